@@ -1,0 +1,198 @@
+// The entry search on POSIX, in place of the Windows file search.
+//
+// Wildcards are the shell's for one file name (`*`, `?`, `[...]`, with
+// fnmatch), matched against the pattern's last component; a leading dot is
+// matched only by a dot in the pattern, and `.` and `..` never match. The
+// directory part is taken literally. The listing is read when the search
+// starts and visited in byte order of the names, which is the order of the
+// shell's own expansion in the C locale. A last component without wildcards
+// names one entry, looked up directly.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pluck.h"
+
+namespace {
+
+// What the listing says an entry is, learnt before it is opened.
+enum class EntryKind { Regular, Directory, Special, Unknown };
+
+struct ListedEntry {
+    std::size_t name_offset;  // into EntrySearch::names, a null-terminated name
+    EntryKind kind;
+};
+
+bool HasWildcard(const char* text)
+{
+    return std::strpbrk(text, "*?[") != nullptr;
+}
+
+EntryKind KindOfDirent(unsigned char type)
+{
+    switch (type) {
+    case DT_REG:
+        return EntryKind::Regular;
+    case DT_DIR:
+        return EntryKind::Directory;
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+        return EntryKind::Special;
+    default:  // a symbolic link, or a file system that does not say
+        return EntryKind::Unknown;
+    }
+}
+
+}  // namespace
+
+struct EntrySearch {
+    // Pattern without wildcards in its last component: the one entry is the
+    // pattern itself, opened as named, whatever it is.
+    bool named = false;
+    const char* pattern = nullptr;
+    // The pattern's directory part, its last slash included; empty for the
+    // working directory.
+    std::string directory;
+    std::vector<char> names;  // every listed name, each null-terminated
+    std::vector<ListedEntry> entries;
+    std::size_t current = 0;  // always < entries.size() while the walk runs
+    bool listing_failed = false;  // the listing broke off after `entries`
+    mutable std::string path;     // scratch for OpenEntry
+};
+
+namespace {
+
+// Reads the directory and keeps the entries whose names match. Returns
+// false when the directory cannot be read at all.
+bool ReadListing(EntrySearch* search, const char* name_pattern)
+{
+    DIR* directory = opendir(search->directory.empty() ? "." : search->directory.c_str());
+    if (directory == nullptr)
+        return false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            search->listing_failed = errno != 0;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (fnmatch(name_pattern, name, FNM_PERIOD) != 0)
+            continue;
+        search->entries.push_back({search->names.size(), KindOfDirent(entry->d_type)});
+        search->names.insert(search->names.end(), name, name + std::strlen(name) + 1);
+    }
+    closedir(directory);
+    const char* names = search->names.data();
+    std::sort(search->entries.begin(), search->entries.end(),
+              [names](const ListedEntry& a, const ListedEntry& b) {
+                  return std::strcmp(names + a.name_offset, names + b.name_offset) < 0;
+              });
+    return true;
+}
+
+}  // namespace
+
+EntrySearch* FindFirstEntry(const char* pattern)
+{
+    const char* last_slash = std::strrchr(pattern, '/');
+    const char* name_pattern = last_slash != nullptr ? last_slash + 1 : pattern;
+
+    auto* search = new EntrySearch;
+    search->pattern = pattern;
+    if (!HasWildcard(name_pattern)) {
+        struct stat status;
+        if (lstat(pattern, &status) != 0) {
+            delete search;
+            return nullptr;
+        }
+        search->named = true;
+        search->names.assign(name_pattern, name_pattern + std::strlen(name_pattern) + 1);
+        search->entries.push_back({0, EntryKind::Unknown});
+        return search;
+    }
+
+    search->directory.assign(pattern, name_pattern);
+    if (!ReadListing(search, name_pattern) || search->entries.empty()) {
+        delete search;  // no entry matched: the search does not start
+        return nullptr;
+    }
+    return search;
+}
+
+bool FindNextEntry(EntrySearch* search)
+{
+    if (search->current + 1 >= search->entries.size())
+        return false;
+    ++search->current;
+    return true;
+}
+
+bool EntrySearchFailed(const EntrySearch* search)
+{
+    return search->listing_failed;
+}
+
+void CloseEntrySearch(EntrySearch* search)
+{
+    delete search;
+}
+
+const char* EntryName(const EntrySearch* search)
+{
+    return search->names.data() + search->entries[search->current].name_offset;
+}
+
+std::FILE* OpenEntry(const EntrySearch* search)
+{
+    int descriptor = -1;
+    if (search->named) {
+        // Named on the command line: opened whatever it is (`/dev/stdin`).
+        descriptor = open(search->pattern, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    } else {
+        const ListedEntry& entry = search->entries[search->current];
+        search->path.assign(search->directory);
+        search->path.append(EntryName(search));
+        EntryKind kind = entry.kind;
+        if (kind == EntryKind::Unknown) {
+            struct stat status;
+            if (stat(search->path.c_str(), &status) != 0)
+                return nullptr;  // a dangling link, or gone since the listing
+            kind = S_ISREG(status.st_mode) ? EntryKind::Regular : EntryKind::Special;
+        }
+        // A directory yields nothing; a FIFO, socket or device reached through
+        // a wildcard is never opened: opening one can block or have effects.
+        if (kind != EntryKind::Regular)
+            return nullptr;
+        // O_NONBLOCK: should the entry have become a FIFO since the listing,
+        // the open does not wait for a writer; fstat then turns it away.
+        descriptor = open(search->path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (descriptor >= 0) {
+            struct stat status;
+            if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+                close(descriptor);
+                return nullptr;
+            }
+        }
+    }
+    if (descriptor < 0)
+        return nullptr;
+    std::FILE* stream = fdopen(descriptor, "r");
+    if (stream == nullptr)
+        close(descriptor);
+    return stream;
+}

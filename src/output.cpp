@@ -1,0 +1,69 @@
+#include "output.h"
+
+#include <cstdio>
+
+#include "pluck.h"
+
+namespace {
+
+constexpr std::size_t OUTPUT_BUFFER_BYTES = 64 * 1024;  // 64 KiB
+
+char output_buffer[OUTPUT_BUFFER_BYTES];
+std::size_t output_used = 0;  // always <= OUTPUT_BUFFER_BYTES
+bool output_failed = false;
+bool output_to_terminal = false;
+
+// Hands `length` bytes to the runtime, which applies the platform's
+// text-mode translation of standard output where there is one.
+void WriteThrough(const char* bytes, std::size_t length)
+{
+    if (output_failed || length == 0)
+        return;
+    if (std::fwrite(bytes, 1, length, stdout) != length || std::fflush(stdout) != 0)
+        output_failed = true;
+}
+
+void FlushBuffer()
+{
+    WriteThrough(output_buffer, output_used);
+    output_used = 0;
+}
+
+}  // namespace
+
+void StartOutput()
+{
+    // Our own buffer does the buffering; the runtime's would only copy.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    output_to_terminal = StandardOutputIsTerminal();
+}
+
+bool WriteOutput(const char* bytes, std::size_t length)
+{
+    if (output_failed)
+        return false;
+    if (length >= OUTPUT_BUFFER_BYTES - output_used) {
+        FlushBuffer();
+        if (length >= OUTPUT_BUFFER_BYTES) {
+            WriteThrough(bytes, length);
+            return !output_failed;
+        }
+    }
+    for (std::size_t i = 0; i < length; ++i)
+        output_buffer[output_used + i] = bytes[i];
+    output_used += length;
+    if (output_to_terminal)
+        FlushBuffer();
+    return !output_failed;
+}
+
+bool FinishOutput()
+{
+    FlushBuffer();
+    return !output_failed;
+}
+
+bool OutputFailed()
+{
+    return output_failed;
+}

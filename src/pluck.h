@@ -1,0 +1,59 @@
+// The program's map: the walk (pluck.cpp) is written once against the entry
+// search below; each platform supplies it in a file of its own
+// (entry_search_posix.cpp, entry_search_windows.cpp), and its program
+// entry with the usage message and the search string's bytes in another
+// (main_posix.cpp, main_windows.cpp).
+#pragma once
+
+#include <cstdio>
+
+#include "scan.h"
+
+#if defined(_WIN32)
+using ArgChar = wchar_t;  // wmain's arguments: wide strings
+#else
+using ArgChar = char;  // main's arguments: byte strings
+#endif
+
+// The walk: argument test, usage, search, scan of every entry that opens,
+// exit status. Called by the platform's program entry.
+int RunTool(int argc, ArgChar** argv);
+
+// Writes "Usage: NAME seach_string target_file" and a line end to standard
+// output, NAME being the invocation name as received.
+void WriteUsage(const ArgChar* invocation_name);
+
+// Turns argument 1 into the bytes that the scan compares with. `storage`
+// holds LINE_BUFFER_CHARS bytes for a platform that must convert.
+SearchString PrepareSearchString(const ArgChar* argument, char* storage);
+
+// The entry search: one started search over the entries that a target
+// pattern matches. Defined by each platform file.
+struct EntrySearch;
+
+// Starts the search. Returns the search positioned on its first entry, or
+// nullptr when it cannot start (nothing matches, a missing or unreadable
+// directory, any other cause).
+EntrySearch* FindFirstEntry(const ArgChar* pattern);
+
+// Moves to the next entry. Returns false at the end; EntrySearchFailed then
+// tells a failure from the normal end of the entries.
+bool FindNextEntry(EntrySearch* search);
+
+// After FindNextEntry returned false: true when the walk ended on an error
+// rather than at the normal end of the entries.
+bool EntrySearchFailed(const EntrySearch* search);
+
+// Releases the search. Called exactly once for every started search.
+void CloseEntrySearch(EntrySearch* search);
+
+// The current entry's bare name, without any directory part.
+const ArgChar* EntryName(const EntrySearch* search);
+
+// Opens the current entry for reading as a text stream, inside the
+// pattern's directory. Returns nullptr for an entry that cannot or must not
+// be opened (a FIFO, socket or device reached through a wildcard).
+std::FILE* OpenEntry(const EntrySearch* search);
+
+// True when standard output is a terminal: each tail is then written at once.
+bool StandardOutputIsTerminal();

@@ -1,0 +1,29 @@
+// The line scan: reads one open stream in line pieces and writes, for every
+// piece that holds the search string, the piece's text from MATCH_SKIP_CHARS
+// past the start of the first occurrence.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// One read stores at most LINE_BUFFER_CHARS - 1 characters (511) and a
+// terminating null: a line longer than that is taken in pieces of 511.
+inline constexpr std::size_t LINE_BUFFER_CHARS = 512;
+
+// Distance from the first character of an occurrence to the first character
+// written. Fixed: it does not depend on the length of the search string.
+inline constexpr std::size_t MATCH_SKIP_CHARS = 7;
+
+// The search string as bytes, one byte a character. It never holds a NUL
+// (it comes from a null-terminated argument). A string longer than
+// LINE_BUFFER_CHARS - 1 bytes occurs in no piece; a platform whose argument
+// cannot be put in bytes passes such a length to say "occurs nowhere".
+struct SearchString {
+    const char* bytes;
+    std::size_t length;
+};
+
+// Reads `stream` from its position to its end (a read error ends it the same
+// way) and writes the tails through the output buffer (output.h). Neither
+// positions nor closes the stream. Stops early once output has failed.
+void ScanStream(std::FILE* stream, const SearchString& search);
