@@ -1,27 +1,5 @@
-// The program entry on POSIX: arguments are byte strings, one byte a
-// character, the same mapping that a file's bytes get.
-#include <cstdio>
-#include <cstring>
-
-#include <unistd.h>
-
+// The program entry on POSIX.
 #include "pluck.h"
-
-void WriteUsage(const char* invocation_name)
-{
-    std::printf("Usage: %s seach_string target_file\n", invocation_name);
-    std::fflush(stdout);
-}
-
-SearchString PrepareSearchString(const char* argument, char* /*storage*/)
-{
-    return {argument, std::strlen(argument)};
-}
-
-bool StandardOutputIsTerminal()
-{
-    return isatty(STDOUT_FILENO) != 0;
-}
 
 int main(int argc, char** argv)
 {

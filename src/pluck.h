@@ -1,8 +1,8 @@
-// The program's map: the walk (pluck.cpp) is written once against the entry
-// search below; each platform supplies it in a file of its own
-// (entry_search_posix.cpp, entry_search_windows.cpp), and its program
-// entry with the usage message and the search string's bytes in another
-// (main_posix.cpp, main_windows.cpp).
+// The program's map. The walk (pluck.cpp) is written once against the entry
+// search below. Each platform supplies the entry search
+// (entry_search_PLATFORM.cpp), the console side: usage message, search
+// string's bytes, terminal test (console_PLATFORM.cpp), and the program
+// entry (main_PLATFORM.cpp); the build picks the files.
 #pragma once
 
 #include <cstdio>

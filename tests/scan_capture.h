@@ -1,0 +1,18 @@
+// Runs a scanner over a real stream holding given bytes and returns what it
+// wrote to standard output.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "scan.h"
+
+using Scanner = std::function<void(std::FILE*, const SearchString&)>;
+
+// Writes `input` to a temporary file, opens it for reading, points standard
+// output at another temporary file for the length of the scan, and returns
+// the bytes written there.
+std::string CaptureScan(std::string_view input, std::string_view search,
+                        const Scanner& scanner = ScanStream);
