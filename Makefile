@@ -2,7 +2,7 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test clean
+.PHONY: all build run test test-release test-asan clean
 
 all: build
 
@@ -15,10 +15,19 @@ build:
 run: build
 	cd examples && ../build/release/pluck status= '*.txt'
 
-test:
+# Every suite, on the release build and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, where any report fails the run.
+test: test-release test-asan
+
+test-release:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
+
+test-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 clean:
 	rm -rf build
