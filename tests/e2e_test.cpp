@@ -101,6 +101,28 @@ struct FixtureEntry {
     std::string content;
 };
 
+// Up to this size a mismatch shows both texts and their difference; past it
+// gtest's line diff takes seconds, so only the first difference is shown.
+constexpr std::size_t FULLY_SHOWN_OUTPUT_BYTES = 4096;
+
+void ExpectSameBytes(const std::string& actual, const std::string& expected)
+{
+    if (actual.size() <= FULLY_SHOWN_OUTPUT_BYTES && expected.size() <= FULLY_SHOWN_OUTPUT_BYTES) {
+        EXPECT_EQ(actual, expected);
+        return;
+    }
+    const auto [actual_end, expected_end] = std::mismatch(
+        actual.begin(), actual.end(), expected.begin(), expected.end());
+    const std::size_t offset = static_cast<std::size_t>(actual_end - actual.begin());
+    constexpr std::size_t CONTEXT_BYTES = 40;  // enough to find the line
+    const std::size_t from = offset > CONTEXT_BYTES ? offset - CONTEXT_BYTES : 0;
+    EXPECT_TRUE(actual_end == actual.end() && expected_end == expected.end())
+        << "standard output of " << actual.size() << " bytes, expected " << expected.size()
+        << "; first difference at byte " << offset << ":\n  actual:   "
+        << ::testing::PrintToString(actual.substr(from, 2 * CONTEXT_BYTES))
+        << "\n  expected: " << ::testing::PrintToString(expected.substr(from, 2 * CONTEXT_BYTES));
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -167,9 +189,8 @@ protected:
         ASSERT_TRUE(result.started && !result.timed_out && result.terminating_signal == 0)
             << DescribeEnd(result, run);
         EXPECT_EQ(result.exit_status, expected_status);
-        if (run.standard_output_path.empty()) {
-            EXPECT_EQ(result.standard_output, expected_output);
-        }
+        if (run.standard_output_path.empty())
+            ExpectSameBytes(result.standard_output, expected_output);
         EXPECT_EQ(result.standard_error, "");
     }
 
