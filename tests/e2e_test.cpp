@@ -307,7 +307,8 @@ std::vector<WalkCase> WalkCases()
         {"star skips dot files",
          {{".hidden", "status=hidden\n"}, {"shown", "status=shown\n"}},
          {"status=", "*"},
-         "shown\n"},
+         "shown\n",
+         "hidden\r\nshown\r\n"},  // the Windows search's '*' takes dot files too
         {"leading dot finds dot files",
          {{".hidden", "status=hidden\n"}, {"shown", "status=shown\n"}},
          {"status=", ".*"},
@@ -319,7 +320,8 @@ std::vector<WalkCase> WalkCases()
         {"bracket matches a set",
          {{"a.txt", KeyedLine("a")}, {"b.txt", KeyedLine("b")}, {"c.txt", KeyedLine("c")}},
          {"k=", "[ac].txt"},
-         "67a\n67c\n"},
+         "67a\n67c\n",
+         ""},  // brackets are no wildcard on Windows: a name that does not exist
         {"entries in byte order of their names",
          {{"b.txt", KeyedLine("b")},
           {"\xc3\xa9.txt", KeyedLine("e-acute")},
