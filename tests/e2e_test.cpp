@@ -1,0 +1,548 @@
+// The built program, run as a separate process on fixture directories: exit
+// status, the exact bytes of standard output, and an empty standard error in
+// every run.
+//
+// PLUCK_COMMAND, when set, is the command under test as a whitespace-separated
+// prefix ("/usr/lib/wine/wine64 /path/pluck.exe"); otherwise the POSIX build
+// of this tree. PLUCK_PLATFORM=windows states the Windows expectations and
+// skips what only a POSIX system can set up.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run that takes longer has hung: the tool reads a few small files.
+constexpr std::chrono::milliseconds RUN_TIME_LIMIT = 10s;
+// With a FIFO among the entries a hang is the fault under test, so it is
+// found sooner.
+constexpr std::chrono::milliseconds FIFO_TIME_LIMIT = 5s;
+
+// The unprivileged user that root drops to where permissions are tested.
+constexpr uid_t NOBODY_USER = 65534;
+constexpr gid_t NOBODY_GROUP = 65534;
+
+bool OnWindows()
+{
+    const char* platform = std::getenv("PLUCK_PLATFORM");
+    return platform != nullptr && std::string(platform) == "windows";
+}
+
+#define SKIP_ON_WINDOWS(what)                                    \
+    do {                                                         \
+        if (OnWindows())                                         \
+            GTEST_SKIP() << what << " can only be set up on POSIX"; \
+    } while (false)
+
+std::vector<std::string> ToolCommand()
+{
+    const char* command = std::getenv("PLUCK_COMMAND");
+    if (command == nullptr || *command == '\0')
+        return {PLUCK_DEFAULT_COMMAND};
+    std::vector<std::string> words;
+    std::istringstream stream(command);
+    for (std::string word; stream >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// The invocation name that the program receives: the last word of the
+// command, as given.
+std::string InvocationName()
+{
+    return ToolCommand().back();
+}
+
+std::string UsageMessage(const std::string& invocation_name)
+{
+    return "Usage: " + invocation_name + " seach_string target_file\n";
+}
+
+// What the tool writes for the POSIX bytes `text`: on Windows standard
+// output turns every line feed into a carriage return and a line feed.
+std::string AsWritten(const std::string& text)
+{
+    if (!OnWindows())
+        return text;
+    std::string written;
+    for (char byte : text) {
+        if (byte == '\n')
+            written += '\r';
+        written += byte;
+    }
+    return written;
+}
+
+// "k=" then seven characters' skip: the tail written is "67" + `rest`.
+std::string KeyedLine(const std::string& rest)
+{
+    return "k=1234567" + rest + "\n";
+}
+
+// One entry of a fixture directory. A path that ends in '/' is a directory;
+// parent directories are made as needed.
+struct FixtureEntry {
+    std::string path;
+    std::string content;
+};
+
+// Up to this size a mismatch shows both texts and their difference; past it
+// gtest's line diff takes seconds, so only the first difference is shown.
+constexpr std::size_t FULLY_SHOWN_OUTPUT_BYTES = 4096;
+
+void ExpectSameBytes(const std::string& actual, const std::string& expected)
+{
+    if (actual.size() <= FULLY_SHOWN_OUTPUT_BYTES && expected.size() <= FULLY_SHOWN_OUTPUT_BYTES) {
+        EXPECT_EQ(actual, expected);
+        return;
+    }
+    const auto [actual_end, expected_end] = std::mismatch(
+        actual.begin(), actual.end(), expected.begin(), expected.end());
+    const std::size_t offset = static_cast<std::size_t>(actual_end - actual.begin());
+    constexpr std::size_t CONTEXT_BYTES = 40;  // enough to find the line
+    const std::size_t from = offset > CONTEXT_BYTES ? offset - CONTEXT_BYTES : 0;
+    EXPECT_TRUE(actual_end == actual.end() && expected_end == expected.end())
+        << "standard output of " << actual.size() << " bytes, expected " << expected.size()
+        << "; first difference at byte " << offset << ":\n  actual:   "
+        << ::testing::PrintToString(actual.substr(from, 2 * CONTEXT_BYTES))
+        << "\n  expected: " << ::testing::PrintToString(expected.substr(from, 2 * CONTEXT_BYTES));
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") +
+                              "/pluck-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        root_ = pattern;
+    }
+
+    void TearDown() override
+    {
+        if (root_.empty())
+            return;
+        // Entries made unreadable by a test are put back so they can go.
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 root_, std::filesystem::directory_options::skip_permission_denied, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_directory(ignored) && !it->is_symlink(ignored))
+                chmod(it->path().c_str(), 0755);
+        }
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // A fresh directory inside this test's temporary directory.
+    std::string MakeCaseDirectory(const std::vector<FixtureEntry>& entries)
+    {
+        const std::string directory = root_ + "/case" + std::to_string(case_count_++);
+        std::filesystem::create_directory(directory);
+        for (const FixtureEntry& entry : entries) {
+            const std::filesystem::path path = directory + "/" + entry.path;
+            if (entry.path.back() == '/') {
+                std::filesystem::create_directories(path);
+                continue;
+            }
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream file(path, std::ios::binary);
+            file << entry.content;
+            EXPECT_TRUE(file.good()) << "cannot write " << path;
+        }
+        return directory;
+    }
+
+    // The tool with `arguments` after its name, in `directory`.
+    static ProgramRun ToolRun(const std::string& directory, const std::vector<std::string>& arguments)
+    {
+        ProgramRun run;
+        run.arguments = ToolCommand();
+        run.executable = run.arguments.front();
+        run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+        run.working_directory = directory;
+        run.time_limit = RUN_TIME_LIMIT;
+        return run;
+    }
+
+    // Runs and checks the status, the bytes of standard output (when it went
+    // to the pipe) and that nothing went to standard error.
+    static void ExpectRun(const ProgramRun& run, const std::string& expected_output,
+                          int expected_status)
+    {
+        const ProgramResult result = RunProgram(run);
+        ASSERT_TRUE(result.started && !result.timed_out && result.terminating_signal == 0)
+            << DescribeEnd(result, run);
+        EXPECT_EQ(result.exit_status, expected_status);
+        if (run.standard_output_path.empty())
+            ExpectSameBytes(result.standard_output, expected_output);
+        EXPECT_EQ(result.standard_error, "");
+    }
+
+    std::string root_;
+    int case_count_ = 0;
+};
+
+// --- Argument count -------------------------------------------------------
+
+TEST_F(EndToEnd, WrongArgumentCountWritesOnlyTheUsage)
+{
+    struct UsageCase {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    // a.txt holds a match, so a run that scanned anything would show it.
+    const std::vector<UsageCase> cases = {
+        {"no argument", {}},
+        {"one argument", {"status="}},
+        {"three arguments", {"status=", "a.txt", "a.txt"}},
+        {"four arguments", {"status=", "a.txt", "a.txt", "a.txt"}},
+        {"one empty argument", {""}},
+    };
+    for (const UsageCase& usage : cases) {
+        SCOPED_TRACE(usage.name);
+        const std::string directory = MakeCaseDirectory({{"a.txt", "status=ready\n"}});
+        ExpectRun(ToolRun(directory, usage.arguments), AsWritten(UsageMessage(InvocationName())), 1);
+    }
+}
+
+TEST_F(EndToEnd, UsageRepeatsTheInvocationNameAsGiven)
+{
+    SKIP_ON_WINDOWS("An invocation name apart from the program's path");
+    if (ToolCommand().size() != 1)
+        GTEST_SKIP() << "PLUCK_COMMAND runs the tool through another program";
+    const std::vector<std::string> names = {
+        "pluck", "./pluck", "bin/pluck", "/opt/some tools/pluck", "",
+    };
+    const std::string directory = MakeCaseDirectory({});
+    for (const std::string& name : names) {
+        SCOPED_TRACE("invocation name '" + name + "'");
+        ProgramRun run = ToolRun(directory, {"status="});
+        run.arguments.front() = name;
+        ExpectRun(run, UsageMessage(name), 1);
+    }
+}
+
+// --- The walk -------------------------------------------------------------
+
+struct WalkCase {
+    const char* name;
+    std::vector<FixtureEntry> entries;
+    std::vector<std::string> arguments;
+    std::string expected_output;  // the POSIX bytes
+    // Set where Windows writes other than AsWritten(expected_output).
+    std::optional<std::string> windows_output = std::nullopt;
+    bool posix_only = false;
+};
+
+std::string ManyKeyedLines(const std::string& prefix, int count)
+{
+    std::string lines;
+    for (int i = 0; i < count; ++i)
+        lines += KeyedLine(prefix + std::to_string(i));
+    return lines;
+}
+
+std::string ManyTails(const std::string& prefix, int count)
+{
+    std::string tails;
+    for (int i = 0; i < count; ++i)
+        tails += "67" + prefix + std::to_string(i) + "\n";
+    return tails;
+}
+
+// Each file yields about 9 bytes a line: three files of 8000 lines are some
+// 200 KiB of output, past the tool's 64 KiB output buffer more than once.
+constexpr int LARGE_OUTPUT_LINES_PER_FILE = 8000;
+
+const std::vector<FixtureEntry> ROAD_FILES = {
+    {"a.txt", "status=ready\nmode=fast\n"},
+    {"b.txt", "old status=idle\n"},
+};
+
+std::vector<WalkCase> WalkCases()
+{
+    return {
+        {"road of one run", ROAD_FILES, {"status=", "*.txt"}, "ready\nidle\n"},
+        {"no occurrence in any entry", ROAD_FILES, {"absent=", "*.txt"}, ""},
+        {"pattern matching nothing", ROAD_FILES, {"status=", "*.log"}, ""},
+        {"missing directory", ROAD_FILES, {"status=", "nodir/*"}, ""},
+        {"empty target pattern", ROAD_FILES, {"status=", ""}, ""},
+        {"only directories match",
+         {{"one.d/x.txt", "status=deep\n"}, {"two.d/", ""}},
+         {"status=", "*.d"},
+         ""},
+        {"directories among files yield nothing",
+         {{"a.txt", "status=ready\n"}, {"sub/a.txt", "status=deep\n"}, {"z.txt", "status=last\n"}},
+         {"status=", "*"},
+         "ready\nlast\n"},
+        {"single named file", ROAD_FILES, {"status=", "b.txt"}, "idle\n"},
+        {"named file that does not exist", ROAD_FILES, {"status=", "c.txt"}, ""},
+        {"named file inside a directory",
+         {{"logs/app.txt", "status=inner\n"}, {"app.txt", "status=decoy\n"}},
+         {"status=", "logs/app.txt"},
+         "inner\n"},
+        {"directory part scans the files inside it",
+         {{"logs/a.txt", "status=inner\n"},
+          {"logs/b.txt", "status=only-inside\n"},
+          {"logs/c.log", "status=other\n"},
+          {"a.txt", "status=decoy\n"}},
+         {"status=", "logs/*.txt"},
+         "inner\nonly-inside\n"},
+        {"star skips dot files",
+         {{".hidden", "status=hidden\n"}, {"shown", "status=shown\n"}},
+         {"status=", "*"},
+         "shown\n",
+         "hidden\r\nshown\r\n"},  // the Windows search's '*' takes dot files too
+        {"leading dot finds dot files",
+         {{".hidden", "status=hidden\n"}, {"shown", "status=shown\n"}},
+         {"status=", ".*"},
+         "hidden\n"},
+        {"question mark matches one character",
+         {{"a.txt", KeyedLine("a")}, {"b.txt", KeyedLine("b")}, {"ab.txt", KeyedLine("ab")}},
+         {"k=", "?.txt"},
+         "67a\n67b\n"},
+        {"bracket matches a set",
+         {{"a.txt", KeyedLine("a")}, {"b.txt", KeyedLine("b")}, {"c.txt", KeyedLine("c")}},
+         {"k=", "[ac].txt"},
+         "67a\n67c\n",
+         ""},  // brackets are no wildcard on Windows: a name that does not exist
+        {"entries in byte order of their names",
+         {{"b.txt", KeyedLine("b")},
+          {"\xc3\xa9.txt", KeyedLine("e-acute")},
+          {"a.txt", KeyedLine("a")},
+          {"\x80.txt", KeyedLine("x80")},
+          {"_.txt", KeyedLine("underscore")},
+          {"B.txt", KeyedLine("B")}},
+         {"k=", "*.txt"},
+         "67B\n67underscore\n67a\n67b\n67x80\n67e-acute\n",
+         std::nullopt,
+         true},
+        {"last line without a line feed runs into the next tail",
+         {{"a.txt", "k=1234567x"}, {"b.txt", KeyedLine("y")}},
+         {"k=", "*.txt"},
+         "67x67y\n"},
+        {"carriage return before the line feed",
+         {{"a.txt", "k=1234567x\r\n"}},
+         {"k=", "a.txt"},
+         "67x\r\n",
+         "67x\r\n"},
+        {"search string used as given, no wildcards",
+         {{"a.txt", "xb*c=12345z\nxbac=12345q\n"}},
+         {"b*c", "a.txt"},
+         "45z\n"},
+        {"empty search string writes from the eighth byte",
+         {{"a.txt", "abcdefghij\nshort\nabcdefg\n"}},
+         {"", "a.txt"},
+         "hij\n\n"},
+        {"output larger than the output buffer",
+         {{"a.txt", ManyKeyedLines("a", LARGE_OUTPUT_LINES_PER_FILE)},
+          {"b.txt", ManyKeyedLines("b", LARGE_OUTPUT_LINES_PER_FILE)},
+          {"c.txt", ManyKeyedLines("c", LARGE_OUTPUT_LINES_PER_FILE)}},
+         {"k=", "*.txt"},
+         ManyTails("a", LARGE_OUTPUT_LINES_PER_FILE) + ManyTails("b", LARGE_OUTPUT_LINES_PER_FILE) +
+             ManyTails("c", LARGE_OUTPUT_LINES_PER_FILE)},
+    };
+}
+
+TEST_F(EndToEnd, WalkOverTheMatchingEntries)
+{
+    for (const WalkCase& walk : WalkCases()) {
+        if (walk.posix_only && OnWindows())
+            continue;
+        SCOPED_TRACE(walk.name);
+        const std::string directory = MakeCaseDirectory(walk.entries);
+        const std::string expected = OnWindows() && walk.windows_output ? *walk.windows_output
+                                                                        : AsWritten(walk.expected_output);
+        ExpectRun(ToolRun(directory, walk.arguments), expected, 0);
+    }
+}
+
+// The shell's own expansion in the C locale gives the order to expect, over
+// names that differ in every kind of byte.
+TEST_F(EndToEnd, OrderIsTheShellsOrderInTheCLocale)
+{
+    SKIP_ON_WINDOWS("The shell's expansion as the order to expect");
+    const std::vector<std::string> names = {
+        "a", "A", "_", "-", "0", "9", "~", "Z", "z", "ab", "a.b", "a-b", "aB",
+        " lead", "\x01", "\x7f", "\x80", "\xff", "\xc3\xa9", "\xc3\x89", "e", "E",
+    };
+    std::vector<FixtureEntry> entries;
+    for (const std::string& name : names)
+        entries.push_back({name, KeyedLine(name)});
+    const std::string directory = MakeCaseDirectory(entries);
+
+    ProgramRun shell;
+    shell.executable = "bash";
+    shell.arguments = {"bash", "-c", "printf '%s\\n' *"};
+    shell.working_directory = directory;
+    shell.extra_environment = {{"LC_ALL", "C"}};
+    const ProgramResult expansion = RunProgram(shell);
+    ASSERT_TRUE(expansion.started && expansion.exit_status == 0) << DescribeEnd(expansion, shell);
+    std::string expected;
+    std::size_t expanded_names = 0;
+    std::istringstream lines(expansion.standard_output);
+    for (std::string name; std::getline(lines, name); ++expanded_names)
+        expected += "67" + name + "\n";
+    ASSERT_EQ(expanded_names, names.size()) << expansion.standard_output;
+
+    ExpectRun(ToolRun(directory, {"k=", "*"}), expected, 0);
+}
+
+// --- Entries that cannot be read ----------------------------------------
+
+TEST_F(EndToEnd, FifoAmongTheEntriesIsSkippedWithoutBlocking)
+{
+    SKIP_ON_WINDOWS("A FIFO");
+    const std::string directory =
+        MakeCaseDirectory({{"a.txt", KeyedLine("a")}, {"z.txt", KeyedLine("z")}});
+    ASSERT_EQ(mkfifo((directory + "/m.txt").c_str(), 0644), 0);
+    ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
+    run.time_limit = FIFO_TIME_LIMIT;
+    ExpectRun(run, "67a\n67z\n", 0);
+}
+
+TEST_F(EndToEnd, NamedDeviceIsRead)
+{
+    SKIP_ON_WINDOWS("/dev/stdin");
+    ProgramRun run = ToolRun(MakeCaseDirectory({}), {"k=", "/dev/stdin"});
+    run.standard_input_bytes = "k=1234567v\nno key here\n";
+    ExpectRun(run, "67v\n", 0);
+}
+
+TEST_F(EndToEnd, FailedOutputGivesStatusOne)
+{
+    SKIP_ON_WINDOWS("/dev/full");
+    const std::string directory = MakeCaseDirectory({{"a.txt", KeyedLine("a")}});
+    ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
+    run.standard_output_path = "/dev/full";
+    {
+        SCOPED_TRACE("a tail to write");
+        ExpectRun(run, "", 1);
+    }
+    {
+        SCOPED_TRACE("nothing to write");
+        run.arguments.back() = "*.log";
+        ExpectRun(run, "", 0);
+    }
+}
+
+TEST_F(EndToEnd, UnreadableEntriesAreSkippedSilently)
+{
+    SKIP_ON_WINDOWS("A file mode of 000");
+    const std::string directory = MakeCaseDirectory({{"a.txt", KeyedLine("a")},
+                                                     {"b.txt", KeyedLine("b")},
+                                                     {"c.txt", KeyedLine("c")},
+                                                     {"locked/x.txt", KeyedLine("x")}});
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((directory + "/b.txt").c_str(), 0), 0);
+    ASSERT_EQ(chmod((directory + "/locked").c_str(), 0), 0);
+
+    // Root reads everything: the tool runs as an unprivileged user instead.
+    const bool as_root = geteuid() == 0;
+    if (!as_root && access((directory + "/b.txt").c_str(), R_OK) == 0)
+        GTEST_SKIP() << "this user reads files of mode 000";
+
+    struct PermissionCase {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string expected_output;
+    };
+    const std::vector<PermissionCase> cases = {
+        {"unreadable file among readable ones", {"k=", "*.txt"}, "67a\n67c\n"},
+        {"unreadable file named alone", {"k=", "b.txt"}, ""},
+        {"directory that may not be listed", {"k=", "locked/*"}, ""},
+    };
+    for (const PermissionCase& permission : cases) {
+        SCOPED_TRACE(permission.name);
+        ProgramRun run = ToolRun(directory, permission.arguments);
+        if (as_root)
+            run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
+        ExpectRun(run, permission.expected_output, 0);
+    }
+}
+
+// --- A listing that breaks off -------------------------------------------
+
+// The entries that the first `count` reads of the listing give, "." and ".."
+// counted among them, as this process reads the same unchanged directory.
+std::vector<std::string> FirstListedNames(const std::string& directory, int count)
+{
+    std::vector<std::string> names;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr)
+        return names;
+    for (int i = 0; i < count; ++i) {
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr)
+            break;
+        names.emplace_back(entry->d_name);
+    }
+    closedir(listing);
+    return names;
+}
+
+TEST_F(EndToEnd, ListingErrorKeepsTheTailsWrittenAndGivesStatusOne)
+{
+    SKIP_ON_WINDOWS("LD_PRELOAD");
+    const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+    std::vector<FixtureEntry> entries;
+    std::string all_tails;
+    for (const std::string& file : files) {
+        entries.push_back({file, KeyedLine(file)});
+        all_tails += "67" + file + "\n";
+    }
+    const std::string directory = MakeCaseDirectory(entries);
+    const int listed_entries = static_cast<int>(files.size()) + 2;  // with "." and ".."
+
+    auto run_failing_after = [&](std::optional<int> fail_after) {
+        ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
+        run.extra_environment = {{"LD_PRELOAD", READDIR_FAILURE_SHIM}};
+        if (fail_after)
+            run.extra_environment.emplace_back("PLUCK_TEST_READDIR_FAIL_AFTER",
+                                               std::to_string(*fail_after));
+        return run;
+    };
+
+    {
+        SCOPED_TRACE("the shim loaded, no failure asked for");
+        ExpectRun(run_failing_after(std::nullopt), all_tails, 0);
+    }
+    {
+        SCOPED_TRACE("error in place of the end of the listing");
+        ExpectRun(run_failing_after(listed_entries), all_tails, 1);
+    }
+    {
+        // The listing's own order decides which entries come before the
+        // error; they are then visited in byte order.
+        constexpr int READS_BEFORE_ERROR = 4;  // leaves 2 to 4 of the 6 files
+        SCOPED_TRACE("error in the middle of the listing");
+        std::vector<std::string> read = FirstListedNames(directory, READS_BEFORE_ERROR);
+        ASSERT_EQ(read.size(), static_cast<std::size_t>(READS_BEFORE_ERROR));
+        std::erase_if(read, [](const std::string& name) { return name == "." || name == ".."; });
+        std::sort(read.begin(), read.end());
+        ASSERT_GE(read.size(), 2u);
+        std::string expected;
+        for (const std::string& name : read)
+            expected += "67" + name + "\n";
+        ExpectRun(run_failing_after(READS_BEFORE_ERROR), expected, 1);
+    }
+}
+
+}  // namespace

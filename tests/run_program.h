@@ -1,0 +1,54 @@
+// Runs a program as a separate process, without a shell, and collects what
+// it wrote: the process runner of the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProgramRun {
+    // The program to start, looked up in PATH when it has no slash.
+    std::string executable;
+    // The argument vector exactly as the program receives it, entry 0
+    // included; nothing is split, quoted or expanded.
+    std::vector<std::string> arguments;
+    // Empty: the runner's own working directory.
+    std::string working_directory;
+    // Standard input: these bytes through a pipe, else the file at
+    // `standard_input_path`, else /dev/null.
+    std::optional<std::string> standard_input_bytes;
+    std::string standard_input_path;
+    // Empty: standard output goes to a pipe and is collected; otherwise it
+    // is this file, opened for writing (/dev/full, say).
+    std::string standard_output_path;
+    // Added to the runner's environment, replacing variables of the same
+    // name, for this run only.
+    std::vector<std::pair<std::string, std::string>> extra_environment;
+    // Set: the child drops to this user and group (and no supplementary
+    // groups) before the program starts. Needs the runner to be root.
+    std::optional<std::pair<uid_t, gid_t>> run_as;
+    // The process and everything it started are killed once this has passed.
+    std::chrono::milliseconds time_limit{10'000};
+};
+
+struct ProgramResult {
+    // False when the program could not be started; `failure` says why.
+    bool started = false;
+    bool timed_out = false;
+    // The exit status, or -1 when the process ended by a signal.
+    int exit_status = -1;
+    int terminating_signal = 0;
+    std::string standard_output;  // empty when it went to a file
+    std::string standard_error;
+    std::string failure;
+};
+
+ProgramResult RunProgram(const ProgramRun& run);
+
+// "status 0", "killed by signal 9", "timed out after 10000 ms", ... for
+// failure messages.
+std::string DescribeEnd(const ProgramResult& result, const ProgramRun& run);
