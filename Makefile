@@ -2,7 +2,7 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test clean
+.PHONY: all build run test clean windows
 
 all: build
 
@@ -22,3 +22,8 @@ test:
 
 clean:
 	rm -rf build
+
+# Cross-builds build/windows/pluck.exe with mingw-w64; it runs under Wine.
+windows:
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) --target pluck
