@@ -2,7 +2,7 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test clean windows
+.PHONY: all build run test clean windows test-windows
 
 all: build
 
@@ -27,3 +27,7 @@ clean:
 windows:
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS) --target pluck
+
+# The Windows build end to end under Wine.
+test-windows: windows
+	bash tests/windows_e2e.sh build/windows/pluck.exe
