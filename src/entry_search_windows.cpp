@@ -9,6 +9,7 @@
 #include <cwchar>
 
 #include <io.h>
+#include <share.h>
 #include <windows.h>
 
 #include "pluck.h"
@@ -95,11 +96,13 @@ std::FILE* OpenEntry(const EntrySearch* search)
     if (name_length >= PATH_BUFFER_CHARS - search->directory_length)
         return nullptr;  // longer than any path the open accepts
     std::wmemcpy(search->path + search->directory_length, name, name_length + 1);
-    // Text mode, and while open the entry is shared for reading only: no
-    // other process can open it for writing.
-    std::FILE* stream = nullptr;
-    if (_wfopen_s(&stream, search->path, L"r") != 0)
-        return nullptr;  // a directory (`.` and `..` too), or no right to read
+    // Text mode, shared for reading only: an entry that another process
+    // holds open for writing is skipped, and while it is open here no other
+    // process can open it for writing. _wfopen_s shares so on Windows, but
+    // not under Wine's runtime; _SH_DENYWR says it on both.
+    std::FILE* stream = _wfsopen(search->path, L"r", _SH_DENYWR);
+    if (stream == nullptr)
+        return nullptr;  // a directory (`.` and `..` too), no right to read, a writer
     // A listed file whose name is a device's (`aux.txt`, `com1.txt`,
     // `nul.txt`) opens that device instead, and reading it can wait for
     // ever: only a file on disk is scanned.

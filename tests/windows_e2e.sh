@@ -198,6 +198,20 @@ for name in aux.txt com1.txt con.txt nul.txt prn.txt plain.txt; do
 done
 check "a device's name opens no device" 0 'plain.txt\r\n' "$fixture/devices" "$tool" status= '*.txt'
 
+echo "# an entry held open for writing"
+mkdir -p "$fixture/held"
+printf 'status=held\n' >"$fixture/held/a.txt"
+printf 'status=free\n' >"$fixture/held/b.txt"
+mingw_cxx=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+if "$mingw_cxx" -municode -static -O1 -o "$work/hold_open.exe" \
+    "$(dirname "$0")/windows/hold_open.cpp" 2>"$work/compile"; then
+    check "is skipped, the others scanned" 0 'free\r\n' "$fixture/held" \
+        "$work/hold_open.exe" a.txt "$tool_windows_path" status= '*.txt'
+else
+    echo "skipped: $mingw_cxx cannot build hold_open.exe"
+    cat "$work/compile"
+fi
+
 echo "# wildcards and names are the file system's"
 mkdir -p "$fixture/case"
 printf 'status=upper\n' >"$fixture/case/Upper.TXT"
