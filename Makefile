@@ -2,7 +2,7 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-release test-asan clean
+.PHONY: all build run test test-release test-asan test-windows-if-present clean windows test-windows
 
 all: build
 
@@ -17,7 +17,7 @@ run: build
 
 # Every suite, on the release build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run.
-test: test-release test-asan
+test: test-release test-asan test-windows-if-present
 
 test-release:
 	cmake --preset release >/dev/null
@@ -31,3 +31,32 @@ test-asan:
 
 clean:
 	rm -rf build
+
+# Cross-builds build/windows/pluck.exe with mingw-w64; it runs under Wine.
+windows:
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) --target pluck
+
+# The Windows build end to end under Wine: the text-mode script and the
+# end-to-end suite run against the .exe. The Wine prefix is made once first,
+# so that the suites do not race to make it.
+test-windows: windows
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target e2e_test
+	bash tests/windows/wine_run.sh build/windows/pluck.exe >/dev/null || true
+	ctest --preset windows -j 2
+
+# make test runs the Windows suites where the cross-compiler and Wine are
+# installed, and says so loudly where they are not; with
+# PLUCK_REQUIRE_WINDOWS=1 (as in CI) their absence fails the run.
+WINDOWS_TOOLS := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && test -x /usr/lib/wine/wine64 && echo present)
+ifeq ($(WINDOWS_TOOLS),present)
+test-windows-if-present: test-windows
+else
+test-windows-if-present:
+	@echo '************************************************************************'
+	@echo '*** WINDOWS SUITES SKIPPED: x86_64-w64-mingw32-g++-posix or wine64   ***'
+	@echo '*** is missing (apt-get install g++-mingw-w64-x86-64-posix wine64)   ***'
+	@echo '************************************************************************'
+	@test -z "$(PLUCK_REQUIRE_WINDOWS)"
+endif

@@ -62,10 +62,16 @@ std::vector<std::string> ToolCommand()
 }
 
 // The invocation name that the program receives: the last word of the
-// command, as given.
+// command, as given. Wine hands a Windows program started by its Unix path
+// that path on drive Z:, with backslashes.
 std::string InvocationName()
 {
-    return ToolCommand().back();
+    std::string name = ToolCommand().back();
+    if (OnWindows() && !name.empty() && name.front() == '/') {
+        std::replace(name.begin(), name.end(), '/', '\\');
+        name.insert(0, "Z:");
+    }
+    return name;
 }
 
 std::string UsageMessage(const std::string& invocation_name)

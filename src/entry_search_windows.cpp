@@ -1,0 +1,114 @@
+// The entry search on Windows: FindFirstFileW and FindNextFileW, whose
+// wildcards, case rules and order of entries are the file system's own.
+//
+// An entry is opened inside the pattern's directory: the directory part of
+// the pattern (up to its last `\` or `/`, or a drive `C:`) joined with the
+// entry's bare name, so that `logs\*.txt` scans the files in `logs` and not
+// their namesakes in the working directory.
+#include <cstdio>
+#include <cwchar>
+
+#include <io.h>
+#include <share.h>
+#include <windows.h>
+
+#include "pluck.h"
+
+namespace {
+
+// The longest path that the wide file calls accept, its null counted.
+constexpr std::size_t PATH_BUFFER_CHARS = 32768;
+
+}  // namespace
+
+struct EntrySearch {
+    HANDLE handle = INVALID_HANDLE_VALUE;  // valid while the search runs
+    WIN32_FIND_DATAW record = {};
+    std::size_t directory_length = 0;  // chars of `path` that hold the directory part
+    bool failed = false;  // FindNextFileW ended on a code other than ERROR_NO_MORE_FILES
+    // The pattern's directory part, then the current entry's name (OpenEntry).
+    mutable wchar_t path[PATH_BUFFER_CHARS] = {};
+};
+
+namespace {
+
+// One run starts one search at most.
+EntrySearch the_search;
+
+// Length of the pattern's directory part: up to and including its last
+// separator, or the colon of a leading drive; 0 when there is none.
+std::size_t DirectoryPartLength(const wchar_t* pattern)
+{
+    std::size_t length = 0;
+    for (std::size_t i = 0; pattern[i] != L'\0'; ++i) {
+        if (pattern[i] == L'\\' || pattern[i] == L'/' || (i == 1 && pattern[i] == L':'))
+            length = i + 1;
+    }
+    return length;
+}
+
+}  // namespace
+
+EntrySearch* FindFirstEntry(const wchar_t* pattern)
+{
+    EntrySearch* search = &the_search;
+    search->handle = FindFirstFileW(pattern, &search->record);
+    if (search->handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    search->failed = false;
+    search->directory_length = DirectoryPartLength(pattern);
+    if (search->directory_length >= PATH_BUFFER_CHARS)
+        search->directory_length = PATH_BUFFER_CHARS;  // no entry fits: OpenEntry skips all
+    else
+        std::wmemcpy(search->path, pattern, search->directory_length);
+    return search;
+}
+
+bool FindNextEntry(EntrySearch* search)
+{
+    if (FindNextFileW(search->handle, &search->record) != 0)
+        return true;
+    // Straight away: any other call may overwrite the code.
+    search->failed = GetLastError() != ERROR_NO_MORE_FILES;
+    return false;
+}
+
+bool EntrySearchFailed(const EntrySearch* search)
+{
+    return search->failed;
+}
+
+void CloseEntrySearch(EntrySearch* search)
+{
+    FindClose(search->handle);
+    search->handle = INVALID_HANDLE_VALUE;
+}
+
+const wchar_t* EntryName(const EntrySearch* search)
+{
+    return search->record.cFileName;
+}
+
+std::FILE* OpenEntry(const EntrySearch* search)
+{
+    const wchar_t* name = search->record.cFileName;
+    const std::size_t name_length = std::wcslen(name);
+    if (name_length >= PATH_BUFFER_CHARS - search->directory_length)
+        return nullptr;  // longer than any path the open accepts
+    std::wmemcpy(search->path + search->directory_length, name, name_length + 1);
+    // Text mode, shared for reading only: an entry that another process
+    // holds open for writing is skipped, and while it is open here no other
+    // process can open it for writing. _wfopen_s shares so on Windows, but
+    // not under Wine's runtime; _SH_DENYWR says it on both.
+    std::FILE* stream = _wfsopen(search->path, L"r", _SH_DENYWR);
+    if (stream == nullptr)
+        return nullptr;  // a directory (`.` and `..` too), no right to read, a writer
+    // A listed file whose name is a device's (`aux.txt`, `com1.txt`,
+    // `nul.txt`) opens that device instead, and reading it can wait for
+    // ever: only a file on disk is scanned.
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)))) != FILE_TYPE_DISK) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}

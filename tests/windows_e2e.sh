@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The Windows build end to end under Wine: runs pluck.exe on a fixture
+# directory and compares the exact bytes of standard output (CR LF line ends
+# included), the exit status, and that nothing reached standard error.
+#
+#   tests/windows_e2e.sh [PLUCK_EXE]      (default: build/windows/pluck.exe)
+#
+# WINE names the wine64 loader (default /usr/lib/wine/wine64); WINEPREFIX
+# defaults to wine-prefix beside the exe. Exits 0 when every case passed,
+# 1 when any failed, 77 (skipped) when the exe or Wine is missing.
+set -u
+
+exe=${1:-build/windows/pluck.exe}
+wine=${WINE:-/usr/lib/wine/wine64}
+wineserver=${WINESERVER:-$(dirname "$wine")/wineserver}
+if [[ ! -f $exe ]]; then
+    echo "skipped: no $exe (build it with: make windows)"
+    exit 77
+fi
+if [[ ! -x $wine || ! -x $wineserver ]]; then
+    echo "skipped: no Wine at $wine"
+    exit 77
+fi
+exe=$(realpath "$exe")
+
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$(dirname "$exe")/wine-prefix}
+# Wine turns UTF-8 arguments and file names into wide strings.
+export LC_ALL=C.UTF-8
+
+# Wine sometimes dies in the dynamic loader at exit, whatever the program
+# did; only that exact failure is run again.
+readonly LOADER_FAULT='Inconsistency detected by ld.so: dl-fini.c'
+readonly LOADER_FAULT_STATUS=127
+readonly RUN_ATTEMPTS=5
+readonly RUN_SECONDS=60  # a run that waits for ever fails instead of hanging the suite
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fixture=$work/fixture
+mkdir -p "$fixture"
+# Standard input of every run: a scan that reads it shows up in the output.
+printf 'status=stdin\n' >"$work/stdin"
+
+# The first start of a new prefix takes many seconds and talks on standard
+# error; the server then stays up 60 seconds past its last client, so the
+# runs below do not each pay for a start.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p60 >/dev/null 2>&1
+"$wine" cmd /c exit 0 >/dev/null 2>&1
+
+# run DIR PROGRAM ARG...: runs PROGRAM under Wine in DIR, standard output to
+# $stdout_target (default $work/stdout), standard error to $work/stderr;
+# sets `status`.
+run() {
+    local dir=$1
+    shift
+    local target=${stdout_target:-$work/stdout}
+    local attempt
+    for ((attempt = 1; attempt <= RUN_ATTEMPTS; ++attempt)); do
+        (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >"$target" 2>"$work/stderr")
+        status=$?
+        if [[ $status -eq $LOADER_FAULT_STATUS ]] && grep -qF "$LOADER_FAULT" "$work/stderr"; then
+            continue
+        fi
+        return
+    done
+}
+
+failures=0
+cases=0
+
+# check NAME WANT_STATUS WANT_STDOUT DIR PROGRAM ARG...: WANT_STDOUT is
+# given with printf %b escapes (\r, \n, \xHH).
+check() {
+    local name=$1 want_status=$2 want=$3
+    shift 3
+    ((++cases))
+    run "$@"
+    printf '%b' "$want" >"$work/want"
+    local problems=()
+    [[ $status -eq $want_status ]] || problems+=("exit status $status, want $want_status")
+    if [[ -z ${stdout_target:-} ]] && ! cmp -s "$work/want" "$work/stdout"; then
+        problems+=("standard output differs")
+    fi
+    [[ -s $work/stderr ]] && problems+=("standard error not empty")
+    if ((${#problems[@]} == 0)); then
+        echo "ok   $name"
+        return
+    fi
+    ((++failures))
+    echo "FAIL $name: ${problems[*]}"
+    echo "  want:"; od -An -c "$work/want" | head -20
+    if [[ -z ${stdout_target:-} ]]; then
+        echo "  got:"; od -An -c "$work/stdout" | head -20
+    fi
+    echo "  standard error:"; head -5 "$work/stderr"
+}
+
+# repeat CHAR COUNT: CHAR written COUNT times.
+repeat() {
+    local spaces
+    printf -v spaces '%*s' "$2" ''
+    printf '%s' "${spaces// /$1}"
+}
+
+# The tool under the names that the usage cases invoke it by.
+mkdir -p "$fixture/bin"
+cp "$exe" "$fixture/bin/pluck.exe"
+cp "$exe" "$fixture/bin/plé-ÿ-Ā-Ω.exe"
+tool=$fixture/bin/pluck.exe
+tool_windows_path="Z:${tool//\//\\}"  # Wine maps the Unix root to Z:
+usage_tail=' seach_string target_file\r\n'
+
+echo "# usage"
+check "no argument" 1 "Usage: ${tool_windows_path//\\/\\\\}$usage_tail" "$fixture" "$tool"
+check "one argument" 1 "Usage: ${tool_windows_path//\\/\\\\}$usage_tail" "$fixture" "$tool" status=
+check "three arguments" 1 "Usage: ${tool_windows_path//\\/\\\\}$usage_tail" "$fixture" "$tool" a '*.txt' c
+# Through cmd the name is the first word as typed; é and ÿ are the bytes of
+# the same value, a character above 255 becomes '?'.
+check "name as typed, directory part included" 1 "Usage: bin\\\\pluck.exe$usage_tail" \
+    "$fixture" cmd /c 'bin\pluck.exe'
+check "name with characters above 127 and above 255" 1 "Usage: pl\xe9-\xff-?-?$usage_tail" \
+    "$fixture/bin" cmd /c 'plé-ÿ-Ā-Ω'
+
+echo "# the road of one run"
+mkdir -p "$fixture/road"
+printf 'status=ready\nmode=fast\n' >"$fixture/road/a.txt"
+printf 'old status=idle\n' >"$fixture/road/b.txt"
+check "status= in *.txt" 0 'ready\r\nidle\r\n' "$fixture/road" "$tool" status= '*.txt'
+check "file named without wildcards" 0 'idle\r\n' "$fixture/road" "$tool" status= b.txt
+check "no occurrence" 0 '' "$fixture/road" "$tool" absent '*.txt'
+check "search string is case-sensitive" 0 '' "$fixture/road" "$tool" STATUS= '*.txt'
+check "pattern matching nothing" 0 '' "$fixture/road" "$tool" status= '*.none'
+check "missing directory" 0 '' "$fixture/road" "$tool" status= 'nowhere\*.txt'
+check "empty pattern" 0 '' "$fixture/road" "$tool" status= ''
+
+echo "# text mode on input"
+mkdir -p "$fixture/text"
+printf 'status=crlf\r\nstatus=two\r\n' >"$fixture/text/crlf.txt"
+printf 'status=a\rb\nstatus=end\r' >"$fixture/text/cr.txt"
+printf 'status=before\x1aafter\nstatus=never\n' >"$fixture/text/ctrlz.txt"
+printf 'status=\xe9\xff\x80\x01\n' >"$fixture/text/high.txt"
+printf 'status=ab\0cd status=ef\n' >"$fixture/text/zero.txt"
+printf 'short\nlonger line\n' >"$fixture/text/empty_search.txt"
+check "CR LF reads as LF, written back as CR LF" 0 'crlf\r\ntwo\r\n' "$fixture/text" "$tool" status= crlf.txt
+check "a lone CR stays, also at the end" 0 'a\rb\r\nend\r' "$fixture/text" "$tool" status= cr.txt
+check "byte 26 ends the stream" 0 'before' "$fixture/text" "$tool" status= ctrlz.txt
+check "bytes above 127 pass unchanged" 0 '\xe9\xff\x80\x01\r\n' "$fixture/text" "$tool" status= high.txt
+check "a NUL ends the piece's text" 0 'ab' "$fixture/text" "$tool" status= zero.txt
+check "empty search string" 0 'line\r\n' "$fixture/text" "$tool" '' empty_search.txt
+
+echo "# pieces of 511 characters, counted after CR LF reads as LF"
+# 7 + 503 + LF = 511: one piece. Were the CR counted, the piece would end on
+# it and the LF come alone.
+{ printf 'status=%s\r\n' "$(repeat b 503)"; } >"$fixture/text/fits.txt"
+# 7 + 504 + LF = 512: the LF is a piece of its own, so no line end is written.
+{ printf 'status=%s\r\n' "$(repeat c 504)"; } >"$fixture/text/spills.txt"
+# An occurrence across characters 511 and 512 is not found; one wholly in the
+# second piece is.
+{ printf '%sstatus=gone\r\n' "$(repeat d 508)"; printf '%sstatus=tail\r\n' "$(repeat e 520)"; } \
+    >"$fixture/text/second_piece.txt"
+check "line of 511 with CR LF is one piece" 0 "$(repeat b 503)\r\n" "$fixture/text" "$tool" status= fits.txt
+check "line of 512 with CR LF is two pieces" 0 "$(repeat c 504)" "$fixture/text" "$tool" status= spills.txt
+check "occurrence in the second piece" 0 'tail\r\n' "$fixture/text" "$tool" status= second_piece.txt
+
+echo "# search string"
+mkdir -p "$fixture/search"
+printf 'a=123456tail\n\xe9=23456high\n' >"$fixture/search/bytes.txt"
+printf '%s\n' "$(repeat a 1000)" >"$fixture/search/long.txt"
+# š is U+0161: its low byte is 'a', which a truncating conversion would find.
+check "character above 255 occurs nowhere" 0 '' "$fixture/search" "$tool" 'š=' bytes.txt
+check "character above 127 is its byte" 0 'high\r\n' "$fixture/search" "$tool" 'é=' bytes.txt
+check "search string of 511 characters" 0 "$(repeat a 504)" "$fixture/search" "$tool" "$(repeat a 511)" long.txt
+check "search string of 512 characters occurs nowhere" 0 '' "$fixture/search" "$tool" "$(repeat a 512)" long.txt
+
+echo "# the pattern's directory part"
+mkdir -p "$fixture/dir/sub" "$fixture/dir/sub/nested.txt"
+printf 'status=outer\n' >"$fixture/dir/x.txt"
+printf 'status=inner\n' >"$fixture/dir/sub/x.txt"
+printf 'status=only\n' >"$fixture/dir/sub/y.txt"
+dir_windows_path="Z:${fixture//\//\\}\\dir"
+check "backslash: entries opened inside the directory" 0 'inner\r\nonly\r\n' "$fixture/dir" "$tool" status= 'sub\*.txt'
+check "slash" 0 'inner\r\nonly\r\n' "$fixture/dir" "$tool" status= 'sub/*.txt'
+check "absolute path" 0 'inner\r\nonly\r\n' "$fixture" "$tool" status= "$dir_windows_path\\sub\\*.txt"
+# Z: stays in sub while the working directory moves to C:, so Z:x.txt is
+# sub's x.txt and x.txt alone would not open.
+check "drive-relative pattern" 0 'inner\r\n' "$fixture/dir" \
+    cmd /c "cd sub & cd /d C:\\ & $tool_windows_path status= Z:x*.txt"
+check "named file in a directory" 0 'only\r\n' "$fixture/dir" "$tool" status= 'sub\y.txt'
+check "'.', '..' and directories yield nothing" 0 'inner\r\nonly\r\n' "$fixture/dir" "$tool" status= 'sub\*'
+check "pattern matching only a directory" 0 '' "$fixture/dir" "$tool" status= 'sub\nested.*'
+
+echo "# entries named like devices"
+mkdir -p "$fixture/devices"
+for name in aux.txt com1.txt con.txt nul.txt prn.txt plain.txt; do
+    printf 'status=%s\n' "$name" >"$fixture/devices/$name"
+done
+check "a device's name opens no device" 0 'plain.txt\r\n' "$fixture/devices" "$tool" status= '*.txt'
+
+echo "# an entry held open for writing"
+mkdir -p "$fixture/held"
+printf 'status=held\n' >"$fixture/held/a.txt"
+printf 'status=free\n' >"$fixture/held/b.txt"
+mingw_cxx=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+if "$mingw_cxx" -municode -static -O1 -o "$work/hold_open.exe" \
+    "$(dirname "$0")/windows/hold_open.cpp" 2>"$work/compile"; then
+    check "is skipped, the others scanned" 0 'free\r\n' "$fixture/held" \
+        "$work/hold_open.exe" a.txt "$tool_windows_path" status= '*.txt'
+else
+    echo "skipped: $mingw_cxx cannot build hold_open.exe"
+    cat "$work/compile"
+fi
+
+echo "# wildcards and names are the file system's"
+mkdir -p "$fixture/case"
+printf 'status=upper\n' >"$fixture/case/Upper.TXT"
+printf 'status=omega\n' >"$fixture/case/Ωmega.log"
+check "wildcard matching ignores case" 0 'upper\r\n' "$fixture/case" "$tool" status= '*.txt'
+check "name matching ignores case" 0 'upper\r\n' "$fixture/case" "$tool" status= 'uPPER.txt'
+check "entry with a name above 255 opens" 0 'omega\r\n' "$fixture/case" "$tool" status= '*.log'
+
+echo "# output that cannot be written"
+if [[ -w /dev/full ]]; then
+    stdout_target=/dev/full
+    check "tails to a full device: status 1" 1 '' "$fixture/road" "$tool" status= '*.txt'
+    check "usage to a full device: status 1" 1 '' "$fixture/road" "$tool"
+    unset stdout_target
+else
+    echo "skipped: no /dev/full"
+fi
+
+echo "$((cases - failures)) of $cases cases passed"
+((failures == 0))
