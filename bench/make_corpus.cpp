@@ -9,6 +9,8 @@
 //       CASE.info, and the stamp last, so that a broken-off run is redone.
 //   make_corpus digest < OUTPUT
 //       Prints the digest of standard input: "BYTES LINES LINE_HASH_SUM".
+//   make_corpus copy FILE...
+//       Copies the files to standard output: the floor for many files.
 //
 // The corpus is deterministic: one fixed seed per part, no clock, no
 // locale. The expected output is worked out while the bytes are written, by
@@ -23,6 +25,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -600,6 +605,34 @@ int DigestInput()
     return 0;
 }
 
+// The floor for many files: each named file read whole through one fixed
+// buffer and copied to standard output. Unlike cat, which maps and unmaps a
+// fresh 128 KiB buffer for every file, it costs little more than the opens
+// and reads themselves. Returns 1 when a file cannot be read.
+int CopyFiles(int count, char** names)
+{
+    static char buffer[256 * KIB];  // as the floor's dd reads single files
+    int status = 0;
+    for (int index = 0; index < count; ++index) {
+        const int file = open(names[index], O_RDONLY);
+        if (file < 0) {
+            status = 1;
+            continue;
+        }
+        ssize_t length;
+        while ((length = read(file, buffer, sizeof buffer)) > 0) {
+            if (write(STDOUT_FILENO, buffer, static_cast<std::size_t>(length)) != length) {
+                close(file);
+                return 1;
+            }
+        }
+        if (length < 0)
+            status = 1;
+        close(file);
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -608,8 +641,11 @@ int main(int argc, char** argv)
         return Ensure(argv[2], argv[3], argv[4]);
     if (argc == 2 && std::strcmp(argv[1], "digest") == 0)
         return DigestInput();
+    if (argc >= 2 && std::strcmp(argv[1], "copy") == 0)
+        return CopyFiles(argc - 2, argv + 2);
     std::fprintf(stderr,
                  "usage: make_corpus ensure DIRECTORY log|many|adversarial|memory full|small\n"
-                 "       make_corpus digest < OUTPUT\n");
+                 "       make_corpus digest < OUTPUT\n"
+                 "       make_corpus copy FILE...\n");
     return 2;
 }

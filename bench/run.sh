@@ -79,7 +79,9 @@ for name in "${cases[@]}"; do
         grep_command="grep -rF --include='*.log' $quoted_needle ."
         rg_single_command="rg -F --no-mmap -j1 $quoted_needle -g '*.log'"
         rg_command="rg -F $quoted_needle -g '*.log'"
-        floor_command="find . -name '*.log' -print0 | xargs -0 cat"
+        # Not cat: it maps and unmaps a 128 KiB buffer for every file, which
+        # on 50,000 files costs more than pluck's whole run.
+        floor_command="find . -name '*.log' -print0 | xargs -0 $(printf '%q' "$generator") copy >/dev/null"
     else
         directory=$corpus
         file=$(printf '%q' "$corpus/$(part_of "$name").log")
@@ -155,7 +157,7 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
     printf '%s\n' "${results[@]}"
     echo
     printf '%s\n' "${notes[@]}"
-    echo "- floor: \`dd bs=256K\` to /dev/null; dense: \`cat\` through the same pipe; many: \`find -name '*.log' -print0 | xargs -0 cat\`."
+    echo "- floor: \`dd bs=256K\` to /dev/null; dense: \`cat\` through the same pipe; many: \`find -name '*.log' -print0 | xargs -0 make_corpus copy >/dev/null\` (each file read through one 256 KiB buffer; \`cat\` maps a fresh buffer per file and is slower than pluck here)."
     echo "- many: pluck \`NEEDLE '*.log'\`, grep \`-rF --include='*.log' NEEDLE .\`, rg \`-F NEEDLE -g '*.log'\`, each in the directory."
     echo "- output: pluck's output digest (bytes, lines, sum of line hashes) against the one the generator worked out."
     if ((${#warnings[@]})); then
