@@ -2,7 +2,7 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-release test-asan test-windows-if-present clean windows test-windows
+.PHONY: all build run test test-release test-asan test-windows-if-present bench clean windows test-windows
 
 all: build
 
@@ -28,6 +28,12 @@ test-asan:
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# Times pluck against grep, ripgrep and a plain read on a generated corpus
+# (build/bench/, about 3.4 GiB); knobs in bench/run.sh. Prints a Markdown
+# table, also kept in build/bench/results.md.
+bench:
+	bench/run.sh
 
 clean:
 	rm -rf build

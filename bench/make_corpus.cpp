@@ -1,0 +1,651 @@
+// Corpus generator for `make bench`, and the digest that checks the tool's
+// output against what the generator knows it must be.
+//
+//   make_corpus ensure DIRECTORY PART SCALE
+//       PART: log | many | adversarial | memory; SCALE: full | small.
+//       Reuses DIRECTORY/PART.stamp when it names this generator's version
+//       and the scale; otherwise writes the part, then for each of its cases
+//       CASE.needle, CASE.expected (the digest of the right output) and
+//       CASE.info, and the stamp last, so that a broken-off run is redone.
+//   make_corpus digest < OUTPUT
+//       Prints the digest of standard input: "BYTES LINES LINE_HASH_SUM".
+//   make_corpus copy FILE...
+//       Copies the files to standard output: the floor for many files.
+//
+// The corpus is deterministic: one fixed seed per part, no clock, no
+// locale. The expected output is worked out while the bytes are written, by
+// a reference scan that cuts the same 511-byte pieces as the tool.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Bump whenever the bytes of any part change, so that old corpora are redone.
+constexpr int CORPUS_VERSION = 1;
+
+constexpr std::size_t PIECE_BYTES = 511;  // the tool's piece: 512-byte buffer, one null
+constexpr std::size_t SKIP_BYTES = 7;     // a tail starts seven bytes past the occurrence
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+constexpr std::size_t GIB = 1024 * MIB;
+constexpr std::size_t WRITE_BUFFER_BYTES = 4 * MIB;  // fewer system calls, still small
+
+// The needles. None of them can come out of the filler text: its words are
+// lower case, FATAL is written only where it is planted, and no key ends in
+// "req".
+constexpr std::string_view RARE_NEEDLE = "FATAL";
+constexpr std::string_view COMMON_NEEDLE = "ERROR";
+constexpr std::string_view DENSE_NEEDLE = "req=";
+constexpr std::size_t RARE_PLANTS = 5;
+
+// Order-independent digest of a byte stream cut at line feeds: the count of
+// bytes, the count of lines (a last one without a line feed counted), and
+// the sum of the lines' 64-bit FNV-1a hashes. Independent of the order of
+// lines, so that a walk may visit files in any order; a line that is cut,
+// merged, lost or changed still alters it.
+struct Digest {
+    std::uint64_t bytes = 0;
+    std::uint64_t lines = 0;
+    std::uint64_t hash_sum = 0;
+    std::uint64_t line_hash = 14695981039346656037ull;
+    bool line_open = false;
+
+    void Add(const char* data, std::size_t length)
+    {
+        bytes += length;
+        std::uint64_t hash = line_hash;
+        for (std::size_t i = 0; i < length; ++i) {
+            hash ^= static_cast<unsigned char>(data[i]);
+            hash *= 1099511628211ull;
+            if (data[i] == '\n') {
+                hash_sum += hash;
+                ++lines;
+                hash = 14695981039346656037ull;
+                line_open = false;
+            } else {
+                line_open = true;
+            }
+        }
+        line_hash = hash;
+    }
+
+    std::string Text()
+    {
+        std::uint64_t sum = hash_sum;
+        std::uint64_t count = lines;
+        if (line_open) {
+            sum += line_hash;
+            ++count;
+        }
+        char text[96];
+        std::snprintf(text, sizeof text, "%llu %llu %016llx", static_cast<unsigned long long>(bytes),
+                      static_cast<unsigned long long>(count), static_cast<unsigned long long>(sum));
+        return text;
+    }
+};
+
+// The tool's semantics, kept naive and apart from its code: pieces of up to
+// 511 bytes ending at a line feed, text up to the first null byte, the first
+// occurrence, the tail from seven bytes past it (nothing when that lies at
+// or past the end of the text).
+struct ReferenceScan {
+    std::string needle;
+    std::boyer_moore_horspool_searcher<const char*> searcher;
+    Digest output;
+    std::uint64_t pieces_matched = 0;
+    char piece[PIECE_BYTES];
+    std::size_t piece_length = 0;  // always < PIECE_BYTES between calls
+
+    explicit ReferenceScan(std::string_view text)
+        : needle(text), searcher(needle.data(), needle.data() + needle.size())
+    {
+    }
+
+    void ScanPiece()
+    {
+        const char* end = static_cast<const char*>(std::memchr(piece, 0, piece_length));
+        const std::size_t text_length = end ? static_cast<std::size_t>(end - piece) : piece_length;
+        const char* found = std::search(piece, piece + text_length, searcher);
+        piece_length = 0;
+        if (needle.size() > text_length || found == piece + text_length)
+            return;
+        ++pieces_matched;
+        const std::size_t start = static_cast<std::size_t>(found - piece) + SKIP_BYTES;
+        if (start < text_length)
+            output.Add(piece + start, text_length - start);
+    }
+
+    void Feed(const char* data, std::size_t length)
+    {
+        while (length > 0) {
+            const std::size_t room = PIECE_BYTES - piece_length;
+            const std::size_t window = std::min(room, length);
+            const char* feed = static_cast<const char*>(std::memchr(data, '\n', window));
+            const std::size_t take = feed ? static_cast<std::size_t>(feed - data) + 1 : window;
+            std::memcpy(piece + piece_length, data, take);
+            piece_length += take;
+            data += take;
+            length -= take;
+            if (feed || piece_length == PIECE_BYTES)
+                ScanPiece();
+        }
+    }
+
+    // The end of one file: a last piece without a line feed is scanned too.
+    void EndFile()
+    {
+        if (piece_length > 0)
+            ScanPiece();
+    }
+};
+
+// splitmix64: small, fast, and the same on every platform.
+struct Random {
+    std::uint64_t state;
+
+    std::uint64_t Next()
+    {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+
+    // Uniform enough in [low, high] for text; the modulo bias is immaterial.
+    std::size_t Between(std::size_t low, std::size_t high)
+    {
+        return low + static_cast<std::size_t>(Next() % (high - low + 1));
+    }
+
+    bool OneIn(std::size_t odds) { return Next() % odds == 0; }
+};
+
+// One output file whose bytes also go through the reference scans.
+class CorpusFile {
+public:
+    CorpusFile(const std::filesystem::path& path, std::vector<ReferenceScan*> scans)
+        : scans_(std::move(scans))
+    {
+        file_ = std::fopen(path.c_str(), "wb");
+        if (!file_) {
+            std::perror(path.c_str());
+            std::exit(1);
+        }
+        buffer_.reserve(WRITE_BUFFER_BYTES);
+    }
+
+    ~CorpusFile()
+    {
+        Flush();
+        for (ReferenceScan* scan : scans_)
+            scan->EndFile();
+        if (std::fclose(file_) != 0) {
+            std::perror("close");
+            std::exit(1);
+        }
+    }
+
+    void Write(const char* data, std::size_t length)
+    {
+        if (buffer_.size() + length > WRITE_BUFFER_BYTES)
+            Flush();
+        buffer_.append(data, length);
+        written_ += length;
+    }
+
+    std::size_t Written() const { return written_; }
+
+private:
+    void Flush()
+    {
+        for (ReferenceScan* scan : scans_)
+            scan->Feed(buffer_.data(), buffer_.size());
+        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+            std::perror("write");
+            std::exit(1);
+        }
+        buffer_.clear();
+    }
+
+    std::FILE* file_;
+    std::vector<ReferenceScan*> scans_;
+    std::string buffer_;
+    std::size_t written_ = 0;
+};
+
+constexpr const char* WORDS[] = {
+    "request", "handled", "connection", "closed", "opened", "client", "server", "upstream",
+    "timeout", "retrying", "cache", "miss", "hit", "evicted", "user", "session", "token",
+    "refreshed", "expired", "query", "executed", "rows", "returned", "slow", "fast", "batch",
+    "queued", "started", "finished", "job", "worker", "scheduled", "heartbeat", "received",
+    "sent", "bytes", "payload", "parsed", "validated", "rejected", "accepted", "config",
+    "reloaded", "listener", "bound", "port", "socket", "reset", "by", "peer", "for", "from",
+    "to", "the", "a", "of", "in", "on", "with", "after", "before", "while", "lock", "acquired",
+    "released", "contention", "snapshot", "written", "compaction", "segment", "merged",
+    "index", "rebuilt", "shard", "replica", "leader", "elected", "follower", "lagging",
+    "disk", "usage", "memory", "pressure", "gc", "pause", "thread", "pool", "exhausted",
+    "backoff", "circuit", "breaker", "half-open", "tls", "handshake", "certificate",
+    "renewed", "dns", "resolved", "route", "matched", "middleware", "invoked", "response",
+    "status", "redirect", "not", "found", "forbidden", "unauthorized", "ok", "degraded",
+};
+constexpr std::size_t WORD_COUNT = sizeof WORDS / sizeof WORDS[0];
+
+constexpr const char* KEYS[] = {
+    "user", "path", "status", "latency_ms", "bytes", "retry", "conn", "shard", "trace",
+    "method", "host", "region", "attempt", "size", "code",
+};
+constexpr std::size_t KEY_COUNT = sizeof KEYS / sizeof KEYS[0];
+
+constexpr const char* COMPONENTS[] = {
+    "http.server", "http.client", "db.pool", "db.query", "cache", "auth", "scheduler",
+    "queue.consumer", "storage", "replication", "gc", "tls", "router", "metrics",
+};
+constexpr std::size_t COMPONENT_COUNT = sizeof COMPONENTS / sizeof COMPONENTS[0];
+
+constexpr const char* FRAMES[] = {
+    "com.example.http.Server.handle", "com.example.db.Pool.acquire",
+    "com.example.cache.Lru.get", "com.example.auth.TokenStore.refresh",
+    "java.base/java.lang.Thread.run", "com.example.queue.Consumer.poll",
+    "java.base/java.util.concurrent.ThreadPoolExecutor.runWorker",
+};
+constexpr std::size_t FRAME_COUNT = sizeof FRAMES / sizeof FRAMES[0];
+
+void AppendNumber(std::string& line, std::uint64_t value, int width)
+{
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 || count < width);
+    while (count > 0)
+        line += digits[--count];
+}
+
+void AppendHex(std::string& line, std::uint64_t value, int width)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
+        line += HEX[(value >> shift) & 15];
+}
+
+enum class Level { Debug, Info, Warn, Error, Fatal };
+
+// Writes log-ish lines: mostly timestamped records with a level, a request
+// id and a component, some stack-trace continuation lines without them.
+class LogWriter {
+public:
+    explicit LogWriter(std::uint64_t seed) : random_{seed} {}
+
+    // One line of exactly `length` bytes, its line feed counted (a record
+    // shorter than its prefix is cut short). With `line_feed` false the
+    // line feed becomes a space, for the file without any.
+    void Line(std::string& line, std::size_t length, Level level, bool continuation,
+              bool line_feed = true)
+    {
+        line.clear();
+        clock_us_ += random_.Between(1, 5000);
+        if (continuation) {
+            line += random_.OneIn(2) ? "\tat " : "    at ";
+            line += FRAMES[random_.Between(0, FRAME_COUNT - 1)];
+            line += "(";
+            line += WORDS[random_.Between(0, WORD_COUNT - 1)];
+            line += ".java:";
+            AppendNumber(line, random_.Between(1, 2000), 1);
+            line += ")";
+        } else {
+            Prefix(line, level);
+            const bool payload = length > 400 && random_.OneIn(2);
+            while (line.size() + 1 < length && !(payload && line.size() > 120)) {
+                if (random_.OneIn(4)) {
+                    line += KEYS[random_.Between(0, KEY_COUNT - 1)];
+                    line += '=';
+                    AppendNumber(line, random_.Between(0, 99999), 1);
+                } else {
+                    line += WORDS[random_.Between(0, WORD_COUNT - 1)];
+                }
+                line += ' ';
+            }
+            if (payload) {
+                line += "payload={";
+                while (line.size() + 1 < length) {
+                    line += '"';
+                    line += WORDS[random_.Between(0, WORD_COUNT - 1)];
+                    line += "\":";
+                    AppendNumber(line, random_.Between(0, 1000000), 1);
+                    line += ',';
+                }
+            }
+        }
+        while (line.size() + 1 < length)
+            line += ' ';
+        line.resize(length - 1);
+        line += line_feed ? '\n' : ' ';
+    }
+
+    Random& Source() { return random_; }
+
+private:
+    void Prefix(std::string& line, Level level)
+    {
+        const std::uint64_t seconds = clock_us_ / 1000000;
+        line += "2026-12-22T";
+        AppendNumber(line, seconds / 3600 % 24, 2);
+        line += ':';
+        AppendNumber(line, seconds / 60 % 60, 2);
+        line += ':';
+        AppendNumber(line, seconds % 60, 2);
+        line += '.';
+        AppendNumber(line, clock_us_ % 1000000, 6);
+        line += "Z ";
+        static constexpr const char* LEVEL_NAMES[] = {"DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"};
+        line += LEVEL_NAMES[static_cast<int>(level)];
+        line += " req=";
+        AppendHex(line, random_.Next(), 8);
+        line += " [";
+        line += COMPONENTS[random_.Between(0, COMPONENT_COUNT - 1)];
+        line += "] ";
+    }
+
+    Random random_;
+    std::uint64_t clock_us_ = 0;
+};
+
+// Line lengths, line feed counted: most records short, some up to a piece,
+// a few over it (20 to 1,500 bytes in all).
+std::size_t RecordLength(Random& random)
+{
+    const std::size_t roll = random.Between(0, 99);
+    if (roll < 80)
+        return random.Between(70, 250);
+    if (roll < 95)
+        return random.Between(251, 511);
+    return random.Between(512, 1500);
+}
+
+// About 1% of all lines are ERROR records; continuation lines are one in ten.
+Level RandomLevel(Random& random)
+{
+    const std::size_t roll = random.Between(0, 899);
+    if (roll < 10)
+        return Level::Error;
+    if (roll < 60)
+        return Level::Warn;
+    if (roll < 240)
+        return Level::Debug;
+    return Level::Info;
+}
+
+struct Scales {
+    std::size_t log_bytes;
+    std::size_t many_files;
+    std::size_t decoy_files;
+    std::size_t adversarial_bytes;
+    std::size_t memory_bytes;
+};
+
+constexpr Scales FULL = {GIB, 50000, 500, 256 * MIB, 2 * GIB};
+constexpr Scales SMALL = {16 * MIB, 500, 20, 4 * MIB, 16 * MIB};
+
+void WriteText(const std::filesystem::path& path, const std::string& text)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file || std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fclose(file) != 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+}
+
+// CASE.needle, CASE.expected and CASE.info for one case.
+void WriteCase(const std::filesystem::path& directory, const std::string& name, ReferenceScan& scan,
+               const std::string& corpus)
+{
+    WriteText(directory / (name + ".needle"), scan.needle);
+    WriteText(directory / (name + ".expected"), scan.output.Text() + "\n");
+    char info[256];
+    std::snprintf(info, sizeof info, "%s; %llu matching pieces, %llu output bytes\n", corpus.c_str(),
+                  static_cast<unsigned long long>(scan.pieces_matched),
+                  static_cast<unsigned long long>(scan.output.bytes));
+    WriteText(directory / (name + ".info"), info);
+    std::printf("  %-12s needle %-.20s%s: %s", name.c_str(), scan.needle.c_str(),
+                scan.needle.size() > 20 ? "..." : "", info);
+}
+
+std::string Size(std::size_t bytes)
+{
+    char text[64];
+    if (bytes >= GIB && bytes % GIB == 0)
+        std::snprintf(text, sizeof text, "%zu GiB", bytes / GIB);
+    else if (bytes >= MIB)
+        std::snprintf(text, sizeof text, "%zu MiB", bytes / MIB);
+    else
+        std::snprintf(text, sizeof text, "%zu KiB", bytes / KIB);
+    return text;
+}
+
+// One file for rare, common and dense: FATAL planted RARE_PLANTS times at
+// even spacing, ERROR in about 1% of lines, req= in every record (nine lines
+// in ten).
+void MakeLog(const std::filesystem::path& directory, const Scales& scales)
+{
+    ReferenceScan rare(RARE_NEEDLE), common(COMMON_NEEDLE), dense(DENSE_NEEDLE);
+    std::size_t lines = 0;
+    {
+        CorpusFile file(directory / "log.log", {&rare, &common, &dense});
+        LogWriter writer(0x10c0ffee);
+        Random& random = writer.Source();
+        std::string line;
+        std::size_t planted = 0;
+        while (file.Written() < scales.log_bytes) {
+            const bool plant = planted < RARE_PLANTS
+                               && file.Written() >= scales.log_bytes / (RARE_PLANTS + 1) * (planted + 1);
+            const bool continuation = !plant && random.OneIn(10);
+            std::size_t length = continuation ? random.Between(20, 120) : RecordLength(random);
+            if (plant) {
+                length = random.Between(100, 400);
+                ++planted;
+            }
+            length = std::min(length, scales.log_bytes - file.Written());
+            writer.Line(line, length, plant ? Level::Fatal : RandomLevel(random), continuation);
+            file.Write(line.data(), line.size());
+            ++lines;
+        }
+    }
+    const std::string corpus = "log.log, " + Size(scales.log_bytes) + ", " + std::to_string(lines) + " lines";
+    WriteCase(directory, "rare", rare, corpus);
+    WriteCase(directory, "common", common, corpus);
+    WriteCase(directory, "dense", dense, corpus);
+}
+
+// Files of 200 to 4,000 bytes with lines of 20 to 300, so every tail ends
+// with its line feed and the digest does not depend on the walk's order.
+// The *.txt decoys hold the needle too and must not be scanned.
+void MakeMany(const std::filesystem::path& directory, const Scales& scales)
+{
+    const std::filesystem::path many = directory / "many";
+    std::filesystem::remove_all(many);
+    std::filesystem::create_directories(many);
+    ReferenceScan expected(COMMON_NEEDLE), decoys(COMMON_NEEDLE);
+    LogWriter writer(0x5eed0002);
+    Random& random = writer.Source();
+    std::string line;
+    std::size_t total = 0;
+    auto fill = [&](const std::string& name, ReferenceScan& scan, bool decoy) {
+        CorpusFile file(many / name, {&scan});
+        const std::size_t size = random.Between(200, 4000);
+        while (file.Written() < size) {
+            const bool continuation = random.OneIn(10);
+            std::size_t length = continuation ? random.Between(20, 120) : random.Between(60, 300);
+            length = std::min(length, size - file.Written());
+            writer.Line(line, length, decoy || random.OneIn(90) ? Level::Error : Level::Info, continuation);
+            file.Write(line.data(), line.size());
+        }
+        total += size;
+    };
+    char name[64];
+    for (std::size_t index = 0; index < scales.many_files; ++index) {
+        std::snprintf(name, sizeof name, "app-%05zu.log", index);
+        fill(name, expected, false);
+    }
+    const std::size_t log_total = total;
+    for (std::size_t index = 0; index < scales.decoy_files; ++index) {
+        std::snprintf(name, sizeof name, "notes-%03zu.txt", index);
+        fill(name, decoys, true);
+    }
+    const std::string corpus = "many/, " + std::to_string(scales.many_files) + " *.log files, "
+                               + Size(log_total) + " (and " + std::to_string(scales.decoy_files)
+                               + " *.txt decoys)";
+    WriteCase(directory, "many", expected, corpus);
+}
+
+// Lines of 400 'a' searched for 'a' * 200 + 'b': a scan that tries every
+// position and compares forwards does 200 steps at each of 200 positions
+// per line. Three lines hold one 'b', so that the output is not empty.
+void MakeAdversarial(const std::filesystem::path& directory, const Scales& scales)
+{
+    constexpr std::size_t LINE_BYTES = 401;  // 400 'a' and a line feed
+    ReferenceScan scan(std::string(200, 'a') + "b");
+    {
+        CorpusFile file(directory / "adversarial.log", {&scan});
+        const std::size_t lines = scales.adversarial_bytes / LINE_BYTES;
+        std::string plain(LINE_BYTES - 1, 'a');
+        plain += '\n';
+        std::string planted = plain;
+        planted[250] = 'b';
+        for (std::size_t index = 0; index < lines; ++index) {
+            const bool plant = index == lines / 4 || index == lines / 2 || index == lines / 4 * 3;
+            const std::string& line = plant ? planted : plain;
+            file.Write(line.data(), line.size());
+        }
+    }
+    WriteCase(directory, "adversarial", scan,
+              "adversarial.log, " + Size(scales.adversarial_bytes) + ", lines of 400 'a'");
+}
+
+// Log text with every line feed turned into a space: one line of the whole
+// file. FATAL planted RARE_PLANTS times.
+void MakeMemory(const std::filesystem::path& directory, const Scales& scales)
+{
+    ReferenceScan scan(RARE_NEEDLE);
+    {
+        CorpusFile file(directory / "memory.log", {&scan});
+        LogWriter writer(0x3e3034);
+        Random& random = writer.Source();
+        std::string line;
+        std::size_t planted = 0;
+        while (file.Written() < scales.memory_bytes) {
+            const bool plant = planted < RARE_PLANTS
+                               && file.Written() >= scales.memory_bytes / (RARE_PLANTS + 1) * (planted + 1);
+            planted += plant;
+            const std::size_t length = std::min(RecordLength(random), scales.memory_bytes - file.Written());
+            writer.Line(line, length, plant ? Level::Fatal : Level::Info, false, false);
+            file.Write(line.data(), line.size());
+        }
+    }
+    WriteCase(directory, "memory", scan, "memory.log, " + Size(scales.memory_bytes) + ", no line feed");
+}
+
+int Ensure(const std::filesystem::path& directory, const std::string& part, const std::string& scale)
+{
+    if (scale != "full" && scale != "small") {
+        std::fprintf(stderr, "make_corpus: scale is full or small, not %s\n", scale.c_str());
+        return 2;
+    }
+    const Scales& scales = scale == "full" ? FULL : SMALL;
+    const std::string stamp_text = "pluck corpus " + std::to_string(CORPUS_VERSION) + " " + scale + "\n";
+    const std::filesystem::path stamp = directory / (part + ".stamp");
+    std::filesystem::create_directories(directory);
+    if (std::FILE* file = std::fopen(stamp.c_str(), "rb")) {
+        char text[128] = {};
+        const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        if (std::string(text, length) == stamp_text) {
+            std::printf("  %s: reused (%s)\n", part.c_str(), stamp.c_str());
+            return 0;
+        }
+    }
+    std::filesystem::remove(stamp);
+    std::printf("  %s: generating (%s scale)\n", part.c_str(), scale.c_str());
+    std::fflush(stdout);
+    if (part == "log")
+        MakeLog(directory, scales);
+    else if (part == "many")
+        MakeMany(directory, scales);
+    else if (part == "adversarial")
+        MakeAdversarial(directory, scales);
+    else if (part == "memory")
+        MakeMemory(directory, scales);
+    else {
+        std::fprintf(stderr, "make_corpus: no part %s\n", part.c_str());
+        return 2;
+    }
+    WriteText(stamp, stamp_text);
+    return 0;
+}
+
+int DigestInput()
+{
+    Digest digest;
+    static char buffer[1 * MIB];
+    std::size_t length;
+    while ((length = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+        digest.Add(buffer, length);
+    std::printf("%s\n", digest.Text().c_str());
+    return 0;
+}
+
+// The floor for many files: each named file read whole through one fixed
+// buffer and copied to standard output. Unlike cat, which maps and unmaps a
+// fresh 128 KiB buffer for every file, it costs little more than the opens
+// and reads themselves. Returns 1 when a file cannot be read.
+int CopyFiles(int count, char** names)
+{
+    static char buffer[256 * KIB];  // as the floor's dd reads single files
+    int status = 0;
+    for (int index = 0; index < count; ++index) {
+        const int file = open(names[index], O_RDONLY);
+        if (file < 0) {
+            status = 1;
+            continue;
+        }
+        ssize_t length;
+        while ((length = read(file, buffer, sizeof buffer)) > 0) {
+            if (write(STDOUT_FILENO, buffer, static_cast<std::size_t>(length)) != length) {
+                close(file);
+                return 1;
+            }
+        }
+        if (length < 0)
+            status = 1;
+        close(file);
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "ensure") == 0)
+        return Ensure(argv[2], argv[3], argv[4]);
+    if (argc == 2 && std::strcmp(argv[1], "digest") == 0)
+        return DigestInput();
+    if (argc >= 2 && std::strcmp(argv[1], "copy") == 0)
+        return CopyFiles(argc - 2, argv + 2);
+    std::fprintf(stderr,
+                 "usage: make_corpus ensure DIRECTORY log|many|adversarial|memory full|small\n"
+                 "       make_corpus digest < OUTPUT\n"
+                 "       make_corpus copy FILE...\n");
+    return 2;
+}
