@@ -589,6 +589,18 @@ const std::string LONGEST_NAME(255, 'n');
 // Longer than the longest path the system resolves (PATH_MAX, 4096 bytes).
 const std::string OVERLONG_NAME(5000, 'x');
 
+// '*n' this many times: a matcher that backtracks naively takes
+// exponential time against the 255-byte name.
+constexpr std::size_t BACKTRACKING_STARS = 100;
+
+std::string RepeatedText(const std::string& text, std::size_t count)
+{
+    std::string repeated;
+    for (std::size_t i = 0; i < count; ++i)
+        repeated += text;
+    return repeated;
+}
+
 std::vector<NamingCase> NamingCases()
 {
     return {
@@ -621,6 +633,12 @@ std::vector<NamingCase> NamingCases()
         {"pattern longer than a path, with a wildcard", {{"a", KeyedLine("a")}}, {"k=", OVERLONG_NAME + "/*"}, ""},
         {"pattern longer than a path", {{"a", KeyedLine("a")}}, {"k=", OVERLONG_NAME}, ""},
         {"last component longer than a path, with a wildcard", {{"a", KeyedLine("a")}}, {"k=", OVERLONG_NAME + "*"}, ""},
+        {"many stars, matching the name of 255 bytes", {{LONGEST_NAME, KeyedLine("longest")}},
+         {"k=", RepeatedText("*n", BACKTRACKING_STARS) + "*"}, "67longest\n"},
+        {"many stars, failing only at the end", {{LONGEST_NAME, KeyedLine("longest")}},
+         {"k=", RepeatedText("*n", BACKTRACKING_STARS) + "*x"}, ""},
+        {"unbalanced bracket, as the shell takes it", {{"[a", KeyedLine("bracket")}, {"a", KeyedLine("a")}},
+         {"k=", "[a*"}, "67bracket\n"},
         {"last component longer than a name, with a wildcard", {{"a", KeyedLine("a")}}, {"k=", std::string(300, 'a') + "*"}, ""},
     };
 }
