@@ -117,13 +117,16 @@ std::vector<char*> PointersTo(std::vector<std::string>& strings)
         if (input < 0)
             FailStart(status_pipe, 1);
     }
-    if (output < 0) {
+    if (output < 0 && !run.close_standard_output) {
         output = open(run.standard_output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (output < 0)
             FailStart(status_pipe, 2);
     }
-    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-        dup2(error, STDERR_FILENO) < 0)
+    if (dup2(input, STDIN_FILENO) < 0 || dup2(error, STDERR_FILENO) < 0)
+        FailStart(status_pipe, 3);
+    if (run.close_standard_output)
+        close(STDOUT_FILENO);
+    else if (dup2(output, STDOUT_FILENO) < 0)
         FailStart(status_pipe, 3);
     if (run.run_as) {
         if (setgroups(0, nullptr) != 0)
@@ -171,8 +174,9 @@ ProgramResult RunProgram(const ProgramRun& run)
 
     Descriptor input_read, input_write, output_read, output_write;
     Descriptor error_read, error_write, status_read, status_write;
+    const bool output_to_pipe = run.standard_output_path.empty() && !run.close_standard_output;
     if ((run.standard_input_bytes && !MakePipe(input_read, input_write)) ||
-        (run.standard_output_path.empty() && !MakePipe(output_read, output_write)) ||
+        (output_to_pipe && !MakePipe(output_read, output_write)) ||
         !MakePipe(error_read, error_write) || !MakePipe(status_read, status_write)) {
         result.failure = std::string("pipe: ") + std::strerror(errno);
         return result;
@@ -237,8 +241,14 @@ ProgramResult RunProgram(const ProgramRun& run)
             watched[count++] = {input_write.Get(), POLLOUT, 0};
         poll(watched, count, POLL_INTERVAL_MS);
 
-        if (output_read.Get() >= 0 && !ReadAvailable(output_read.Get(), result.standard_output))
-            output_read.Close();
+        if (output_read.Get() >= 0) {
+            const std::size_t collected = result.standard_output.size();
+            const bool open = ReadAvailable(output_read.Get(), result.standard_output);
+            const bool wanted = !run.output_observer || result.standard_output.size() == collected ||
+                                run.output_observer(result.standard_output);
+            if (!open || !wanted)
+                output_read.Close();
+        }
         if (error_read.Get() >= 0 && !ReadAvailable(error_read.Get(), result.standard_error))
             error_read.Close();
         if (input_write.Get() >= 0) {

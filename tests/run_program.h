@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,13 @@ struct ProgramRun {
     // Empty: standard output goes to a pipe and is collected; otherwise it
     // is this file, opened for writing (/dev/full, say).
     std::string standard_output_path;
+    // Set: the program starts with standard output closed (the shell's
+    // `>&-`), and `standard_output_path` is not used.
+    bool close_standard_output = false;
+    // Set: called with all of standard output collected so far, each time
+    // more has come through the pipe. Returning false closes the read end,
+    // as a reader that goes away; nothing more is collected.
+    std::function<bool(const std::string& output_so_far)> output_observer;
     // Added to the runner's environment, replacing variables of the same
     // name, for this run only.
     std::vector<std::pair<std::string, std::string>> extra_environment;

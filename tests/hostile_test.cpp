@@ -1,0 +1,842 @@
+// The built program against faults and bad input: files that change while
+// they are read, files of gigabytes without a line feed, entries that must
+// not be opened, names and patterns at the system's limits, output that
+// cannot be written, and search strings at the edges of the piece. Every run
+// is checked on its end, the exact bytes of standard output and an empty
+// standard error, under a time limit so that a hang fails.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reference_scan.h"
+#include "run_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run over a few small files that takes longer has hung.
+constexpr std::chrono::milliseconds RUN_TIME_LIMIT = 10s;
+// Runs over gigabytes or 100,000 entries; the sanitizer build reads a
+// 2 GiB file in some 10 s on a loaded machine.
+constexpr std::chrono::milliseconds LARGE_RUN_TIME_LIMIT = 60s;
+
+// The unprivileged user that root drops to where permissions are tested.
+constexpr uid_t NOBODY_USER = 65534;
+constexpr gid_t NOBODY_GROUP = 65534;
+
+// Under AddressSanitizer the shadow memory and the allocator's quarantine
+// make the resident set large and noisy, so the memory bounds are checked on
+// the plain build only; the output is checked on both.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RESIDENT_SET_MEASURABLE = false;
+#else
+constexpr bool RESIDENT_SET_MEASURABLE = true;
+#endif
+
+// How far the peak resident set of a run over a large file may lie above
+// that of a run over an empty file: the tool's buffers are fixed, so a few
+// MiB is noise and anything that grows with the file goes far past it.
+constexpr long RESIDENT_SET_ALLOWANCE_KIB = 4 * 1024;  // 4 MiB
+
+constexpr std::size_t PIECE_BYTES = 511;  // longest line piece, its line feed counted
+constexpr std::size_t SKIP_BYTES = 7;     // from an occurrence to what is written
+
+// "k=" and then seven bytes' skip: the tail written is "67" + `rest`.
+std::string KeyedLine(const std::string& rest)
+{
+    return "k=1234567" + rest + "\n";
+}
+
+// Up to this size a mismatch shows both texts; past it, only the first
+// difference, since gtest's line diff of megabytes takes minutes.
+constexpr std::size_t FULLY_SHOWN_OUTPUT_BYTES = 4096;
+
+std::string Excerpt(const std::string& text, std::size_t around)
+{
+    constexpr std::size_t CONTEXT_BYTES = 40;  // enough to find the line
+    const std::size_t from = around > CONTEXT_BYTES ? around - CONTEXT_BYTES : 0;
+    return ::testing::PrintToString(text.substr(std::min(from, text.size()), 2 * CONTEXT_BYTES));
+}
+
+void ExpectSameBytes(const std::string& actual, const std::string& expected)
+{
+    if (actual.size() <= FULLY_SHOWN_OUTPUT_BYTES && expected.size() <= FULLY_SHOWN_OUTPUT_BYTES) {
+        EXPECT_EQ(actual, expected);
+        return;
+    }
+    const auto [actual_end, expected_end] =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    const std::size_t offset = static_cast<std::size_t>(actual_end - actual.begin());
+    EXPECT_TRUE(actual_end == actual.end() && expected_end == expected.end())
+        << "standard output of " << actual.size() << " bytes, expected " << expected.size()
+        << "; first difference at byte " << offset << ":\n  actual:   " << Excerpt(actual, offset)
+        << "\n  expected: " << Excerpt(expected, offset);
+}
+
+// `text` is a prefix of `whole`; on failure, where they part.
+void ExpectPrefix(const std::string& text, const std::string& whole, const char* what)
+{
+    const auto [text_end, whole_end] =
+        std::mismatch(text.begin(), text.end(), whole.begin(), whole.end());
+    const std::size_t offset = static_cast<std::size_t>(text_end - text.begin());
+    EXPECT_TRUE(text_end == text.end())
+        << what << ": " << text.size() << " bytes against " << whole.size()
+        << ", parting at byte " << offset << ":\n  this:   " << Excerpt(text, offset)
+        << "\n  within: " << Excerpt(whole, offset);
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path << ": " << std::strerror(errno);
+    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    ASSERT_EQ(std::fclose(file), 0) << path;
+    ASSERT_TRUE(written) << path;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::string content;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return "<cannot open " + path + ">";
+    char block[65536];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
+        content.append(block, got);
+    std::fclose(file);
+    return content;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") +
+                              "/pluck-hostile-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        root_ = pattern;
+        // An unprivileged user must reach the fixtures.
+        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        if (root_.empty())
+            return;
+        // Directories made unreadable by a test are put back so they can go.
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 root_, std::filesystem::directory_options::skip_permission_denied, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_directory(ignored) && !it->is_symlink(ignored))
+                chmod(it->path().c_str(), 0755);
+        }
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // A fresh, empty directory inside this test's temporary directory.
+    std::string MakeCaseDirectory()
+    {
+        const std::string directory = root_ + "/case" + std::to_string(case_count_++);
+        std::filesystem::create_directory(directory);
+        chmod(directory.c_str(), 0755);
+        return directory;
+    }
+
+    // The tool with `arguments` after its name, in `directory`.
+    static ProgramRun ToolRun(const std::string& directory, const std::vector<std::string>& arguments)
+    {
+        ProgramRun run;
+        run.executable = PLUCK_COMMAND;
+        run.arguments = {PLUCK_COMMAND};
+        run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+        run.working_directory = directory;
+        run.time_limit = RUN_TIME_LIMIT;
+        return run;
+    }
+
+    // Runs and checks that the program ended by itself with
+    // `expected_status` and wrote nothing to standard error.
+    static ProgramResult ExpectEnd(const ProgramRun& run, int expected_status)
+    {
+        const ProgramResult result = RunProgram(run);
+        EXPECT_TRUE(result.started && !result.timed_out && result.terminating_signal == 0)
+            << DescribeEnd(result, run);
+        EXPECT_EQ(result.exit_status, expected_status);
+        EXPECT_EQ(result.standard_error, "");
+        return result;
+    }
+
+    // The same, and that standard output held exactly `expected_output`.
+    static ProgramResult ExpectRun(const ProgramRun& run, const std::string& expected_output,
+                                   int expected_status)
+    {
+        const ProgramResult result = ExpectEnd(run, expected_status);
+        ExpectSameBytes(result.standard_output, expected_output);
+        return result;
+    }
+
+    // `run` through the launcher that reports the program's peak resident
+    // set, in KiB, to the returned path.
+    std::pair<ProgramRun, std::string> MeasuredRun(ProgramRun run)
+    {
+        const std::string report = root_ + "/peak" + std::to_string(case_count_++);
+        run.arguments.insert(run.arguments.begin(), {PEAK_RESIDENT_LAUNCHER, report});
+        run.executable = PEAK_RESIDENT_LAUNCHER;
+        return {run, report};
+    }
+
+    static long ReportedPeakKib(const std::string& report)
+    {
+        return std::atol(ReadFile(report).c_str());
+    }
+
+    std::string root_;
+    int case_count_ = 0;
+};
+
+// --- Files that change while they are read -------------------------------
+
+// Line `index` of the changing files: unique, and its tail (from byte 7)
+// holds the index, so any tail the file never held shows.
+std::string MarkedLine(std::size_t index)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010zu", index);
+    return "k=ABCDE" + std::string(digits) + "-the-rest-of-the-line-is-filler-to-64-bytes.\n";
+}
+
+std::string MarkedLines(std::size_t first, std::size_t count)
+{
+    std::string lines;
+    for (std::size_t index = first; index < first + count; ++index)
+        lines += MarkedLine(index);
+    return lines;
+}
+
+// 16 MiB of lines: some 14 MiB of tails, far more than the pipe (64 KiB)
+// and the tool's output buffer hold, so the tool is blocked in the middle of
+// the file when the first output arrives and the file is changed.
+constexpr std::size_t CHANGING_FILE_LINES = 262144;
+// The extended file starts with 2 MiB and grows to the full 16 MiB.
+constexpr std::size_t EXTENDED_FILE_INITIAL_LINES = 32768;
+// Appended at each arrival of output: cuts lines anywhere.
+constexpr std::size_t APPENDED_CHUNK_BYTES = 48 * 1024 + 13;
+
+struct ChangeCase {
+    const char* name;
+    // The file as the scan starts, and as it is at its largest.
+    std::string initial;
+    std::string largest;
+    // What the file always held: its content at its smallest.
+    std::string smallest;
+    // Called each time output arrives; changes the file at `path`.
+    std::function<void(const std::string& path)> change;
+};
+
+TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
+{
+    const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
+    const std::string initial_part = full.substr(0, EXTENDED_FILE_INITIAL_LINES * MarkedLine(0).size());
+    // Cut in the middle of a line.
+    const std::size_t half = full.size() / 2 + 29;
+
+    std::size_t appended = initial_part.size();
+    bool truncated = false;
+    const std::vector<ChangeCase> cases = {
+        {"truncated to zero", full, full, "",
+         [&](const std::string& path) {
+             if (!std::exchange(truncated, true)) {
+                 ASSERT_EQ(truncate(path.c_str(), 0), 0);
+             }
+         }},
+        {"truncated to half, mid-line", full, full, full.substr(0, half),
+         [&](const std::string& path) {
+             if (!std::exchange(truncated, true)) {
+                 ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(half)), 0);
+             }
+         }},
+        {"extended while read", initial_part, full, initial_part,
+         [&](const std::string& path) {
+             if (appended == full.size())
+                 return;
+             const std::size_t length = std::min(APPENDED_CHUNK_BYTES, full.size() - appended);
+             const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_GE(descriptor, 0);
+             ASSERT_EQ(write(descriptor, full.data() + appended, length),
+                       static_cast<ssize_t>(length));
+             close(descriptor);
+             appended += length;
+         }},
+    };
+    for (const ChangeCase& change : cases) {
+        SCOPED_TRACE(change.name);
+        truncated = false;
+        appended = initial_part.size();
+        const std::string directory = MakeCaseDirectory();
+        const std::string path = directory + "/changing.log";
+        WriteFile(path, change.initial);
+        ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+        run.time_limit = LARGE_RUN_TIME_LIMIT;
+        run.output_observer = [&](const std::string&) {
+            change.change(path);
+            return true;
+        };
+        const ProgramResult result = ExpectEnd(run, 0);
+        // Whenever the change came, the scan read the file front to back:
+        // it wrote a prefix of what the largest file gives, and at least
+        // what the file always held gives.
+        const std::string& output = result.standard_output;
+        ExpectPrefix(output, ReferenceScan(change.largest, "k="), "output within the largest file's");
+        ExpectPrefix(ReferenceScan(change.smallest, "k="), output, "smallest file's output within output");
+    }
+}
+
+// --- Large files without a line feed, and random bytes ------------------
+
+// A marker written at the start of piece `piece` of a file without line
+// feeds, where it is what the piece's text begins with.
+struct Marker {
+    std::size_t piece;
+    std::string text;
+};
+
+// The output of a file of `size` bytes of `fill` with no line feed and the
+// markers in place: only the markers' pieces can hold "k=".
+std::string MarkedFileOutput(std::size_t size, char fill, const std::vector<Marker>& markers)
+{
+    std::string output;
+    for (const Marker& marker : markers) {
+        const std::size_t start = marker.piece * PIECE_BYTES;
+        std::string piece(std::min(PIECE_BYTES, size - start), fill);
+        piece.replace(0, marker.text.size(), marker.text);
+        output += ReferenceScan(piece, "k=");
+    }
+    return output;
+}
+
+// Makes the file: sparse (it reads as NULs) when `fill` is NUL, else written
+// out block by block.
+void MakeMarkedFile(const std::string& path, std::size_t size, char fill,
+                    const std::vector<Marker>& markers)
+{
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(descriptor, 0) << path;
+    if (fill == '\0') {
+        ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(size)), 0);
+    } else {
+        const std::string block(1 << 20, fill);  // 1 MiB
+        for (std::size_t at = 0; at < size; at += block.size()) {
+            const std::size_t length = std::min(block.size(), size - at);
+            ASSERT_EQ(write(descriptor, block.data(), length), static_cast<ssize_t>(length));
+        }
+    }
+    for (const Marker& marker : markers)
+        ASSERT_EQ(pwrite(descriptor, marker.text.data(), marker.text.size(),
+                         static_cast<off_t>(marker.piece * PIECE_BYTES)),
+                  static_cast<ssize_t>(marker.text.size()));
+    ASSERT_EQ(close(descriptor), 0);
+}
+
+constexpr std::size_t TWO_GIB = std::size_t{1} << 31;
+// Past 2 GiB by a few pieces, so that offsets beyond a signed 32-bit count
+// are read, and not a whole number of pieces, so that the last is short.
+constexpr std::size_t LARGE_FILE_BYTES = TWO_GIB + 4096;
+constexpr std::size_t LAST_PIECE = (LARGE_FILE_BYTES - 1) / PIECE_BYTES;
+constexpr std::size_t PIECE_ACROSS_TWO_GIB = TWO_GIB / PIECE_BYTES;
+static_assert(LARGE_FILE_BYTES % PIECE_BYTES != 0 && PIECE_ACROSS_TWO_GIB + 1 < LAST_PIECE);
+
+// Bytes of the random file, and its alphabet: rich in the search string's
+// bytes, line feeds and NULs, so that pieces of every length, cut texts and
+// occurrences near every end come up.
+constexpr std::size_t RANDOM_FILE_BYTES = 8 << 20;  // 8 MiB
+constexpr unsigned RANDOM_FILE_SEED = 20261222;
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> choice(0, 99);
+    std::uniform_int_distribution<int> any_byte(0, 255);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        const int pick = choice(generator);
+        byte = pick < 10 ? 'k' : pick < 20 ? '=' : pick < 21 ? '\n' : pick < 22 ? '\0'
+                                                                                 : static_cast<char>(any_byte(generator));
+    }
+    return bytes;
+}
+
+struct LargeFileCase {
+    const char* name;
+    // Makes the file at the path given, and returns the output expected.
+    std::function<std::string(const std::string& path)> make;
+};
+
+TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
+{
+    const std::vector<Marker> markers = {
+        {0, "k=1234567first"},
+        {1000, "k=1234567mid"},
+        {PIECE_ACROSS_TWO_GIB - 1, "k=1234567below-2GiB"},
+        {PIECE_ACROSS_TWO_GIB, "k=1234567across-2GiB"},  // its bytes 16 to 19 lie past 2 GiB
+        {PIECE_ACROSS_TWO_GIB + 1, "k=1234567above-2GiB"},
+        {LAST_PIECE, "k=1234567last"},
+    };
+    const std::vector<LargeFileCase> cases = {
+        {"2 GiB sparse, NULs and no line feed",
+         [&](const std::string& path) {
+             MakeMarkedFile(path, LARGE_FILE_BYTES, '\0', markers);
+             return MarkedFileOutput(LARGE_FILE_BYTES, '\0', markers);
+         }},
+        {"2 GiB of one byte and no line feed",
+         [&](const std::string& path) {
+             MakeMarkedFile(path, LARGE_FILE_BYTES, '.', markers);
+             return MarkedFileOutput(LARGE_FILE_BYTES, '.', markers);
+         }},
+        {"8 MiB of seeded random bytes",
+         [&](const std::string& path) {
+             const std::string bytes = RandomBytes(RANDOM_FILE_BYTES, RANDOM_FILE_SEED);
+             WriteFile(path, bytes);
+             return ReferenceScan(bytes, "k=");
+         }},
+    };
+
+    const std::string directory = MakeCaseDirectory();
+    const std::string path = directory + "/large.bin";
+    ProgramRun tool_run = ToolRun(directory, {"k=", "*.bin"});
+    tool_run.time_limit = LARGE_RUN_TIME_LIMIT;
+    const auto [run, report] = MeasuredRun(tool_run);
+    WriteFile(path, "");
+    ExpectRun(run, "", 0);
+    const long empty_file_peak_kib = ReportedPeakKib(report);
+    ASSERT_GT(empty_file_peak_kib, 0);
+
+    for (const LargeFileCase& large : cases) {
+        SCOPED_TRACE(large.name);
+        const std::string expected = large.make(path);
+        ExpectRun(run, expected, 0);
+        std::filesystem::remove(path);  // 2 GiB of disk, freed at once
+        const long peak_kib = ReportedPeakKib(report);
+        std::printf("%s: peak resident set %ld KiB, %ld KiB for an empty file\n", large.name,
+                    peak_kib, empty_file_peak_kib);
+        if (RESIDENT_SET_MEASURABLE) {
+            EXPECT_LE(peak_kib, empty_file_peak_kib + RESIDENT_SET_ALLOWANCE_KIB)
+                << "peak resident set in KiB, against " << empty_file_peak_kib << " for an empty file";
+        }
+    }
+}
+
+// --- Entries that must not be opened ------------------------------------
+
+struct SpecialEntryCase {
+    const char* name;
+    bool needs_root;
+    // Makes the entry at the path given.
+    std::function<void(const std::string& path)> make;
+};
+
+TEST_F(Hostile, SpecialEntriesThroughAWildcardAreSkipped)
+{
+    // A FIFO with a writer and data waiting: a tool that opened it would
+    // write its tail and then wait for more.
+    std::vector<int> held_open;
+    auto fifo_with_data = [&](const std::string& path) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        const int descriptor = open(path.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(descriptor, 0);
+        held_open.push_back(descriptor);
+        const std::string line = KeyedLine("fifo");
+        ASSERT_EQ(write(descriptor, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    auto unix_socket = [&](const std::string& path) {
+        const int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(descriptor, 0);
+        held_open.push_back(descriptor);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(descriptor, 1), 0);
+    };
+    auto link_to = [](const char* target) {
+        return [target](const std::string& path) { ASSERT_EQ(symlink(target, path.c_str()), 0); };
+    };
+    const std::vector<SpecialEntryCase> kinds = {
+        {"empty FIFO", false, [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        {"FIFO with a writer and data", false, fifo_with_data},
+        {"listening Unix socket", false, unix_socket},
+        {"link to /dev/null", false, link_to("/dev/null")},
+        {"link to /dev/zero", false, link_to("/dev/zero")},
+        {"link to a FIFO", false,
+         [](const std::string& path) {
+             ASSERT_EQ(mkfifo((path + ".fifo").c_str(), 0644), 0);
+             ASSERT_EQ(symlink((path + ".fifo").c_str(), path.c_str()), 0);
+         }},
+        {"character device like /dev/zero", true,
+         [](const std::string& path) {
+             ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);
+         }},
+    };
+
+    auto expect_skipped = [&](const std::vector<const SpecialEntryCase*>& specials) {
+        const std::string directory = MakeCaseDirectory();
+        WriteFile(directory + "/a.txt", KeyedLine("a"));
+        WriteFile(directory + "/z.txt", KeyedLine("z"));
+        int index = 0;
+        for (const SpecialEntryCase* special : specials)
+            special->make(directory + "/m" + std::to_string(index++) + ".txt");
+        ExpectRun(ToolRun(directory, {"k=", "*.txt"}), "67a\n67z\n", 0);
+    };
+
+    std::vector<const SpecialEntryCase*> every_kind;
+    for (const SpecialEntryCase& kind : kinds) {
+        if (kind.needs_root && geteuid() != 0) {
+            std::printf("not run, needs root: %s\n", kind.name);
+            continue;
+        }
+        SCOPED_TRACE(kind.name);
+        expect_skipped({&kind});
+        every_kind.push_back(&kind);
+    }
+    {
+        SCOPED_TRACE("every kind in one directory");
+        expect_skipped(every_kind);
+    }
+    for (int descriptor : held_open)
+        close(descriptor);
+}
+
+TEST_F(Hostile, UnreadableEntriesAreSkippedSilently)
+{
+    const std::string directory = MakeCaseDirectory();
+    WriteFile(directory + "/a.txt", KeyedLine("a"));
+    WriteFile(directory + "/b.txt", KeyedLine("b"));
+    WriteFile(directory + "/z.txt", KeyedLine("z"));
+    for (const char* subdirectory : {"/locked", "/listonly", "/searchonly"}) {
+        std::filesystem::create_directory(directory + subdirectory);
+        WriteFile(directory + subdirectory + "/x.txt", KeyedLine(subdirectory + 1));
+    }
+    ASSERT_EQ(chmod((directory + "/b.txt").c_str(), 0), 0);
+    ASSERT_EQ(chmod((directory + "/locked").c_str(), 0), 0);
+    ASSERT_EQ(chmod((directory + "/listonly").c_str(), 0444), 0);    // listed, not entered
+    ASSERT_EQ(chmod((directory + "/searchonly").c_str(), 0111), 0);  // entered, not listed
+
+    // Root reads everything: the tool runs as an unprivileged user instead.
+    const bool as_root = geteuid() == 0;
+    if (!as_root && access((directory + "/b.txt").c_str(), R_OK) == 0)
+        GTEST_SKIP() << "this user reads files of mode 000";
+
+    struct PermissionCase {
+        const char* name;
+        std::string pattern;
+        std::string expected_output;
+    };
+    const std::vector<PermissionCase> cases = {
+        {"unreadable file and subdirectories among the matches", "*", "67a\n67z\n"},
+        {"every entry of an unreadable directory", "locked/*", ""},
+        {"file named inside an unreadable directory", "locked/x.txt", ""},
+        {"entries of a directory listed but not entered", "listonly/*", ""},
+        {"entries of a directory entered but not listed", "searchonly/*", ""},
+        {"file named inside a directory entered but not listed", "searchonly/x.txt", "67searchonly\n"},
+    };
+    for (const PermissionCase& permission : cases) {
+        SCOPED_TRACE(permission.name);
+        ProgramRun run = ToolRun(directory, {"k=", permission.pattern});
+        if (as_root)
+            run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
+        ExpectRun(run, permission.expected_output, 0);
+    }
+}
+
+// --- Links, names and patterns at the limits ----------------------------
+
+// One entry of a case directory: a file with `content`, or, when `link_to`
+// is set, a symbolic link to it.
+struct NamedEntry {
+    std::string name;
+    std::string content;
+    const char* link_to = nullptr;
+};
+
+struct NamingCase {
+    const char* name;
+    std::vector<NamedEntry> entries;
+    std::vector<std::string> arguments;
+    std::string expected_output;
+};
+
+// The longest name of one entry that Linux file systems take.
+const std::string LONGEST_NAME(255, 'n');
+// Longer than the longest path the system resolves (PATH_MAX, 4096 bytes).
+const std::string OVERLONG_NAME(5000, 'x');
+
+// '*n' this many times: a matcher that backtracks naively takes
+// exponential time against the 255-byte name.
+constexpr std::size_t BACKTRACKING_STARS = 100;
+
+std::string RepeatedText(const std::string& text, std::size_t count)
+{
+    std::string repeated;
+    for (std::size_t i = 0; i < count; ++i)
+        repeated += text;
+    return repeated;
+}
+
+std::vector<NamingCase> NamingCases()
+{
+    return {
+        {"dangling links and link loops among the matches",
+         {{"a.txt", KeyedLine("a")},
+          {"b.txt", "", "nowhere.txt"},
+          {"c.txt", "", "c.txt"},
+          {"d.txt", "", "e.txt"},
+          {"e.txt", "", "d.txt"},
+          {"f.txt", "", "a.txt"},
+          {"g.txt", "", "."},
+          {"z.txt", KeyedLine("z")}},
+         {"k=", "*.txt"},
+         "67a\n67a\n67z\n"},
+        {"link loop named alone", {{"c.txt", "", "c.txt"}}, {"k=", "c.txt"}, ""},
+        {"dangling link named alone", {{"b.txt", "", "nowhere.txt"}}, {"k=", "b.txt"}, ""},
+        {"names with a line feed, dashes, bytes not UTF-8, 255 bytes",
+         {{"a\nb", KeyedLine("line-feed")},
+          {"-k=", KeyedLine("dash")},
+          {"--help", KeyedLine("help")},
+          {"\xff\xfe\x80", KeyedLine("not-utf-8")},
+          {LONGEST_NAME, KeyedLine("longest")}},
+         {"k=", "*"},
+         "67help\n67dash\n67line-feed\n67longest\n67not-utf-8\n"},
+        {"name with a line feed, named", {{"a\nb", KeyedLine("line-feed")}}, {"k=", "a\nb"}, "67line-feed\n"},
+        {"name '--help', named", {{"--help", KeyedLine("help")}}, {"k=", "--help"}, "67help\n"},
+        {"name '-k=', named", {{"-k=", KeyedLine("dash")}}, {"k=", "-k="}, "67dash\n"},
+        {"name of 255 bytes, named", {{LONGEST_NAME, KeyedLine("longest")}}, {"k=", LONGEST_NAME}, "67longest\n"},
+        {"search string '--help'", {{"a", "--help=1234x\n"}}, {"--help", "*"}, "1234x\n"},
+        {"pattern longer than a path, with a wildcard", {{"a", KeyedLine("a")}}, {"k=", OVERLONG_NAME + "/*"}, ""},
+        {"pattern longer than a path", {{"a", KeyedLine("a")}}, {"k=", OVERLONG_NAME}, ""},
+        {"last component longer than a path, with a wildcard", {{"a", KeyedLine("a")}}, {"k=", OVERLONG_NAME + "*"}, ""},
+        {"many stars, matching the name of 255 bytes", {{LONGEST_NAME, KeyedLine("longest")}},
+         {"k=", RepeatedText("*n", BACKTRACKING_STARS) + "*"}, "67longest\n"},
+        {"many stars, failing only at the end", {{LONGEST_NAME, KeyedLine("longest")}},
+         {"k=", RepeatedText("*n", BACKTRACKING_STARS) + "*x"}, ""},
+        {"unbalanced bracket, as the shell takes it", {{"[a", KeyedLine("bracket")}, {"a", KeyedLine("a")}},
+         {"k=", "[a*"}, "67bracket\n"},
+        {"last component longer than a name, with a wildcard", {{"a", KeyedLine("a")}}, {"k=", std::string(300, 'a') + "*"}, ""},
+    };
+}
+
+TEST_F(Hostile, LinksAndNamesAtTheLimits)
+{
+    for (const NamingCase& naming : NamingCases()) {
+        SCOPED_TRACE(naming.name);
+        const std::string directory = MakeCaseDirectory();
+        for (const NamedEntry& entry : naming.entries) {
+            const std::string path = directory + "/" + entry.name;
+            if (entry.link_to != nullptr)
+                ASSERT_EQ(symlink(entry.link_to, path.c_str()), 0) << path;
+            else
+                WriteFile(path, entry.content);
+        }
+        ExpectRun(ToolRun(directory, naming.arguments), naming.expected_output, 0);
+    }
+}
+
+// 100,000 entries, one in this many holding the search string.
+constexpr std::size_t MANY_ENTRIES = 100'000;
+constexpr std::size_t KEYED_ENTRY_EVERY = 7919;
+
+TEST_F(Hostile, StarOverOneHundredThousandEntries)
+{
+    const std::string directory = MakeCaseDirectory();
+    // Names in numeric order are not in byte order ("e10" before "e2").
+    std::vector<std::string> keyed_names;
+    for (std::size_t i = 0; i < MANY_ENTRIES; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        const int descriptor = open((directory + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(descriptor, 0) << name << ": " << std::strerror(errno);
+        if (i % KEYED_ENTRY_EVERY == 0) {
+            const std::string line = KeyedLine(name);
+            ASSERT_EQ(write(descriptor, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            keyed_names.push_back(name);
+        }
+        close(descriptor);
+    }
+    std::sort(keyed_names.begin(), keyed_names.end());
+    std::string expected;
+    for (const std::string& name : keyed_names)
+        expected += "67" + name + "\n";
+
+    ProgramRun run = ToolRun(directory, {"k=", "*"});
+    run.time_limit = LARGE_RUN_TIME_LIMIT;
+    ExpectRun(run, expected, 0);
+}
+
+// --- Output that cannot be written --------------------------------------
+
+enum class OutputFault {
+    Full,         // standard output is /dev/full
+    Closed,       // standard output closed before the start
+    ReaderLeaves, // the reader closes the pipe after a little output
+};
+
+struct OutputCase {
+    const char* name;
+    OutputFault fault;
+    std::string pattern;
+    // 0: exit status 1 expected; else the terminating signal.
+    int expected_signal;
+    int expected_status;
+};
+
+// Lines in the large file: some 12 MiB of tails, far past the tool's output
+// buffer and the pipe's, so that writes fail in the middle of the scan.
+constexpr std::size_t LARGE_OUTPUT_LINES = 1'000'000;
+// The pipe's reader goes away after this much.
+constexpr std::size_t READ_BEFORE_LEAVING_BYTES = 4096;
+
+TEST_F(Hostile, OutputThatCannotBeWritten)
+{
+    const std::vector<OutputCase> cases = {
+        {"full device, one tail", OutputFault::Full, "small.txt", 0, 1},
+        {"full device, tails past the output buffer", OutputFault::Full, "large.txt", 0, 1},
+        {"full device, nothing to write", OutputFault::Full, "none.txt", 0, 0},
+        {"closed, one tail", OutputFault::Closed, "small.txt", 0, 1},
+        {"closed, one tail, through a wildcard", OutputFault::Closed, "s*.txt", 0, 1},
+        {"closed, tails past the output buffer", OutputFault::Closed, "large.txt", 0, 1},
+        {"closed, tails past the output buffer, through a wildcard", OutputFault::Closed, "l*.txt", 0, 1},
+        {"closed, nothing to write", OutputFault::Closed, "*none.txt", 0, 0},
+        {"reader leaves early", OutputFault::ReaderLeaves, "large.txt", SIGPIPE, -1},
+    };
+
+    std::string large;
+    std::string large_output;
+    for (std::size_t i = 0; i < LARGE_OUTPUT_LINES; ++i) {
+        large += KeyedLine(std::to_string(i));
+        large_output += "67" + std::to_string(i) + "\n";
+    }
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"small.txt", KeyedLine("small")},
+        {"large.txt", large},
+        {"none.txt", "no key in here, just some bytes\n"},
+    };
+
+    for (const OutputCase& output : cases) {
+        SCOPED_TRACE(output.name);
+        const std::string directory = MakeCaseDirectory();
+        for (const auto& [name, content] : files)
+            WriteFile(directory + "/" + name, content);
+        ProgramRun run = ToolRun(directory, {"k=", output.pattern});
+        run.time_limit = LARGE_RUN_TIME_LIMIT;
+        switch (output.fault) {
+        case OutputFault::Full:
+            run.standard_output_path = "/dev/full";
+            break;
+        case OutputFault::Closed:
+            run.close_standard_output = true;
+            break;
+        case OutputFault::ReaderLeaves:
+            run.output_observer = [](const std::string& so_far) {
+                return so_far.size() < READ_BEFORE_LEAVING_BYTES;
+            };
+            break;
+        }
+
+        const ProgramResult result = RunProgram(run);
+        ASSERT_TRUE(result.started && !result.timed_out) << DescribeEnd(result, run);
+        EXPECT_EQ(result.terminating_signal, output.expected_signal) << DescribeEnd(result, run);
+        if (output.expected_signal == 0) {
+            EXPECT_EQ(result.exit_status, output.expected_status) << DescribeEnd(result, run);
+        }
+        EXPECT_EQ(result.standard_error, "");
+        if (output.fault == OutputFault::ReaderLeaves) {
+            EXPECT_GE(result.standard_output.size(), READ_BEFORE_LEAVING_BYTES);
+            ExpectPrefix(result.standard_output, large_output, "output read before leaving");
+        }
+        // With standard output closed, the first entry opened takes its
+        // descriptor: the tool must not have written into any file.
+        std::size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            ++entries;
+            const auto known = std::find_if(files.begin(), files.end(), [&](const auto& file) {
+                return file.first == entry.path().filename().string();
+            });
+            ASSERT_NE(known, files.end()) << "new entry " << entry.path();
+            EXPECT_TRUE(ReadFile(entry.path().string()) == known->second)
+                << entry.path() << " changed";
+        }
+        EXPECT_EQ(entries, files.size());
+    }
+}
+
+// --- Search strings at the edges of the piece ---------------------------
+
+struct SearchCase {
+    const char* name;
+    std::string content;
+    std::string search;
+    std::string expected_output;
+};
+
+std::vector<SearchCase> SearchCases()
+{
+    // 511 bytes without a line feed: a whole piece when a line starts with it.
+    std::string longest_found(PIECE_BYTES, 'q');
+    longest_found.replace(0, 9, "k=1234567");
+    // 510 bytes and a line feed: a whole line of one piece.
+    const std::string longest_line = longest_found.substr(0, PIECE_BYTES - 1) + "\n";
+    const std::string too_long_512(PIECE_BYTES + 1, 'q');
+    const std::string too_long_10000(10'000, 'q');
+    return {
+        {"511 bytes, a piece of exactly them", longest_found + "more\n", longest_found,
+         longest_found.substr(SKIP_BYTES)},
+        {"511 bytes ending in a line feed, a line of exactly them", longest_line + longest_line,
+         longest_line, longest_line.substr(SKIP_BYTES) + longest_line.substr(SKIP_BYTES)},
+        {"512 bytes, held by a longer line", too_long_512 + too_long_512 + "\n", too_long_512, ""},
+        {"10,000 bytes, held by a line of them", too_long_10000 + "\n", too_long_10000, ""},
+        {"empty, on lines of 1 to 12 bytes",
+         "\n1\n12\n123\n1234\n12345\n123456\n1234567\n12345678\n123456789\n1234567890\n12345678901\n"
+         "1234567890",
+         "",
+         "\n8\n89\n890\n8901\n890"},
+        {"empty, on a line of 1000 bytes", std::string(999, 'e') + "\n", "",
+         std::string(PIECE_BYTES - SKIP_BYTES, 'e') + std::string(999 - PIECE_BYTES - SKIP_BYTES, 'e') + "\n"},
+        {"ending in a line feed, at the end of a short piece", "xabc\n", "abc\n", ""},
+        {"'z' and a line feed, where those bytes are followed by more",
+         "z\nk=1234567tail\nzzzzzzzzzzzzzzzz\n", "z\n", ""},
+        {"a line feed alone, on a piece of 511 bytes", longest_line, "\n", ""},
+        {"spanning two lines", "a=\nk=1234567xyz\n", "=\nk", ""},
+    };
+}
+
+TEST_F(Hostile, SearchStringsAtTheEdgesOfThePiece)
+{
+    for (const SearchCase& search : SearchCases()) {
+        SCOPED_TRACE(search.name);
+        // The literal expectation agrees with the reference scanner's.
+        ASSERT_EQ(ReferenceScan(search.content, search.search), search.expected_output);
+        const std::string directory = MakeCaseDirectory();
+        WriteFile(directory + "/input.txt", search.content);
+        ExpectRun(ToolRun(directory, {search.search, "*.txt"}), search.expected_output, 0);
+    }
+}
+
+}  // namespace
