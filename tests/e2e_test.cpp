@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ constexpr std::chrono::milliseconds RUN_TIME_LIMIT = 10s;
 // With a FIFO among the entries a hang is the fault under test, so it is
 // found sooner.
 constexpr std::chrono::milliseconds FIFO_TIME_LIMIT = 5s;
-
-// The unprivileged user that root drops to where permissions are tested.
-constexpr uid_t NOBODY_USER = 65534;
-constexpr gid_t NOBODY_GROUP = 65534;
 
 bool OnWindows()
 {
@@ -94,12 +91,6 @@ std::string AsWritten(const std::string& text)
     return written;
 }
 
-// "k=" then seven characters' skip: the tail written is "67" + `rest`.
-std::string KeyedLine(const std::string& rest)
-{
-    return "k=1234567" + rest + "\n";
-}
-
 // One entry of a fixture directory. A path that ends in '/' is a directory;
 // parent directories are made as needed.
 struct FixtureEntry {
@@ -107,59 +98,12 @@ struct FixtureEntry {
     std::string content;
 };
 
-// Up to this size a mismatch shows both texts and their difference; past it
-// gtest's line diff takes seconds, so only the first difference is shown.
-constexpr std::size_t FULLY_SHOWN_OUTPUT_BYTES = 4096;
-
-void ExpectSameBytes(const std::string& actual, const std::string& expected)
-{
-    if (actual.size() <= FULLY_SHOWN_OUTPUT_BYTES && expected.size() <= FULLY_SHOWN_OUTPUT_BYTES) {
-        EXPECT_EQ(actual, expected);
-        return;
-    }
-    const auto [actual_end, expected_end] = std::mismatch(
-        actual.begin(), actual.end(), expected.begin(), expected.end());
-    const std::size_t offset = static_cast<std::size_t>(actual_end - actual.begin());
-    constexpr std::size_t CONTEXT_BYTES = 40;  // enough to find the line
-    const std::size_t from = offset > CONTEXT_BYTES ? offset - CONTEXT_BYTES : 0;
-    EXPECT_TRUE(actual_end == actual.end() && expected_end == expected.end())
-        << "standard output of " << actual.size() << " bytes, expected " << expected.size()
-        << "; first difference at byte " << offset << ":\n  actual:   "
-        << ::testing::PrintToString(actual.substr(from, 2 * CONTEXT_BYTES))
-        << "\n  expected: " << ::testing::PrintToString(expected.substr(from, 2 * CONTEXT_BYTES));
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public TemporaryDirectoryTest {
 protected:
-    void SetUp() override
-    {
-        const char* temporary = std::getenv("TMPDIR");
-        std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") +
-                              "/pluck-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-        root_ = pattern;
-    }
-
-    void TearDown() override
-    {
-        if (root_.empty())
-            return;
-        // Entries made unreadable by a test are put back so they can go.
-        std::error_code ignored;
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 root_, std::filesystem::directory_options::skip_permission_denied, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored))
-                chmod(it->path().c_str(), 0755);
-        }
-        std::filesystem::remove_all(root_, ignored);
-    }
-
     // A fresh directory inside this test's temporary directory.
     std::string MakeCaseDirectory(const std::vector<FixtureEntry>& entries)
     {
-        const std::string directory = root_ + "/case" + std::to_string(case_count_++);
-        std::filesystem::create_directory(directory);
+        const std::string directory = NewCaseDirectory();
         for (const FixtureEntry& entry : entries) {
             const std::filesystem::path path = directory + "/" + entry.path;
             if (entry.path.back() == '/') {
@@ -200,8 +144,6 @@ protected:
         EXPECT_EQ(result.standard_error, "");
     }
 
-    std::string root_;
-    int case_count_ = 0;
 };
 
 // --- Argument count -------------------------------------------------------

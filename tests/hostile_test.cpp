@@ -27,6 +27,7 @@
 
 #include "reference_scan.h"
 #include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ constexpr std::chrono::milliseconds RUN_TIME_LIMIT = 10s;
 // Runs over gigabytes or 100,000 entries; the sanitizer build reads a
 // 2 GiB file in some 10 s on a loaded machine.
 constexpr std::chrono::milliseconds LARGE_RUN_TIME_LIMIT = 60s;
-
-// The unprivileged user that root drops to where permissions are tested.
-constexpr uid_t NOBODY_USER = 65534;
-constexpr gid_t NOBODY_GROUP = 65534;
 
 // Under AddressSanitizer the shadow memory and the allocator's quarantine
 // make the resident set large and noisy, so the memory bounds are checked on
@@ -58,38 +55,6 @@ constexpr long RESIDENT_SET_ALLOWANCE_KIB = 4 * 1024;  // 4 MiB
 
 constexpr std::size_t PIECE_BYTES = 511;  // longest line piece, its line feed counted
 constexpr std::size_t SKIP_BYTES = 7;     // from an occurrence to what is written
-
-// "k=" and then seven bytes' skip: the tail written is "67" + `rest`.
-std::string KeyedLine(const std::string& rest)
-{
-    return "k=1234567" + rest + "\n";
-}
-
-// Up to this size a mismatch shows both texts; past it, only the first
-// difference, since gtest's line diff of megabytes takes minutes.
-constexpr std::size_t FULLY_SHOWN_OUTPUT_BYTES = 4096;
-
-std::string Excerpt(const std::string& text, std::size_t around)
-{
-    constexpr std::size_t CONTEXT_BYTES = 40;  // enough to find the line
-    const std::size_t from = around > CONTEXT_BYTES ? around - CONTEXT_BYTES : 0;
-    return ::testing::PrintToString(text.substr(std::min(from, text.size()), 2 * CONTEXT_BYTES));
-}
-
-void ExpectSameBytes(const std::string& actual, const std::string& expected)
-{
-    if (actual.size() <= FULLY_SHOWN_OUTPUT_BYTES && expected.size() <= FULLY_SHOWN_OUTPUT_BYTES) {
-        EXPECT_EQ(actual, expected);
-        return;
-    }
-    const auto [actual_end, expected_end] =
-        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    const std::size_t offset = static_cast<std::size_t>(actual_end - actual.begin());
-    EXPECT_TRUE(actual_end == actual.end() && expected_end == expected.end())
-        << "standard output of " << actual.size() << " bytes, expected " << expected.size()
-        << "; first difference at byte " << offset << ":\n  actual:   " << Excerpt(actual, offset)
-        << "\n  expected: " << Excerpt(expected, offset);
-}
 
 // `text` is a prefix of `whole`; on failure, where they part.
 void ExpectPrefix(const std::string& text, const std::string& whole, const char* what)
@@ -125,41 +90,12 @@ std::string ReadFile(const std::string& path)
     return content;
 }
 
-class Hostile : public ::testing::Test {
+class Hostile : public TemporaryDirectoryTest {
 protected:
-    void SetUp() override
-    {
-        const char* temporary = std::getenv("TMPDIR");
-        std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") +
-                              "/pluck-hostile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-        root_ = pattern;
-        // An unprivileged user must reach the fixtures.
-        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-    }
-
-    void TearDown() override
-    {
-        if (root_.empty())
-            return;
-        // Directories made unreadable by a test are put back so they can go.
-        std::error_code ignored;
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 root_, std::filesystem::directory_options::skip_permission_denied, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored))
-                chmod(it->path().c_str(), 0755);
-        }
-        std::filesystem::remove_all(root_, ignored);
-    }
-
     // A fresh, empty directory inside this test's temporary directory.
     std::string MakeCaseDirectory()
     {
-        const std::string directory = root_ + "/case" + std::to_string(case_count_++);
-        std::filesystem::create_directory(directory);
-        chmod(directory.c_str(), 0755);
-        return directory;
+        return NewCaseDirectory();
     }
 
     // The tool with `arguments` after its name, in `directory`.
@@ -199,7 +135,7 @@ protected:
     // set, in KiB, to the returned path.
     std::pair<ProgramRun, std::string> MeasuredRun(ProgramRun run)
     {
-        const std::string report = root_ + "/peak" + std::to_string(case_count_++);
+        const std::string report = NewCaseDirectory() + "/peak";
         run.arguments.insert(run.arguments.begin(), {PEAK_RESIDENT_LAUNCHER, report});
         run.executable = PEAK_RESIDENT_LAUNCHER;
         return {run, report};
@@ -209,9 +145,6 @@ protected:
     {
         return std::atol(ReadFile(report).c_str());
     }
-
-    std::string root_;
-    int case_count_ = 0;
 };
 
 // --- Files that change while they are read -------------------------------
