@@ -1,7 +1,9 @@
-// The SSE2 kernel (the x86-64 baseline, so no run-time test is needed) and
-// the kernel list of an x86-64 build. Each search looks at 64 bytes a round
+// The SSE2 kernel: the x86-64 baseline, so every x86-64 CPU runs it. Each
+// search looks at 64 bytes a round
 // and finishes the last few bytes one at a time; it never reads outside
 // [begin, end).
+#include <cstdint>
+
 #include <emmintrin.h>
 
 #include "scan_kernel.h"
@@ -16,6 +18,11 @@ __m128i Load(const char* at)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
 
+__m128i AlignedLoad(const char* at)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(at));
+}
+
 int CountTrailingZeros(unsigned mask)
 {
     return __builtin_ctz(mask);
@@ -26,16 +33,14 @@ int HighestBit(unsigned mask)
     return 31 - __builtin_clz(mask);
 }
 
-unsigned PairMask(const char* at, std::size_t first_offset, std::size_t second_offset, __m128i first,
-                  __m128i second)
+unsigned Matches(const char* at, __m128i byte)
 {
-    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(Load(at + first_offset), first),
-                                       _mm_cmpeq_epi8(Load(at + second_offset), second));
-    return static_cast<unsigned>(_mm_movemask_epi8(both));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load(at), byte)));
 }
 
-// Every candidate of a round comes from one of the loads at the two offsets,
-// so a round touches 2 * 64 bytes and tests one combined mask.
+// Rounds of 64 bytes test the rarer byte alone, as memchr does, and look at
+// the second byte only in a round where the first occurs: for a rare first
+// byte that halves the loads of a test of both.
 const char* FindCandidateSse2(const NeedleFilter& filter, const char* begin, const char* end)
 {
     const __m128i first = _mm_set1_epi8(static_cast<char>(filter.first_byte));
@@ -45,20 +50,38 @@ const char* FindCandidateSse2(const NeedleFilter& filter, const char* begin, con
     // A load at p + offset of 16 bytes stays inside when p + 16 + length - 1 <= end.
     const char* last = end - filter.length;  // the last place an occurrence can start
     const char* position = begin;
+    if (last - position >= ROUND_BYTES - 1) {
+        // One unaligned vector, then rounds whose loads of the first byte are
+        // aligned: an unaligned load that spans two cache lines costs two.
+        const unsigned mask = Matches(position + a, first) & Matches(position + b, second);
+        if (mask != 0)
+            return position + CountTrailingZeros(mask);
+        position += VECTOR_BYTES - (reinterpret_cast<std::uintptr_t>(position + a) & (VECTOR_BYTES - 1));
+    }
     while (last - position >= ROUND_BYTES - 1) {
-        const unsigned m0 = PairMask(position, a, b, first, second);
-        const unsigned m1 = PairMask(position + VECTOR_BYTES, a, b, first, second);
-        const unsigned m2 = PairMask(position + 2 * VECTOR_BYTES, a, b, first, second);
-        const unsigned m3 = PairMask(position + 3 * VECTOR_BYTES, a, b, first, second);
-        if ((m0 | m1 | m2 | m3) != 0) {
-            const unsigned long long mask = m0 | (m1 << 16) | (static_cast<unsigned long long>(m2) << 32) |
-                                            (static_cast<unsigned long long>(m3) << 48);
-            return position + __builtin_ctzll(mask);
+        const __m128i hits0 = _mm_cmpeq_epi8(AlignedLoad(position + a), first);
+        const __m128i hits1 = _mm_cmpeq_epi8(AlignedLoad(position + a + VECTOR_BYTES), first);
+        const __m128i hits2 = _mm_cmpeq_epi8(AlignedLoad(position + a + 2 * VECTOR_BYTES), first);
+        const __m128i hits3 = _mm_cmpeq_epi8(AlignedLoad(position + a + 3 * VECTOR_BYTES), first);
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits0, hits1), _mm_or_si128(hits2, hits3));
+        if (_mm_movemask_epi8(any) != 0) {
+            const unsigned long long mask =
+                (static_cast<unsigned>(_mm_movemask_epi8(hits0)) & Matches(position + b, second)) |
+                (static_cast<unsigned>(_mm_movemask_epi8(hits1)) & Matches(position + b + VECTOR_BYTES, second))
+                    << 16 |
+                static_cast<unsigned long long>(static_cast<unsigned>(_mm_movemask_epi8(hits2)) &
+                                                Matches(position + b + 2 * VECTOR_BYTES, second))
+                    << 32 |
+                static_cast<unsigned long long>(static_cast<unsigned>(_mm_movemask_epi8(hits3)) &
+                                                Matches(position + b + 3 * VECTOR_BYTES, second))
+                    << 48;
+            if (mask != 0)
+                return position + __builtin_ctzll(mask);
         }
         position += ROUND_BYTES;
     }
     while (last - position >= VECTOR_BYTES - 1) {
-        const unsigned mask = PairMask(position, a, b, first, second);
+        const unsigned mask = Matches(position + a, first) & Matches(position + b, second);
         if (mask != 0)
             return position + CountTrailingZeros(mask);
         position += VECTOR_BYTES;
@@ -128,6 +151,7 @@ const char* FindLastLineFeedSse2(const char* begin, const char* end)
 
 }  // namespace
 
+extern const ScanKernel SSE2_SCAN_KERNEL;
 const ScanKernel SSE2_SCAN_KERNEL = {
     "sse2",
     FindCandidateSse2,
@@ -135,9 +159,3 @@ const ScanKernel SSE2_SCAN_KERNEL = {
     FindLastBreakSse2,
     FindLastLineFeedSse2,
 };
-
-std::span<const ScanKernel* const> ScanKernels()
-{
-    static const ScanKernel* const kernels[] = {&SSE2_SCAN_KERNEL, &SCALAR_SCAN_KERNEL};
-    return kernels;
-}
