@@ -3,6 +3,8 @@
 // part right to left, and a mismatch shifts by an amount that never passes
 // an occurrence. Linear in the text, constant extra space.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "scan_kernel.h"
@@ -42,6 +44,30 @@ std::ptrdiff_t MaximalSuffix(const unsigned char* bytes, std::ptrdiff_t length, 
     return suffix;
 }
 
+// First i in [from, m) with x[i] != text[i], or m: eight bytes a step,
+// which is where the search spends its time on a periodic text.
+std::ptrdiff_t FirstMismatch(const unsigned char* x, const unsigned char* text, std::ptrdiff_t from,
+                             std::ptrdiff_t m)
+{
+    std::ptrdiff_t i = from;
+    for (; i + 8 <= m; i += 8) {
+        std::uint64_t wanted;
+        std::uint64_t seen;
+        std::memcpy(&wanted, x + i, 8);
+        std::memcpy(&seen, text + i, 8);
+        const std::uint64_t differ = wanted ^ seen;
+        if (differ != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + std::countr_zero(differ) / 8;
+            else
+                return i + std::countl_zero(differ) / 8;
+        }
+    }
+    while (i < m && x[i] == text[i])
+        ++i;
+    return i;
+}
+
 }  // namespace
 
 TwoWayNeedle PrepareTwoWay(const char* bytes, std::size_t length)
@@ -79,9 +105,7 @@ const char* FindTwoWay(const TwoWayNeedle& needle, const char* begin, const char
         // `memory`: how much of the left part the last shift kept matched.
         std::ptrdiff_t memory = -1;
         while (shift <= n - m) {
-            std::ptrdiff_t i = std::max(critical, memory) + 1;
-            while (i < m && x[i] == text[i + shift])
-                ++i;
+            std::ptrdiff_t i = FirstMismatch(x, text + shift, std::max(critical, memory) + 1, m);
             if (i >= m) {
                 i = critical;
                 while (i > memory && x[i] == text[i + shift])
@@ -97,9 +121,7 @@ const char* FindTwoWay(const TwoWayNeedle& needle, const char* begin, const char
         }
     } else {
         while (shift <= n - m) {
-            std::ptrdiff_t i = critical + 1;
-            while (i < m && x[i] == text[i + shift])
-                ++i;
+            std::ptrdiff_t i = FirstMismatch(x, text + shift, critical + 1, m);
             if (i >= m) {
                 i = critical;
                 while (i >= 0 && x[i] == text[i + shift])
