@@ -44,28 +44,29 @@ std::ptrdiff_t MaximalSuffix(const unsigned char* bytes, std::ptrdiff_t length, 
     return suffix;
 }
 
-// First i in [from, m) with x[i] != text[i], or m: eight bytes a step,
-// which is where the search spends its time on a periodic text.
-std::ptrdiff_t FirstMismatch(const unsigned char* x, const unsigned char* text, std::ptrdiff_t from,
-                             std::ptrdiff_t m)
+// First index in [from, length) where bytes and text differ, or length:
+// eight bytes a step, which is where the search spends its time on a
+// periodic text.
+std::ptrdiff_t FirstMismatch(const unsigned char* bytes, const unsigned char* text, std::ptrdiff_t from,
+                             std::ptrdiff_t length)
 {
-    std::ptrdiff_t i = from;
-    for (; i + 8 <= m; i += 8) {
+    std::ptrdiff_t index = from;
+    for (; index + 8 <= length; index += 8) {
         std::uint64_t wanted;
         std::uint64_t seen;
-        std::memcpy(&wanted, x + i, 8);
-        std::memcpy(&seen, text + i, 8);
+        std::memcpy(&wanted, bytes + index, 8);
+        std::memcpy(&seen, text + index, 8);
         const std::uint64_t differ = wanted ^ seen;
         if (differ != 0) {
             if constexpr (std::endian::native == std::endian::little)
-                return i + std::countr_zero(differ) / 8;
+                return index + std::countr_zero(differ) / 8;
             else
-                return i + std::countl_zero(differ) / 8;
+                return index + std::countl_zero(differ) / 8;
         }
     }
-    while (i < m && x[i] == text[i])
-        ++i;
-    return i;
+    while (index < length && bytes[index] == text[index])
+        ++index;
+    return index;
 }
 
 }  // namespace
@@ -94,43 +95,43 @@ TwoWayNeedle PrepareTwoWay(const char* bytes, std::size_t length)
 
 const char* FindTwoWay(const TwoWayNeedle& needle, const char* begin, const char* end)
 {
-    const unsigned char* x = needle.bytes;
+    const unsigned char* bytes = needle.bytes;
     const auto* text = reinterpret_cast<const unsigned char*>(begin);
-    const auto m = static_cast<std::ptrdiff_t>(needle.length);
-    const std::ptrdiff_t n = end - begin;
+    const auto length = static_cast<std::ptrdiff_t>(needle.length);
+    const std::ptrdiff_t last_shift = (end - begin) - length;
     const std::ptrdiff_t critical = needle.critical;
     const auto period = static_cast<std::ptrdiff_t>(needle.period);
     std::ptrdiff_t shift = 0;
     if (needle.periodic) {
         // `memory`: how much of the left part the last shift kept matched.
         std::ptrdiff_t memory = -1;
-        while (shift <= n - m) {
-            std::ptrdiff_t i = FirstMismatch(x, text + shift, std::max(critical, memory) + 1, m);
-            if (i >= m) {
-                i = critical;
-                while (i > memory && x[i] == text[i + shift])
-                    --i;
-                if (i <= memory)
+        while (shift <= last_shift) {
+            std::ptrdiff_t index = FirstMismatch(bytes, text + shift, std::max(critical, memory) + 1, length);
+            if (index >= length) {
+                index = critical;
+                while (index > memory && bytes[index] == text[index + shift])
+                    --index;
+                if (index <= memory)
                     return begin + shift;
                 shift += period;
-                memory = m - period - 1;
+                memory = length - period - 1;
             } else {
-                shift += i - critical;
+                shift += index - critical;
                 memory = -1;
             }
         }
     } else {
-        while (shift <= n - m) {
-            std::ptrdiff_t i = FirstMismatch(x, text + shift, critical + 1, m);
-            if (i >= m) {
-                i = critical;
-                while (i >= 0 && x[i] == text[i + shift])
-                    --i;
-                if (i < 0)
+        while (shift <= last_shift) {
+            std::ptrdiff_t index = FirstMismatch(bytes, text + shift, critical + 1, length);
+            if (index >= length) {
+                index = critical;
+                while (index >= 0 && bytes[index] == text[index + shift])
+                    --index;
+                if (index < 0)
                     return begin + shift;
                 shift += period;
             } else {
-                shift += i - critical;
+                shift += index - critical;
             }
         }
     }
