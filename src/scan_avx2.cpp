@@ -61,7 +61,7 @@ AVX2_FUNCTION const char* FindCandidateAvx2(const NeedleFilter& filter, const ch
         const __m256i hits2 = _mm256_cmpeq_epi8(AlignedLoad(position + a + 2 * VECTOR_BYTES), first);
         const __m256i hits3 = _mm256_cmpeq_epi8(AlignedLoad(position + a + 3 * VECTOR_BYTES), first);
         const __m256i any = _mm256_or_si256(_mm256_or_si256(hits0, hits1), _mm256_or_si256(hits2, hits3));
-        if (!_mm256_testz_si256(any, any)) {
+        if (Mask(any) != 0) {
             const unsigned long long low =
                 (Mask(hits0) & Matches(position + b, second)) |
                 static_cast<unsigned long long>(Mask(hits1) & Matches(position + b + VECTOR_BYTES, second)) << 32;
