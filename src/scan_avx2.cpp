@@ -116,38 +116,32 @@ AVX2_FUNCTION const char* FindBreakAvx2(const char* begin, const char* end)
     return nullptr;
 }
 
-AVX2_FUNCTION const char* FindLastBreakAvx2(const char* begin, const char* end)
+template <unsigned (*Mask)(const char*)>
+AVX2_FUNCTION const char* FindLast(const char* begin, const char* end, bool with_nul)
 {
     const char* position = end;
     while (position - begin >= VECTOR_BYTES) {
         position -= VECTOR_BYTES;
-        const unsigned mask = BreakMask(position);
+        const unsigned mask = Mask(position);
         if (mask != 0)
             return position + (31 - __builtin_clz(mask));
     }
     while (position > begin) {
         --position;
-        if (*position == '\n' || *position == '\0')
+        if (*position == '\n' || (with_nul && *position == '\0'))
             return position;
     }
     return nullptr;
 }
 
+AVX2_FUNCTION const char* FindLastBreakAvx2(const char* begin, const char* end)
+{
+    return FindLast<BreakMask>(begin, end, true);
+}
+
 AVX2_FUNCTION const char* FindLastLineFeedAvx2(const char* begin, const char* end)
 {
-    const char* position = end;
-    while (position - begin >= VECTOR_BYTES) {
-        position -= VECTOR_BYTES;
-        const unsigned mask = LineFeedMask(position);
-        if (mask != 0)
-            return position + (31 - __builtin_clz(mask));
-    }
-    while (position > begin) {
-        --position;
-        if (*position == '\n')
-            return position;
-    }
-    return nullptr;
+    return FindLast<LineFeedMask>(begin, end, false);
 }
 
 }  // namespace
