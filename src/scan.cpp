@@ -25,8 +25,9 @@ namespace {
 constexpr std::size_t PIECE_BYTES = LINE_BUFFER_CHARS - 1;  // what one fgets of 512 stores
 
 // 256 KiB a read: large enough that the per-read cost vanishes, small enough
-// to stay in the L2 cache while it is searched. Measured against 64 KiB and
-// 1 MiB on a 1 GiB file in the page cache.
+// to stay in the L2 cache while it is searched. Measured with hyperfine on a
+// 1 GiB file in the page cache, 32 KiB to 1 MiB: 64 KiB and up were within
+// the noise of each other, 32 KiB was slower.
 constexpr std::size_t BLOCK_BYTES = 256 * 1024;
 
 // Static, not on the stack: the Windows default stack is 1 MiB.
