@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "pluck.h"
 
@@ -49,8 +50,7 @@ bool WriteOutput(const char* bytes, std::size_t length)
             return !output_failed;
         }
     }
-    for (std::size_t i = 0; i < length; ++i)
-        output_buffer[output_used + i] = bytes[i];
+    std::memcpy(output_buffer + output_used, bytes, length);
     output_used += length;
     if (output_to_terminal)
         FlushBuffer();

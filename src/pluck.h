@@ -5,6 +5,7 @@
 // entry (main_PLATFORM.cpp); the build picks the files.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "scan.h"
@@ -57,3 +58,10 @@ std::FILE* OpenEntry(const EntrySearch* search);
 
 // True when standard output is a terminal: each tail is then written at once.
 bool StandardOutputIsTerminal();
+
+// Reads up to `capacity` (>= 1) bytes of `stream` into `buffer` as the
+// platform's text mode delivers them. Returns the count, 0 at the end of the
+// stream or on a read error (the scan treats both as the end). A short count
+// is no sign of the end. Used by the scan in place of the stream's own
+// buffering, which would only copy.
+std::size_t ReadStreamBlock(std::FILE* stream, char* buffer, std::size_t capacity);

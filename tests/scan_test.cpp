@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "reference_scan.h"
 #include "scan_capture.h"
+#include "scan_internal.h"
 
 namespace {
 
@@ -125,15 +127,157 @@ RandomCase MakeRandomCase(std::mt19937_64& random)
     return c;
 }
 
+// A scanner with a block of `block_bytes`, so that block edges fall where a
+// test wants them, run through one kernel and search method.
+Scanner BlockScanner(std::size_t block_bytes, const ScanKernel& kernel,
+                     SearchMethod method = SearchMethod::Filtered)
+{
+    return [block_bytes, &kernel, method](std::FILE* stream, const SearchString& search) {
+        std::vector<char> buffer(SCAN_CARRY_BYTES + block_bytes);
+        ScanStreamInBlocks(stream, search, buffer.data(), block_bytes, kernel, method);
+    };
+}
+
+constexpr std::size_t REAL_BLOCK_BYTES = 256 * 1024;
+
+std::string Describe(const ScanRun& run, std::size_t block_bytes, const char* kernel, SearchMethod method)
+{
+    return "search of " + std::to_string(run.search.size()) + " bytes, input of " +
+           std::to_string(run.input.size()) + " bytes, block of " + std::to_string(block_bytes) +
+           ", kernel " + kernel + (method == SearchMethod::TwoWayOnly ? ", two-way" : "");
+}
+
+// Runs `input` through every kernel and both search methods at each block
+// size and expects the reference's bytes from each.
+void ExpectSameAsReference(const std::string& input, const std::string& search,
+                           const std::vector<std::size_t>& block_sizes)
+{
+    const std::string expected = ReferenceScan(input, search);
+    std::vector<ScanRun> runs;
+    std::vector<std::string> descriptions;
+    for (const ScanKernel* kernel : ScanKernels())
+        for (const SearchMethod method : {SearchMethod::Filtered, SearchMethod::TwoWayOnly})
+            for (const std::size_t block_bytes : block_sizes) {
+                runs.push_back({input, search, BlockScanner(block_bytes, *kernel, method)});
+                descriptions.push_back(Describe(runs.back(), block_bytes, kernel->name, method));
+            }
+    const std::vector<std::string> written = CaptureScans(runs);
+    for (std::size_t index = 0; index < runs.size(); ++index)
+        ASSERT_EQ(written[index], expected) << descriptions[index];
+}
+
+// Every hand-written case again, with block edges at every offset of its
+// input, so that a piece, an occurrence, a tail and a NUL each straddle an
+// edge somewhere.
+TEST(ScanBlockEdges, EdgeCasesAtEveryBlockSize)
+{
+    std::vector<std::size_t> block_sizes;
+    for (std::size_t block_bytes = 1; block_bytes <= 1100; ++block_bytes)
+        block_sizes.push_back(block_bytes);
+    for (const ScanCase& c : EdgeCases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> sizes;
+        for (const std::size_t block_bytes : block_sizes)
+            if (block_bytes <= c.input.size() + 1)
+                sizes.push_back(block_bytes);
+        ExpectSameAsReference(c.input, c.search, sizes);
+    }
+}
+
+// Inputs larger than the real block: long lines, NULs and occurrences across
+// its edges, and search strings that defeat a candidate filter.
+TEST(ScanBlockEdges, LargeInputsAcrossRealBlocks)
+{
+    const std::vector<std::size_t> sizes = {REAL_BLOCK_BYTES, 4093, 1000};
+    std::mt19937_64 random(7);
+
+    // One line of 2 MiB, an occurrence every few thousand bytes, some cut
+    // by the 511-byte pieces and some by the blocks.
+    std::string long_line = Repeat('.', 2 * 1024 * 1024);
+    for (std::size_t at = 100; at + 20 < long_line.size(); at += 2000 + random() % 3000)
+        long_line.replace(at, 12, "key=12345678");
+    ExpectSameAsReference(long_line, "key=", sizes);
+
+    // The same with NULs scattered over it and line feeds now and then.
+    std::string mixed = long_line;
+    for (std::size_t at = 50; at < mixed.size(); at += 1 + random() % 4000)
+        mixed[at] = random() % 3 == 0 ? '\n' : '\0';
+    ExpectSameAsReference(mixed, "key=", sizes);
+
+    // Around every multiple of the real block, a NUL, a line feed or an
+    // occurrence in each position near the edge.
+    std::string edges = Repeat('x', 3 * REAL_BLOCK_BYTES + 1000);
+    for (std::size_t block = 1; block <= 3; ++block)
+        for (std::size_t offset = 0; offset < 40; offset += 3) {
+            const std::size_t at = block * REAL_BLOCK_BYTES - 20 + offset;
+            edges.replace(at - 600 * (offset % 7), 9, "key=abcde");
+            edges[at] = offset % 2 == 0 ? '\0' : '\n';
+        }
+    ExpectSameAsReference(edges, "key=", sizes);
+    ExpectSameAsReference(edges, "", sizes);
+
+    // The classic trap for a verify loop: a search string that all but
+    // matches at every place of lines of a's.
+    std::string lines_of_a;
+    while (lines_of_a.size() < 1024 * 1024)
+        lines_of_a += Repeat('a', 20 + random() % 1500) + "\n";
+    ExpectSameAsReference(lines_of_a, Repeat('a', 200) + "b", sizes);
+    ExpectSameAsReference(lines_of_a + "b", Repeat('a', 200) + "b", sizes);
+
+    // A periodic text and a search string that follows its period for 496
+    // bytes and then breaks it: every 31 bytes a candidate that fails late,
+    // which sends the filtered search over to the two-way search.
+    std::string periodic;
+    while (periodic.size() < 1024 * 1024)
+        periodic += Repeat('a', 30) + "b";
+    std::string breaks_period;
+    for (int round = 0; round < 15; ++round)
+        breaks_period += Repeat('a', 30) + "b";
+    breaks_period += Repeat('a', 31);
+    ExpectSameAsReference(periodic, breaks_period, sizes);
+    periodic.replace(700000, breaks_period.size(), breaks_period);
+    ExpectSameAsReference(periodic, breaks_period, sizes);
+}
+
+// Random inputs and search strings, each through every kernel and search
+// method at the real block size and at a small one drawn at random, run in
+// batches through one capture.
 TEST(ScanDifferential, AgreesWithReferenceOnSeededInputs)
 {
-    constexpr int CASES = 20000;
+    constexpr int CASES = 100000;
+    constexpr int CASES_PER_BATCH = 500;
     std::mt19937_64 random(20261222);
-    for (int i = 0; i < CASES; ++i) {
-        const RandomCase c = MakeRandomCase(random);
-        ASSERT_EQ(CaptureScan(c.input, c.search), ReferenceScan(c.input, c.search))
-            << "case " << i << ", search of " << c.search.size() << " bytes, input of "
-            << c.input.size() << " bytes";
+    for (int batch_start = 0; batch_start < CASES; batch_start += CASES_PER_BATCH) {
+        std::vector<RandomCase> cases;
+        for (int i = 0; i < CASES_PER_BATCH; ++i)
+            cases.push_back(MakeRandomCase(random));
+        std::vector<ScanRun> runs;
+        std::vector<std::string> descriptions;
+        std::vector<std::size_t> case_of_run;
+        for (std::size_t index = 0; index < cases.size(); ++index) {
+            const RandomCase& c = cases[index];
+            const std::size_t small_block = 1 + random() % 1100;
+            for (const ScanKernel* kernel : ScanKernels())
+                for (const std::size_t block_bytes : {REAL_BLOCK_BYTES, small_block}) {
+                    runs.push_back({c.input, c.search, BlockScanner(block_bytes, *kernel)});
+                    descriptions.push_back(Describe(runs.back(), block_bytes, kernel->name, SearchMethod::Filtered));
+                    case_of_run.push_back(index);
+                }
+            runs.push_back({c.input, c.search, BlockScanner(small_block, SCALAR_SCAN_KERNEL, SearchMethod::TwoWayOnly)});
+            descriptions.push_back(Describe(runs.back(), small_block, "scalar", SearchMethod::TwoWayOnly));
+            case_of_run.push_back(index);
+        }
+        runs.push_back({cases.front().input, cases.front().search, ScanStream});
+        descriptions.push_back("ScanStream itself");
+        case_of_run.push_back(0);
+
+        const std::vector<std::string> written = CaptureScans(runs);
+        std::vector<std::string> expected;
+        for (const RandomCase& c : cases)
+            expected.push_back(ReferenceScan(c.input, c.search));
+        for (std::size_t run = 0; run < runs.size(); ++run)
+            ASSERT_EQ(written[run], expected[case_of_run[run]])
+                << "case " << batch_start + static_cast<int>(case_of_run[run]) << ", " << descriptions[run];
     }
 }
 
