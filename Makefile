@@ -2,7 +2,7 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-release test-asan test-windows-if-present bench clean windows test-windows
+.PHONY: all build run test test-release test-asan test-windows-if-present bench fuzz clean windows test-windows
 
 all: build
 
@@ -34,6 +34,19 @@ test-asan:
 # table, also kept in build/bench/results.md.
 bench:
 	bench/run.sh
+
+# The scan against the reference under libFuzzer (clang) for FUZZ_SECONDS,
+# from the committed seeds. New inputs go to build/fuzz/corpus; an input that
+# crashes or differs is written into tests/fuzz_corpus/, where every later
+# run replays it first: commit it as a regression case.
+FUZZ_SECONDS ?= 60
+fuzz:
+	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DPLUCK_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_scan
+	mkdir -p build/fuzz/corpus
+	build/fuzz/tests/fuzz_scan -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=tests/fuzz_corpus/regression- build/fuzz/corpus tests/fuzz_corpus
 
 clean:
 	rm -rf build
