@@ -14,6 +14,7 @@
 #include "scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "output.h"
@@ -64,6 +65,34 @@ constexpr ByteRanks MakeByteRanks()
 
 constexpr ByteRanks BYTE_RANKS = MakeByteRanks();
 
+// How often each byte value occurs in the data at hand, counted once a run
+// in the first block that is large enough: the files of one run are mostly
+// alike (a log's level names make capitals common, which no fixed order
+// knows). The fixed order breaks ties, and stands alone until a sample is
+// taken. Changes only which bytes the filter looks for, never what is found.
+constexpr std::size_t SAMPLE_BYTES = 64 * 1024;      // counted at most
+constexpr std::size_t SAMPLE_MIN_BYTES = 1024;       // smaller blocks say too little
+std::uint32_t sampled_counts[256];
+bool sample_taken = false;
+
+void SampleBytes(const char* data, std::size_t length)
+{
+    if (sample_taken || length < SAMPLE_MIN_BYTES)
+        return;
+    length = std::min(length, SAMPLE_BYTES);
+    for (std::size_t index = 0; index < length; ++index)
+        ++sampled_counts[static_cast<unsigned char>(data[index])];
+    sample_taken = true;
+}
+
+// Higher is rarer: fewer occurrences in the sample first, then the fixed
+// order (whose ranks stay below 2^16).
+std::uint64_t Rarity(unsigned char byte)
+{
+    const std::uint64_t sampled = sample_taken ? sampled_counts[byte] : 0;
+    return ((UINT32_MAX - sampled) << 16) | BYTE_RANKS.rank[byte];
+}
+
 struct Needle {
     const char* bytes;
     std::size_t length;
@@ -94,7 +123,7 @@ Needle PrepareNeedle(const SearchString& search)
     const auto* bytes = reinterpret_cast<const unsigned char*>(search.bytes);
     std::size_t rarest = 0;
     for (std::size_t index = 1; index < search.length; ++index)
-        if (BYTE_RANKS.rank[bytes[index]] > BYTE_RANKS.rank[bytes[rarest]])
+        if (Rarity(bytes[index]) > Rarity(bytes[rarest]))
             rarest = index;
     // The second byte: the rarest of another value, else any other place.
     std::size_t second = search.length > 1 ? (rarest == 0 ? 1 : 0) : 0;
@@ -102,7 +131,7 @@ Needle PrepareNeedle(const SearchString& search)
     for (std::size_t index = 0; index < search.length; ++index) {
         if (bytes[index] == bytes[rarest])
             continue;
-        if (!second_differs || BYTE_RANKS.rank[bytes[index]] > BYTE_RANKS.rank[bytes[second]]) {
+        if (!second_differs || Rarity(bytes[index]) > Rarity(bytes[second])) {
             second = index;
             second_differs = true;
         }
@@ -243,16 +272,17 @@ std::size_t ScanBlock(BlockScan& scan, const char* data, std::size_t length, boo
 void ScanStreamInBlocks(std::FILE* stream, const SearchString& search, char* buffer,
                         std::size_t block_bytes, const ScanKernel& kernel, SearchMethod method)
 {
+    std::size_t got = ReadStreamBlock(stream, buffer, block_bytes);
+    SampleBytes(buffer, got);
     BlockScan scan{kernel, PrepareNeedle(search), method == SearchMethod::TwoWayOnly, 0, 0};
     if (!scan.needle.can_occur) {
         // Nothing can be written, but the stream is still read to its end.
-        while (ReadStreamBlock(stream, buffer, SCAN_CARRY_BYTES + block_bytes) > 0) {
-        }
+        while (got > 0)
+            got = ReadStreamBlock(stream, buffer, SCAN_CARRY_BYTES + block_bytes);
         return;
     }
     std::size_t kept = 0;  // bytes of an unfinished piece at the front of the buffer, < 511
     for (;;) {
-        const std::size_t got = ReadStreamBlock(stream, buffer + kept, block_bytes);
         const bool at_end = got == 0;
         const std::size_t length = kept + got;
         const std::size_t resume = ScanBlock(scan, buffer, length, at_end);
@@ -260,6 +290,7 @@ void ScanStreamInBlocks(std::FILE* stream, const SearchString& search, char* buf
             return;
         kept = length - resume;
         std::memmove(buffer, buffer + resume, kept);
+        got = ReadStreamBlock(stream, buffer + kept, block_bytes);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <span>
 
 // The two bytes of the search string that the candidate search looks for,
-// chosen as the rarest by a fixed ranking. first_offset and second_offset
+// chosen as the rarest by a sample of the data and a fixed ranking. first_offset and second_offset
 // are below `length`; they differ whenever `length` >= 2.
 struct NeedleFilter {
     unsigned char first_byte;
