@@ -112,3 +112,10 @@ std::FILE* OpenEntry(const EntrySearch* search)
     }
     return stream;
 }
+
+// The text-mode stream does the translation: CR LF arrives as LF, and a
+// byte of value 26 ends the stream.
+std::size_t ReadStreamBlock(std::FILE* stream, char* buffer, std::size_t capacity)
+{
+    return std::fread(buffer, 1, capacity, stream);
+}

@@ -1,8 +1,8 @@
 // The program's map. The walk (pluck.cpp) is written once against the entry
-// search below. Each platform supplies the entry search
-// (entry_search_PLATFORM.cpp), the console side: usage message, search
-// string's bytes, terminal test (console_PLATFORM.cpp), and the program
-// entry (main_PLATFORM.cpp); the build picks the files.
+// search below. Each platform supplies the entry search and the reading of
+// its entries (entry_search_PLATFORM.cpp), the console side: usage message,
+// search string's bytes, terminal test (console_PLATFORM.cpp), and the
+// program entry (main_PLATFORM.cpp); the build picks the files.
 #pragma once
 
 #include <cstddef>
@@ -56,12 +56,12 @@ const ArgChar* EntryName(const EntrySearch* search);
 // be opened (a FIFO, socket or device reached through a wildcard).
 std::FILE* OpenEntry(const EntrySearch* search);
 
-// True when standard output is a terminal: each tail is then written at once.
-bool StandardOutputIsTerminal();
-
 // Reads up to `capacity` (>= 1) bytes of `stream` into `buffer` as the
 // platform's text mode delivers them. Returns the count, 0 at the end of the
 // stream or on a read error (the scan treats both as the end). A short count
 // is no sign of the end. Used by the scan in place of the stream's own
 // buffering, which would only copy.
 std::size_t ReadStreamBlock(std::FILE* stream, char* buffer, std::size_t capacity);
+
+// True when standard output is a terminal: each tail is then written at once.
+bool StandardOutputIsTerminal();

@@ -493,4 +493,25 @@ TEST_F(EndToEnd, ListingErrorKeepsTheTailsWrittenAndGivesStatusOne)
     }
 }
 
+// A read that returns less than asked in the middle of a file (some file
+// systems do) is not the file's end: the tool reads on, up to the size the
+// file had when it was opened and past it until a read returns nothing.
+TEST_F(EndToEnd, ShortReadsInTheMiddleOfAFileLoseNothing)
+{
+    SKIP_ON_WINDOWS("LD_PRELOAD");
+    std::string content;
+    std::string tails;
+    for (int line = 0; line < 20000; ++line) {
+        content += KeyedLine(std::to_string(line));
+        tails += "67" + std::to_string(line) + "\n";
+    }
+    const std::string directory = MakeCaseDirectory({{"a.log", content}, {"b.log", content}});
+    for (const char* limit : {"1", "1000", "65537"}) {
+        SCOPED_TRACE(std::string("reads of at most ") + limit + " bytes");
+        ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+        run.extra_environment = {{"LD_PRELOAD", SHORT_READ_SHIM}, {"PLUCK_TEST_READ_LIMIT", limit}};
+        ExpectRun(run, tails + tails, 0);
+    }
+}
+
 }  // namespace
