@@ -57,13 +57,16 @@ windows:
 	cmake --build --preset windows -j $(JOBS) --target pluck
 
 # The Windows build end to end under Wine: the text-mode script and the
-# end-to-end suite run against the .exe. The Wine prefix is made once first,
-# so that the suites do not race to make it.
+# end-to-end suite run against the .exe. The Wine prefix is made and its
+# server started once first, so that the suites do not race to make it, and
+# the server is stopped after.
 test-windows: windows
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target e2e_test
 	bash tests/windows/wine_run.sh build/windows/pluck.exe >/dev/null || true
-	ctest --preset windows -j 2
+	ctest --preset windows -j 2; status=$$?; \
+	    WINEPREFIX=$(CURDIR)/build/windows/wine-prefix /usr/lib/wine/wineserver -k 2>/dev/null; \
+	    exit $$status
 
 # make test runs the Windows suites where the cross-compiler and Wine are
 # installed, and says so loudly where they are not; with
