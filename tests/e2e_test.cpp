@@ -184,6 +184,13 @@ TEST_F(EndToEnd, UsageRepeatsTheInvocationNameAsGiven)
         run.arguments.front() = name;
         ExpectRun(run, UsageMessage(name), 1);
     }
+    // Started with an empty argument vector: the message names nothing, and
+    // the tool does not crash on a null name. (Linux since 5.18 hands such a
+    // program an empty name itself; older kernels pass argc 0.)
+    SCOPED_TRACE("empty argument vector");
+    ProgramRun run = ToolRun(directory, {});
+    run.arguments.clear();
+    ExpectRun(run, UsageMessage(""), 1);
 }
 
 // --- The walk -------------------------------------------------------------
