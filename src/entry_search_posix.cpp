@@ -56,15 +56,16 @@ EntryKind KindOfDirent(unsigned char type)
 }
 
 // The entry that OpenEntry opened last, when fstat showed a regular file:
-// a short read at or past the size it had then is its end, so the scan
-// needs no further read that could only return 0 (one system call a file
-// saved, some 6% of a walk over many small files). A short read before that
-// size, which some file systems give, is read past as usual.
+// a short read that stops exactly at the size it had then is its end, so
+// the scan needs no further read that could only return 0 (one system call
+// a file saved, some 6% of a walk over many small files). Any other short
+// read is read past as usual: some file systems return them mid-file, and
+// some report sizes that are not the content's (/proc says 0).
 struct RegularEntry {
     int descriptor = -1;  // -1: no such entry open
     off_t size = 0;       // as fstat saw it at the open
     off_t consumed = 0;   // bytes read so far
-    bool ended = false;   // a short read at or past `size` came
+    bool ended = false;   // a short read ended exactly at `size`
 };
 RegularEntry open_regular_entry;
 
@@ -228,7 +229,7 @@ std::size_t ReadStreamBlock(std::FILE* stream, char* buffer, std::size_t capacit
         if (got >= 0) {
             if (regular != nullptr) {
                 regular->consumed += got;
-                regular->ended = static_cast<std::size_t>(got) < capacity && regular->consumed >= regular->size;
+                regular->ended = static_cast<std::size_t>(got) < capacity && regular->consumed == regular->size;
             }
             return static_cast<std::size_t>(got);
         }

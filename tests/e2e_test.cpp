@@ -501,8 +501,10 @@ TEST_F(EndToEnd, ListingErrorKeepsTheTailsWrittenAndGivesStatusOne)
 }
 
 // A read that returns less than asked in the middle of a file (some file
-// systems do) is not the file's end: the tool reads on, up to the size the
-// file had when it was opened and past it until a read returns nothing.
+// systems do) is not the file's end, nor is a short read past a size that
+// fstat under-reports (/proc says 0 for every file): the tool reads on
+// until a read returns nothing, unless the read stopped exactly at the size
+// the file had when it was opened.
 TEST_F(EndToEnd, ShortReadsInTheMiddleOfAFileLoseNothing)
 {
     SKIP_ON_WINDOWS("LD_PRELOAD");
@@ -513,10 +515,23 @@ TEST_F(EndToEnd, ShortReadsInTheMiddleOfAFileLoseNothing)
         tails += "67" + std::to_string(line) + "\n";
     }
     const std::string directory = MakeCaseDirectory({{"a.log", content}, {"b.log", content}});
-    for (const char* limit : {"1", "1000", "65537"}) {
-        SCOPED_TRACE(std::string("reads of at most ") + limit + " bytes");
+    struct ReadCase {
+        const char* read_limit;
+        const char* reported_size;  // nullptr: the true size
+    };
+    const std::vector<ReadCase> cases = {
+        {"1", nullptr}, {"1000", nullptr}, {"65537", nullptr},
+        {"1000", "0"}, {"1000", "1500"}, {nullptr, "0"},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(std::string("reads of at most ") + (c.read_limit ? c.read_limit : "any") +
+                     " bytes, size reported as " + (c.reported_size ? c.reported_size : "it is"));
         ProgramRun run = ToolRun(directory, {"k=", "*.log"});
-        run.extra_environment = {{"LD_PRELOAD", SHORT_READ_SHIM}, {"PLUCK_TEST_READ_LIMIT", limit}};
+        run.extra_environment = {{"LD_PRELOAD", SHORT_READ_SHIM}};
+        if (c.read_limit != nullptr)
+            run.extra_environment.emplace_back("PLUCK_TEST_READ_LIMIT", c.read_limit);
+        if (c.reported_size != nullptr)
+            run.extra_environment.emplace_back("PLUCK_TEST_REPORTED_SIZE", c.reported_size);
         ExpectRun(run, tails + tails, 0);
     }
 }

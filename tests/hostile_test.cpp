@@ -753,6 +753,8 @@ std::vector<SearchCase> SearchCases()
         {"empty, on a line of 1000 bytes", std::string(999, 'e') + "\n", "",
          std::string(PIECE_BYTES - SKIP_BYTES, 'e') + std::string(999 - PIECE_BYTES - SKIP_BYTES, 'e') + "\n"},
         {"ending in a line feed, at the end of a short piece", "xabc\n", "abc\n", ""},
+        {"ending in a line feed and longer than the skip: writes its own last bytes",
+         "xxabcdefghij\nabcdefghij-\n", "abcdefghij\n", "hij\n"},
         {"'z' and a line feed, where those bytes are followed by more",
          "z\nk=1234567tail\nzzzzzzzzzzzzzzzz\n", "z\n", ""},
         {"a line feed alone, on a piece of 511 bytes", longest_line, "\n", ""},
