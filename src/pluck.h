@@ -1,14 +1,14 @@
 // The program's map. The walk (pluck.cpp) is written once against the entry
 // search below. Each platform supplies the entry search and the reading of
-// its entries (entry_search_PLATFORM.cpp), the console side: usage message,
-// search string's bytes, terminal test (console_PLATFORM.cpp), and the
-// program entry (main_PLATFORM.cpp); the build picks the files.
+// its entries (PLATFORM/entry_search.cpp), the console side: usage message,
+// search string's bytes, terminal test (PLATFORM/console.cpp), and the
+// program entry (PLATFORM/main.cpp); the build picks the folder.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 
-#include "scan.h"
+#include "scan/scan.h"
 
 #if defined(_WIN32)
 using ArgChar = wchar_t;  // wmain's arguments: wide strings

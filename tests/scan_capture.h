@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scan.h"
+#include "scan/scan.h"
 
 using Scanner = std::function<void(std::FILE*, const SearchString&)>;
 

@@ -9,7 +9,7 @@
 
 #include "reference_scan.h"
 #include "scan_capture.h"
-#include "scan_internal.h"
+#include "scan/scan_internal.h"
 
 namespace {
 

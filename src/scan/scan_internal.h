@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "scan.h"
-#include "scan_kernel.h"
+#include "scan/scan.h"
+#include "scan/scan_kernel.h"
 
 // Bytes kept in front of a block: the unfinished piece at the end of the
 // last block, always shorter than a piece.

@@ -6,7 +6,7 @@
 
 #include <emmintrin.h>
 
-#include "scan_kernel.h"
+#include "scan/scan_kernel.h"
 
 namespace {
 

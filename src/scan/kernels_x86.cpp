@@ -1,6 +1,6 @@
 // The kernel list of an x86-64 build: AVX2 where the CPU has it, tested once
 // at the first scan; SSE2 always.
-#include "scan_kernel.h"
+#include "scan/scan_kernel.h"
 
 extern const ScanKernel AVX2_SCAN_KERNEL;
 extern const ScanKernel SSE2_SCAN_KERNEL;

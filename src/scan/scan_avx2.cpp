@@ -1,12 +1,12 @@
 // The AVX2 kernel: the SSE2 kernel's searches on 32-byte vectors, compiled
 // for AVX2 function by function, so that the rest of the program still runs
-// on any x86-64 CPU. Chosen at run time (scan_kernels_x86.cpp). Never reads
+// on any x86-64 CPU. Chosen at run time (kernels_x86.cpp). Never reads
 // outside [begin, end).
 #include <cstdint>
 
 #include <immintrin.h>
 
-#include "scan_kernel.h"
+#include "scan/scan_kernel.h"
 
 #define AVX2_FUNCTION __attribute__((target("avx2")))
 

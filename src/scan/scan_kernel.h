@@ -1,6 +1,6 @@
 // The byte searches that the block scan is built on, in a portable scalar
 // form and in CPU-specific forms. The build links one list of kernels
-// (scan_kernels_*.cpp or a SIMD file); the scan takes the first, the tests
+// (kernels_*.cpp); the scan takes the first, the tests
 // run them all.
 #pragma once
 

@@ -11,7 +11,7 @@
 // piece's end; what is kept across a block edge (< 511 bytes) is searched
 // again once. Failed candidates are verified at a cost bounded by a multiple
 // of the bytes searched; past that the two-way search takes over.
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 #include "output.h"
 #include "pluck.h"
-#include "scan_internal.h"
+#include "scan/scan_internal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The portable kernel: the C library's memchr and plain loops.
 #include <cstring>
 
-#include "scan_kernel.h"
+#include "scan/scan_kernel.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The kernel list for a CPU without a SIMD kernel of our own.
-#include "scan_kernel.h"
+#include "scan/scan_kernel.h"
 
 std::span<const ScanKernel* const> ScanKernels()
 {

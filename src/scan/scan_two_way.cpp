@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "scan_kernel.h"
+#include "scan/scan_kernel.h"
 
 namespace {
 
