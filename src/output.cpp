@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -50,7 +51,10 @@ bool WriteOutput(const char* bytes, std::size_t length)
             return !output_failed;
         }
     }
+    // Copied first, counted after: a copy cut short by a fault in mapped
+    // bytes (see posix/fault_guard.cpp) leaves nothing counted.
     std::memcpy(output_buffer + output_used, bytes, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     output_used += length;
     if (output_to_terminal)
         FlushBuffer();

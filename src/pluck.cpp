@@ -25,10 +25,10 @@ int RunTool(int argc, ArgChar** argv)
     StartOutput();
     bool walk_failed = false;
     for (;;) {
-        std::FILE* stream = OpenEntry(entries);
+        EntryStream* stream = OpenEntry(entries);
         if (stream != nullptr) {
             ScanStream(stream, search);
-            std::fclose(stream);
+            CloseEntry(stream);
         }
         if (OutputFailed())
             break;  // output is being lost: stop the walk

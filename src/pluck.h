@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 
+#include "reading.h"
 #include "scan/scan.h"
 
 #if defined(_WIN32)
@@ -51,17 +51,14 @@ void CloseEntrySearch(EntrySearch* search);
 // The current entry's bare name, without any directory part.
 const ArgChar* EntryName(const EntrySearch* search);
 
-// Opens the current entry for reading as a text stream, inside the
-// pattern's directory. Returns nullptr for an entry that cannot or must not
-// be opened (a FIFO, socket or device reached through a wildcard).
-std::FILE* OpenEntry(const EntrySearch* search);
+// Opens the current entry for reading, inside the pattern's directory, as a
+// stream for the reading unit (reading.h). Returns nullptr for an entry that
+// cannot or must not be opened (a FIFO, socket or device reached through a
+// wildcard; standard output's own file). At most one is open at a time.
+EntryStream* OpenEntry(EntrySearch* search);
 
-// Reads up to `capacity` (>= 1) bytes of `stream` into `buffer` as the
-// platform's text mode delivers them. Returns the count, 0 at the end of the
-// stream or on a read error (the scan treats both as the end). A short count
-// is no sign of the end. Used by the scan in place of the stream's own
-// buffering, which would only copy.
-std::size_t ReadStreamBlock(std::FILE* stream, char* buffer, std::size_t capacity);
+// Closes a stream that OpenEntry returned.
+void CloseEntry(EntryStream* stream);
 
 // True when standard output is a terminal: each tail is then written at once.
 bool StandardOutputIsTerminal();

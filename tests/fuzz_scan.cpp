@@ -6,7 +6,6 @@
 // block size (1 to 1021 bytes); the rest is the stream.
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 namespace {
 
 constexpr std::size_t REAL_BLOCK_BYTES = 256 * 1024;
+constexpr std::size_t PAGE_BYTES = 4096;
 constexpr std::size_t LONG_LENGTHS[] = {509, 510, 511, 512, 600};
 
 }  // namespace
@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const ScanKernel* kernel : ScanKernels())
         for (const SearchMethod method : {SearchMethod::Filtered, SearchMethod::TwoWayOnly})
             for (const std::size_t block_bytes : {small_block, REAL_BLOCK_BYTES})
-                runs.push_back({input, search, [block_bytes, kernel, method](std::FILE* stream, const SearchString& s) {
-                                    // Exactly the size asked for and left uninitialised, so that the
-                                    // address sanitizer sees any read past the data.
-                                    const std::unique_ptr<char[]> buffer(new char[SCAN_CARRY_BYTES + block_bytes]);
-                                    ScanStreamInBlocks(stream, s, buffer.get(), block_bytes, *kernel, method);
-                                }});
+                // The buffer is exactly the size asked for, so that the
+                // address sanitizer sees any read past the data.
+                runs.push_back({input, search, BlockScanner(block_bytes, *kernel, method)});
+    // And the file mapped a page at a time: a read past a window's end
+    // touches an unmapped page.
+    runs.push_back({input, search, FileScanner(small_block, PAGE_BYTES, 0, *ScanKernels().front())});
     const std::string expected = ReferenceScan(input, search);
     for (const std::string& written : CaptureScans(runs))
         if (written != expected)

@@ -49,9 +49,13 @@ constexpr bool RESIDENT_SET_MEASURABLE = true;
 #endif
 
 // How far the peak resident set of a run over a large file may lie above
-// that of a run over an empty file: the tool's buffers are fixed, so a few
-// MiB is noise and anything that grows with the file goes far past it.
-constexpr long RESIDENT_SET_ALLOWANCE_KIB = 4 * 1024;  // 4 MiB
+// that of a run over an empty file: the tool's buffers are fixed and a large
+// file is mapped one window at a time (8 MiB, whose pages count as resident),
+// so that and a few MiB is noise, and anything that grows with the file goes
+// far past it.
+constexpr long RESIDENT_SET_ALLOWANCE_KIB = 12 * 1024;  // 12 MiB
+// And what the whole run may hold at its peak.
+constexpr long RESIDENT_SET_LIMIT_KIB = 16 * 1024;  // 16 MiB
 
 constexpr std::size_t PIECE_BYTES = 511;  // longest line piece, its line feed counted
 constexpr std::size_t SKIP_BYTES = 7;     // from an occurrence to what is written
@@ -374,6 +378,7 @@ TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
         if (RESIDENT_SET_MEASURABLE) {
             EXPECT_LE(peak_kib, empty_file_peak_kib + RESIDENT_SET_ALLOWANCE_KIB)
                 << "peak resident set in KiB, against " << empty_file_peak_kib << " for an empty file";
+            EXPECT_LE(peak_kib, RESIDENT_SET_LIMIT_KIB) << "peak resident set in KiB";
         }
     }
 }

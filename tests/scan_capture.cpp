@@ -1,11 +1,16 @@
 #include "scan_capture.h"
 
-#include <cstdlib>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <unistd.h>
 
 #include "output.h"
+#include "posix/read_entry.h"
 
 namespace {
 
@@ -42,43 +47,74 @@ private:
     int saved_stdout_;
 };
 
-// Makes `source` hold exactly `input`, positioned at its start.
+// Makes `source` hold exactly `input`.
 void Refill(std::FILE* source, std::string_view input)
 {
     const int descriptor = fileno(source);
     if (ftruncate(descriptor, 0) != 0 || pwrite(descriptor, input.data(), input.size(), 0) !=
                                              static_cast<ssize_t>(input.size()))
         throw std::runtime_error("writing the input failed");
-    std::rewind(source);
-    lseek(descriptor, 0, SEEK_SET);  // the scan reads the descriptor
+}
+
+// An open regular file as the reading unit takes it.
+EntryStream StreamOn(int descriptor)
+{
+    EntryStream stream;
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        throw std::runtime_error("fstat failed");
+    stream.descriptor = descriptor;
+    stream.regular = S_ISREG(status.st_mode);
+    stream.size = status.st_size;
+    return stream;
 }
 
 }  // namespace
 
+void ScanFileAsTheToolDoes(const ScanInput& input, const SearchString& search)
+{
+    EntryStream stream = StreamOn(input.descriptor);
+    ScanStream(&stream, search);
+}
+
+Scanner BlockScanner(std::size_t block_bytes, const ScanKernel& kernel, SearchMethod method)
+{
+    return [block_bytes, &kernel, method](const ScanInput& input, const SearchString& search) {
+        ScanWith(search, kernel, method, [&](BlockConsumer& scan) {
+            std::vector<char> buffer(CARRY_BYTES + block_bytes);
+            std::size_t kept = 0;
+            std::size_t position = 0;
+            for (;;) {
+                const std::size_t got = std::min(block_bytes, input.bytes.size() - position);
+                std::memcpy(buffer.data() + kept, input.bytes.data() + position, got);
+                position += got;
+                const std::size_t length = kept + got;
+                const std::size_t unfinished = scan.Consume(buffer.data(), length, got == 0);
+                if (got == 0 || unfinished == STOP_READING)
+                    return;
+                if (unfinished > CARRY_BYTES)
+                    throw std::logic_error("more left unfinished than a piece");
+                std::memmove(buffer.data(), buffer.data() + length - unfinished, unfinished);
+                kept = unfinished;
+            }
+        });
+    };
+}
+
+Scanner FileScanner(std::size_t block_bytes, std::size_t window_bytes, long map_threshold_bytes,
+                    const ScanKernel& kernel)
+{
+    return [=, &kernel](const ScanInput& input, const SearchString& search) {
+        EntryStream stream = StreamOn(input.descriptor);
+        const ReadLimits limits{block_bytes, window_bytes, static_cast<off_t>(map_threshold_bytes)};
+        ScanWith(search, kernel, SearchMethod::Filtered,
+                 [&](BlockConsumer& scan) { ReadEntryWithLimits(&stream, scan, limits); });
+    };
+}
+
 std::string CaptureScan(std::string_view input, std::string_view search, const Scanner& scanner)
 {
-    std::FILE* source = std::tmpfile();
-    std::FILE* sink = std::tmpfile();
-    if (source == nullptr || sink == nullptr)
-        throw std::runtime_error("tmpfile failed");
-    if (std::fwrite(input.data(), 1, input.size(), source) != input.size() || std::fflush(source) != 0)
-        throw std::runtime_error("writing the input failed");
-    std::rewind(source);
-
-    bool complete;
-    {
-        RedirectedOutput redirect(sink);
-        StartOutput();
-        scanner(source, SearchString{search.data(), search.size()});
-        complete = FinishOutput();
-    }
-    if (!complete)
-        throw std::runtime_error("output failed");
-
-    std::string written = ReadAll(sink);
-    std::fclose(source);
-    std::fclose(sink);
-    return written;
+    return CaptureScans({{input, search, scanner}}).front();
 }
 
 std::vector<std::string> CaptureScans(const std::vector<ScanRun>& runs)
@@ -100,11 +136,9 @@ std::vector<std::string> CaptureScans(const std::vector<ScanRun>& runs)
                 Refill(source, run.input);
                 filled = run.input.data();
                 filled_size = run.input.size();
-            } else {
-                std::rewind(source);
-                lseek(fileno(source), 0, SEEK_SET);  // the scan reads the descriptor
             }
-            run.scanner(source, SearchString{run.search.data(), run.search.size()});
+            lseek(fileno(source), 0, SEEK_SET);
+            run.scanner({run.input, fileno(source)}, SearchString{run.search.data(), run.search.size()});
             complete = FinishOutput() && complete;
             ends.push_back(lseek(STDOUT_FILENO, 0, SEEK_CUR));
         }

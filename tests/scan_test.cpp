@@ -1,5 +1,7 @@
-// ScanStream through real streams: the edges of a piece, of its text and of
-// the skip, then a seeded differential test against the reference scanner.
+// The scan: the edges of a piece, of its text and of the skip, then a seeded
+// differential test against the reference scanner, with the bytes handed
+// over in blocks of every size, and read from a file mapped in windows of
+// every size.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -127,17 +129,6 @@ RandomCase MakeRandomCase(std::mt19937_64& random)
     return c;
 }
 
-// A scanner with a block of `block_bytes`, so that block edges fall where a
-// test wants them, run through one kernel and search method.
-Scanner BlockScanner(std::size_t block_bytes, const ScanKernel& kernel,
-                     SearchMethod method = SearchMethod::Filtered)
-{
-    return [block_bytes, &kernel, method](std::FILE* stream, const SearchString& search) {
-        std::vector<char> buffer(SCAN_CARRY_BYTES + block_bytes);
-        ScanStreamInBlocks(stream, search, buffer.data(), block_bytes, kernel, method);
-    };
-}
-
 constexpr std::size_t REAL_BLOCK_BYTES = 256 * 1024;
 
 std::string Describe(const ScanRun& run, std::size_t block_bytes, const char* kernel, SearchMethod method)
@@ -161,6 +152,13 @@ void ExpectSameAsReference(const std::string& input, const std::string& search,
                 runs.push_back({input, search, BlockScanner(block_bytes, *kernel, method)});
                 descriptions.push_back(Describe(runs.back(), block_bytes, kernel->name, method));
             }
+    // The file mapped in windows of that size (the edges then fall at every
+    // offset too), and read on past the mapped part.
+    for (const std::size_t window_bytes : block_sizes)
+        if (window_bytes > CARRY_BYTES) {
+            runs.push_back({input, search, FileScanner(window_bytes, window_bytes, 0, *ScanKernels().front())});
+            descriptions.push_back(Describe(runs.back(), window_bytes, "mapped", SearchMethod::Filtered));
+        }
     const std::vector<std::string> written = CaptureScans(runs);
     for (std::size_t index = 0; index < runs.size(); ++index)
         ASSERT_EQ(written[index], expected) << descriptions[index];
@@ -266,8 +264,12 @@ TEST(ScanDifferential, AgreesWithReferenceOnSeededInputs)
             runs.push_back({c.input, c.search, BlockScanner(small_block, SCALAR_SCAN_KERNEL, SearchMethod::TwoWayOnly)});
             descriptions.push_back(Describe(runs.back(), small_block, "scalar", SearchMethod::TwoWayOnly));
             case_of_run.push_back(index);
+            const std::size_t window_bytes = CARRY_BYTES + 1 + random() % 1100;
+            runs.push_back({c.input, c.search, FileScanner(small_block, window_bytes, 0, *ScanKernels().front())});
+            descriptions.push_back(Describe(runs.back(), window_bytes, "mapped", SearchMethod::Filtered));
+            case_of_run.push_back(index);
         }
-        runs.push_back({cases.front().input, cases.front().search, ScanStream});
+        runs.push_back({cases.front().input, cases.front().search, ScanFileAsTheToolDoes});
         descriptions.push_back("ScanStream itself");
         case_of_run.push_back(0);
 

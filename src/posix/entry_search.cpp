@@ -7,10 +7,18 @@
 // starts and visited in byte order of the names, which is the order of the
 // shell's own expansion in the C locale. A last component without wildcards
 // names one entry, looked up directly.
+//
+// Every listed entry is opened relative to a descriptor of the directory
+// that was listed, so a directory renamed or replaced during the walk does
+// not change which files the names resolve to. The entries to be opened are
+// known once the listing is read; the prefetch (entry_prefetch.h) opens and
+// reads them ahead of the walk.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,15 +30,21 @@
 #include <unistd.h>
 
 #include "pluck.h"
+#include "posix/entry_prefetch.h"
+#include "posix/read_entry.h"
 
 namespace {
 
 // What the listing says an entry is, learnt before it is opened.
 enum class EntryKind { Regular, Directory, Special, Unknown };
 
+constexpr std::size_t NOT_OPENED = std::numeric_limits<std::size_t>::max();
+
 struct ListedEntry {
     std::size_t name_offset;  // into EntrySearch::names, a null-terminated name
     EntryKind kind;
+    ino_t inode;              // as the listing gives it
+    std::size_t open_index;   // its place among the entries to open, or NOT_OPENED
 };
 
 bool HasWildcard(const char* text)
@@ -55,19 +69,37 @@ EntryKind KindOfDirent(unsigned char type)
     }
 }
 
-// The entry that OpenEntry opened last, when fstat showed a regular file:
-// a short read that stops exactly at the size it had then is its end, so
-// the scan needs no further read that could only return 0 (one system call
-// a file saved, some 6% of a walk over many small files). Any other short
-// read is read past as usual: some file systems return them mid-file, and
-// some report sizes that are not the content's (/proc says 0).
-struct RegularEntry {
-    int descriptor = -1;  // -1: no such entry open
-    off_t size = 0;       // as fstat saw it at the open
-    off_t consumed = 0;   // bytes read so far
-    bool ended = false;   // a short read ended exactly at `size`
+EntryKind KindOfMode(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return EntryKind::Regular;
+    return S_ISDIR(mode) ? EntryKind::Directory : EntryKind::Special;
+}
+
+// Standard output's own file, when it is a regular file: an entry that is
+// that file is skipped, or the tool would read back what it wrote.
+struct OutputFile {
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool Is(dev_t other_device, ino_t other_inode) const
+    {
+        return regular && device == other_device && inode == other_inode;
+    }
 };
-RegularEntry open_regular_entry;
+
+OutputFile StandardOutputFile()
+{
+    OutputFile output;
+    struct stat status;
+    if (fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode))
+        output = {true, status.st_dev, status.st_ino};
+    return output;
+}
+
+// The one stream open at a time.
+EntryStream open_stream;
 
 }  // namespace
 
@@ -79,25 +111,36 @@ struct EntrySearch {
     // The pattern's directory part, its last slash included; empty for the
     // working directory.
     std::string directory;
+    DIR* listing = nullptr;   // open for the length of the walk: entries are opened relative to it
     std::vector<char> names;  // every listed name, each null-terminated
     std::vector<ListedEntry> entries;
     std::size_t current = 0;  // always < entries.size() while the walk runs
     bool listing_failed = false;  // the listing broke off after `entries`
-    mutable std::string path;     // scratch for OpenEntry
+    OutputFile output;
+    std::vector<const char*> names_to_open;  // in walk order
+    std::unique_ptr<EntryPrefetch> prefetch;
+
+    ~EntrySearch()
+    {
+        prefetch.reset();  // before the directory it opens in
+        if (listing != nullptr)
+            closedir(listing);
+    }
 };
 
 namespace {
 
-// Reads the directory and keeps the entries whose names match. Returns
-// false when the directory cannot be read at all.
+// Reads the directory and keeps the entries whose names match, in byte
+// order of their names, and works out which of them are to be opened.
+// Returns false when the directory cannot be read at all.
 bool ReadListing(EntrySearch* search, const char* name_pattern)
 {
-    DIR* directory = opendir(search->directory.empty() ? "." : search->directory.c_str());
-    if (directory == nullptr)
+    search->listing = opendir(search->directory.empty() ? "." : search->directory.c_str());
+    if (search->listing == nullptr)
         return false;
     for (;;) {
         errno = 0;
-        const dirent* entry = readdir(directory);
+        const dirent* entry = readdir(search->listing);
         if (entry == nullptr) {
             search->listing_failed = errno != 0;
             break;
@@ -107,15 +150,38 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
             continue;
         if (fnmatch(name_pattern, name, FNM_PERIOD) != 0)
             continue;
-        search->entries.push_back({search->names.size(), KindOfDirent(entry->d_type)});
+        search->entries.push_back({search->names.size(), KindOfDirent(entry->d_type), entry->d_ino, NOT_OPENED});
         search->names.insert(search->names.end(), name, name + std::strlen(name) + 1);
     }
-    closedir(directory);
     const char* names = search->names.data();
     std::sort(search->entries.begin(), search->entries.end(),
               [names](const ListedEntry& a, const ListedEntry& b) {
                   return std::strcmp(names + a.name_offset, names + b.name_offset) < 0;
               });
+
+    const int directory = dirfd(search->listing);
+    struct stat directory_status;
+    const dev_t device = fstat(directory, &directory_status) == 0 ? directory_status.st_dev : 0;
+    for (ListedEntry& entry : search->entries) {
+        const char* name = names + entry.name_offset;
+        dev_t entry_device = device;
+        if (entry.kind == EntryKind::Unknown) {
+            // A link is taken for what it points to; a dangling one is skipped.
+            struct stat status;
+            if (fstatat(directory, name, &status, 0) != 0)
+                continue;
+            entry.kind = KindOfMode(status.st_mode);
+            entry.inode = status.st_ino;
+            entry_device = status.st_dev;
+        }
+        // A directory yields nothing; a FIFO, socket or device reached
+        // through a wildcard is never opened: opening one can block or have
+        // effects.
+        if (entry.kind != EntryKind::Regular || search->output.Is(entry_device, entry.inode))
+            continue;
+        entry.open_index = search->names_to_open.size();
+        search->names_to_open.push_back(name);
+    }
     return true;
 }
 
@@ -126,26 +192,24 @@ EntrySearch* FindFirstEntry(const char* pattern)
     const char* last_slash = std::strrchr(pattern, '/');
     const char* name_pattern = last_slash != nullptr ? last_slash + 1 : pattern;
 
-    auto* search = new EntrySearch;
+    auto search = std::make_unique<EntrySearch>();
     search->pattern = pattern;
+    search->output = StandardOutputFile();
     if (!HasWildcard(name_pattern)) {
         struct stat status;
-        if (lstat(pattern, &status) != 0) {
-            delete search;
+        if (lstat(pattern, &status) != 0)
             return nullptr;
-        }
         search->named = true;
         search->names.assign(name_pattern, name_pattern + std::strlen(name_pattern) + 1);
-        search->entries.push_back({0, EntryKind::Unknown});
-        return search;
+        search->entries.push_back({0, EntryKind::Unknown, 0, NOT_OPENED});
+        return search.release();
     }
 
     search->directory.assign(pattern, name_pattern);
-    if (!ReadListing(search, name_pattern) || search->entries.empty()) {
-        delete search;  // no entry matched: the search does not start
-        return nullptr;
-    }
-    return search;
+    if (!ReadListing(search.get(), name_pattern) || search->entries.empty())
+        return nullptr;  // no entry matched: the search does not start
+    search->prefetch = std::make_unique<EntryPrefetch>(dirfd(search->listing), search->names_to_open);
+    return search.release();
 }
 
 bool FindNextEntry(EntrySearch* search)
@@ -171,69 +235,41 @@ const char* EntryName(const EntrySearch* search)
     return search->names.data() + search->entries[search->current].name_offset;
 }
 
-std::FILE* OpenEntry(const EntrySearch* search)
+EntryStream* OpenEntry(EntrySearch* search)
 {
-    open_regular_entry = {};
-    int descriptor = -1;
+    open_stream = {};
     if (search->named) {
         // Named on the command line: opened whatever it is (`/dev/stdin`).
-        descriptor = open(search->pattern, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    } else {
-        const ListedEntry& entry = search->entries[search->current];
-        search->path.assign(search->directory);
-        search->path.append(EntryName(search));
-        EntryKind kind = entry.kind;
-        if (kind == EntryKind::Unknown) {
-            struct stat status;
-            if (stat(search->path.c_str(), &status) != 0)
-                return nullptr;  // a dangling link, or gone since the listing
-            kind = S_ISREG(status.st_mode) ? EntryKind::Regular : EntryKind::Special;
-        }
-        // A directory yields nothing; a FIFO, socket or device reached through
-        // a wildcard is never opened: opening one can block or have effects.
-        if (kind != EntryKind::Regular)
+        const int descriptor = open(search->pattern, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (descriptor < 0)
             return nullptr;
-        // O_NONBLOCK: should the entry have become a FIFO since the listing,
-        // the open does not wait for a writer; fstat then turns it away.
-        descriptor = open(search->path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (descriptor >= 0) {
-            struct stat status;
-            if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        struct stat status;
+        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+            if (search->output.Is(status.st_dev, status.st_ino)) {
                 close(descriptor);
                 return nullptr;
             }
-            open_regular_entry = {descriptor, status.st_size, 0, false};
+            open_stream.regular = true;
+            open_stream.size = status.st_size;
         }
+        open_stream.descriptor = descriptor;
+        return &open_stream;
     }
-    if (descriptor < 0)
+    const ListedEntry& entry = search->entries[search->current];
+    if (entry.open_index == NOT_OPENED)
         return nullptr;
-    std::FILE* stream = fdopen(descriptor, "r");
-    if (stream == nullptr) {
-        close(descriptor);
-        open_regular_entry = {};
-    }
-    return stream;
+    if (!search->prefetch->Take(entry.open_index, &open_stream.first))
+        return nullptr;  // gone, unreadable, or no longer a regular file
+    open_stream.prefetch = search->prefetch.get();
+    open_stream.index = entry.open_index;
+    return &open_stream;
 }
 
-// POSIX text mode translates nothing: read(2) on the descriptor gives the
-// file's own bytes without a copy through the stream's buffer. The stream
-// has had no reads of its own, so none of its bytes are lost.
-std::size_t ReadStreamBlock(std::FILE* stream, char* buffer, std::size_t capacity)
+void CloseEntry(EntryStream* stream)
 {
-    const int descriptor = fileno(stream);
-    RegularEntry* regular = descriptor == open_regular_entry.descriptor ? &open_regular_entry : nullptr;
-    if (regular != nullptr && regular->ended)
-        return 0;
-    for (;;) {
-        const ssize_t got = read(descriptor, buffer, capacity);
-        if (got >= 0) {
-            if (regular != nullptr) {
-                regular->consumed += got;
-                regular->ended = static_cast<std::size_t>(got) < capacity && regular->consumed == regular->size;
-            }
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR)
-            return 0;
-    }
+    if (stream->prefetch != nullptr)
+        stream->prefetch->Release(stream->index);
+    else if (stream->descriptor >= 0)
+        close(stream->descriptor);
+    *stream = {};
 }

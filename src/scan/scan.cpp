@@ -1,4 +1,4 @@
-// The block scan. The stream is read in large blocks into one static buffer;
+// The block scan. The reading unit hands over the entry in large blocks;
 // the search runs over the whole block, and the piece structure (line starts,
 // the 511-byte cuts of long lines, the NUL that ends a piece's text) is
 // worked out only around an occurrence. A piece without one costs nothing
@@ -18,21 +18,13 @@
 #include <cstring>
 
 #include "output.h"
-#include "pluck.h"
+#include "reading.h"
 #include "scan/scan_internal.h"
 
 namespace {
 
 constexpr std::size_t PIECE_BYTES = LINE_BUFFER_CHARS - 1;  // what one fgets of 512 stores
-
-// 256 KiB a read: large enough that the per-read cost vanishes, small enough
-// to stay in the L2 cache while it is searched. Measured with hyperfine on a
-// 1 GiB file in the page cache, 32 KiB to 1 MiB: 64 KiB and up were within
-// the noise of each other, 32 KiB was slower.
-constexpr std::size_t BLOCK_BYTES = 256 * 1024;
-
-// Static, not on the stack: the Windows default stack is 1 MiB.
-alignas(64) char scan_buffer[SCAN_CARRY_BYTES + BLOCK_BYTES];
+static_assert(CARRY_BYTES == PIECE_BYTES, "a block leaves less than a piece unfinished");
 
 // Verification of failed candidates may cost up to this many bytes per byte
 // searched, plus a start-up allowance, before the scan turns to the two-way
@@ -267,35 +259,47 @@ std::size_t ScanBlock(BlockScan& scan, const char* data, std::size_t length, boo
            static_cast<std::size_t>(end - line_start) / PIECE_BYTES * PIECE_BYTES;
 }
 
+// The scan of one entry as the consumer of its blocks. The needle is
+// prepared at the first block, whose bytes choose the filter.
+class LineScan final : public BlockConsumer {
+public:
+    LineScan(const SearchString& search, const ScanKernel& kernel, SearchMethod method)
+        : search_(search), scan_{kernel, {}, method == SearchMethod::TwoWayOnly, 0, 0}
+    {
+    }
+
+    std::size_t Consume(const char* data, std::size_t length, bool at_end) override
+    {
+        if (!prepared_) {
+            SampleBytes(data, length);
+            scan_.needle = PrepareNeedle(search_);
+            prepared_ = true;
+        }
+        if (!scan_.needle.can_occur)
+            return 0;  // nothing can be written, but the entry is still read to its end
+        const std::size_t resume = ScanBlock(scan_, data, length, at_end);
+        if (OutputFailed())
+            return STOP_READING;
+        return length - resume;
+    }
+
+private:
+    SearchString search_;
+    BlockScan scan_;
+    bool prepared_ = false;
+};
+
 }  // namespace
 
-void ScanStreamInBlocks(std::FILE* stream, const SearchString& search, char* buffer,
-                        std::size_t block_bytes, const ScanKernel& kernel, SearchMethod method)
+void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod method,
+              const std::function<void(BlockConsumer& scan)>& use)
 {
-    std::size_t got = ReadStreamBlock(stream, buffer, block_bytes);
-    SampleBytes(buffer, got);
-    BlockScan scan{kernel, PrepareNeedle(search), method == SearchMethod::TwoWayOnly, 0, 0};
-    if (!scan.needle.can_occur) {
-        // Nothing can be written, but the stream is still read to its end.
-        while (got > 0)
-            got = ReadStreamBlock(stream, buffer, SCAN_CARRY_BYTES + block_bytes);
-        return;
-    }
-    std::size_t kept = 0;  // bytes of an unfinished piece at the front of the buffer, < 511
-    for (;;) {
-        const bool at_end = got == 0;
-        const std::size_t length = kept + got;
-        const std::size_t resume = ScanBlock(scan, buffer, length, at_end);
-        if (at_end || OutputFailed())
-            return;
-        kept = length - resume;
-        std::memmove(buffer, buffer + resume, kept);
-        got = ReadStreamBlock(stream, buffer + kept, block_bytes);
-    }
+    LineScan scan(search, kernel, method);
+    use(scan);
 }
 
-void ScanStream(std::FILE* stream, const SearchString& search)
+void ScanStream(EntryStream* stream, const SearchString& search)
 {
-    ScanStreamInBlocks(stream, search, scan_buffer, BLOCK_BYTES, *ScanKernels().front(),
-                       SearchMethod::Filtered);
+    LineScan scan(search, *ScanKernels().front(), SearchMethod::Filtered);
+    ReadEntry(stream, scan);
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 
 // One read stores at most LINE_BUFFER_CHARS - 1 characters (511) and a
 // terminating null: a line longer than that is taken in pieces of 511.
@@ -23,7 +22,10 @@ struct SearchString {
     std::size_t length;
 };
 
-// Reads `stream` from its position to its end (a read error ends it the same
-// way) and writes the tails through the output buffer (output.h). Neither
-// positions nor closes the stream. Stops early once output has failed.
-void ScanStream(std::FILE* stream, const SearchString& search);
+struct EntryStream;
+
+// Reads `stream` from its start to its end through the reading unit
+// (reading.h; a read error ends it the same way) and writes the tails
+// through the output buffer (output.h). Does not close the stream. Stops
+// early once output has failed.
+void ScanStream(EntryStream* stream, const SearchString& search);

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "pluck.h"
+#include "windows/read_entry.h"
 
 namespace {
 
@@ -89,8 +90,9 @@ const wchar_t* EntryName(const EntrySearch* search)
     return search->record.cFileName;
 }
 
-std::FILE* OpenEntry(const EntrySearch* search)
+EntryStream* OpenEntry(EntrySearch* search)
 {
+    static EntryStream the_stream;  // at most one is open at a time
     const wchar_t* name = search->record.cFileName;
     const std::size_t name_length = std::wcslen(name);
     if (name_length >= PATH_BUFFER_CHARS - search->directory_length)
@@ -110,12 +112,11 @@ std::FILE* OpenEntry(const EntrySearch* search)
         std::fclose(stream);
         return nullptr;
     }
-    return stream;
+    the_stream.file = stream;
+    return &the_stream;
 }
 
-// The text-mode stream does the translation: CR LF arrives as LF, and a
-// byte of value 26 ends the stream.
-std::size_t ReadStreamBlock(std::FILE* stream, char* buffer, std::size_t capacity)
+void CloseEntry(EntryStream* stream)
 {
-    return std::fread(buffer, 1, capacity, stream);
+    std::fclose(stream->file);
 }

@@ -1,0 +1,79 @@
+// The one place where a fault is caught, and why that is safe.
+//
+// A SIGBUS handler, installed once for the run at the first guarded call,
+// returns with siglongjmp to the point that ConsumeGuarded took just before
+// the consumer's call, when and only when the guard is armed and the fault's
+// address lies in the guarded mapping. A SIGBUS anywhere else (another
+// address, the guard not armed, a signal sent by another process) gets the
+// default action.
+//
+// What can be half-done when the signal arrives: the consumer is the scan,
+// which between its reads of the mapping only does arithmetic on its own
+// counters, searches the mapping (pure functions over the bytes), and
+// appends tails to the output buffer. The append copies the tail in first
+// and only then counts it (a signal fence keeps that order), so a copy cut
+// short leaves bytes past the counted end that the next append overwrites:
+// a tail is in the output whole or not at all. The output buffer is written
+// out only from its own bytes, never from the mapping, and nothing on the
+// way holds a lock, an allocation or a stdio stream. The scan's per-entry
+// state is dropped with the entry, which ends at the fault. siglongjmp
+// restores the signal mask that sigsetjmp saved, so SIGBUS is not left
+// blocked.
+#include "posix/fault_guard.h"
+
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+
+namespace {
+
+sigjmp_buf fault_return;
+volatile std::sig_atomic_t guard_armed = 0;
+const char* volatile guarded_from = nullptr;
+const char* volatile guarded_to = nullptr;
+bool handler_installed = false;
+
+void OnBusError(int signal_number, siginfo_t* info, void* /*context*/)
+{
+    const char* address = static_cast<const char*>(info->si_addr);
+    // si_code > 0: raised by the kernel for an access, not sent by kill().
+    if (guard_armed != 0 && info->si_code > 0 && address >= guarded_from && address < guarded_to) {
+        guard_armed = 0;
+        siglongjmp(fault_return, 1);
+    }
+    // Not ours: the default action. A fault of an instruction happens again
+    // as soon as the handler returns; a signal sent is raised again, and
+    // arrives once the handler has returned and unblocked it.
+    std::signal(signal_number, SIG_DFL);
+    if (info->si_code <= 0)
+        std::raise(signal_number);
+}
+
+void InstallHandler()
+{
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+    handler_installed = true;
+}
+
+}  // namespace
+
+bool ConsumeGuarded(BlockConsumer& consumer, const char* data, std::size_t length, bool at_end,
+                    const char* guarded_begin, const char* guarded_end, std::size_t* unfinished)
+{
+    if (!handler_installed)
+        InstallHandler();
+    guarded_from = guarded_begin;
+    guarded_to = guarded_end;
+    if (sigsetjmp(fault_return, 1) != 0)
+        return false;  // the file shrank under the mapping
+    guard_armed = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *unfinished = consumer.Consume(data, length, at_end);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    guard_armed = 0;
+    return true;
+}

@@ -1,0 +1,17 @@
+// Bytes mapped in place can vanish under the reader: when the file shrinks,
+// touching a mapped page past its new end raises SIGBUS. The guard turns
+// such a fault inside the guarded bytes into a result; any other SIGBUS
+// keeps its default action and ends the process.
+#pragma once
+
+#include <cstddef>
+
+#include "reading.h"
+
+// Calls consumer.Consume(data, length, at_end), where [guarded_begin,
+// guarded_end) is the mapping that the call reads. Returns true with the
+// consumer's result in `unfinished`; false when a fault in the guarded
+// bytes cut the call short (the file shrank): the consumer must not be
+// called again for this entry.
+bool ConsumeGuarded(BlockConsumer& consumer, const char* data, std::size_t length, bool at_end,
+                    const char* guarded_begin, const char* guarded_end, std::size_t* unfinished);

@@ -1,0 +1,160 @@
+// The POSIX reading unit. An entry's bytes reach the scan in three ways,
+// one after the other:
+//   1. its first block, when the prefetch read it ahead (most small files
+//      end there, and never cost a read of their own);
+//   2. a regular file at least MAP_THRESHOLD_BYTES large: windows mapped
+//      read-only in place over the size it had at the open, no copy;
+//   3. read(2) into one buffer: everything else, and whatever follows the
+//      mapped part (what a file grew by while it was read), to the read
+//      that returns 0. A short read is no sign of the end: some file
+//      systems return them mid-file, and report sizes that are not the
+//      content's.
+// The unfinished piece at the end of a block is presented again at the
+// front of the next: a mapped window starts at the page that holds it, a
+// read appends to it in the buffer.
+#include "posix/read_entry.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "posix/fault_guard.h"
+
+namespace {
+
+// 256 KiB a read: large enough that the per-read cost vanishes, small enough
+// to stay in the L2 cache while it is searched. Measured with hyperfine on a
+// 1 GiB file in the page cache, 32 KiB to 1 MiB: 64 KiB and up were within
+// the noise of each other, 32 KiB was slower.
+constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
+
+// 8 MiB a window: mapped pages count in the resident size, which stays
+// within 16 MiB in all; 2 to 16 MiB were within the noise of each other.
+constexpr std::size_t WINDOW_BYTES = 8 * 1024 * 1024;
+
+// Below this a file is read, not mapped: a mapping costs a few system calls
+// of its own that a small file does not earn back.
+constexpr off_t MAP_THRESHOLD_BYTES = 4 * 1024 * 1024;
+
+// Static, not on the stack: one entry is read at a time.
+alignas(64) char read_buffer[CARRY_BYTES + READ_BLOCK_BYTES];
+
+std::size_t PageBytes()
+{
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// Reads from the descriptor's position to the read that returns 0 (or an
+// error, taken as the end), the `kept` unfinished bytes already at the
+// front of read_buffer.
+void ReadToEnd(int descriptor, std::size_t kept, BlockConsumer& consumer, const ReadLimits& limits)
+{
+    const std::size_t block = std::min(limits.block_bytes, READ_BLOCK_BYTES);
+    for (;;) {
+        ssize_t got = read(descriptor, read_buffer + kept, block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            got = 0;
+        const bool at_end = got == 0;
+        const std::size_t length = kept + static_cast<std::size_t>(got);
+        const std::size_t unfinished = consumer.Consume(read_buffer, length, at_end);
+        if (at_end || unfinished == STOP_READING)
+            return;
+        std::memmove(read_buffer, read_buffer + length - unfinished, unfinished);
+        kept = unfinished;
+    }
+}
+
+enum class MappedEnd {
+    Done,      // the consumer stopped, or the file shrank under the mapping: the entry ends
+    ReadFrom,  // go on with read(2) from the returned offset
+};
+
+// Hands [from, size) over in mapped windows. Returns where reading goes on:
+// at `size` less what the last window left unfinished, or wherever a
+// mapping was refused (an address-space limit, a file system that cannot
+// map), so that read(2) presents the same bytes.
+MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& consumer,
+                     const ReadLimits& limits, off_t* read_from)
+{
+    const auto page = static_cast<off_t>(PageBytes());
+    off_t start = from;  // the first byte not yet finished by the consumer
+    while (start < size) {
+        const off_t window_start = start / page * page;
+        const off_t window_end = std::min(size, start + static_cast<off_t>(limits.window_bytes));
+        const auto window_length = static_cast<std::size_t>(window_end - window_start);
+        void* mapping = mmap(nullptr, window_length, PROT_READ, MAP_PRIVATE, descriptor, window_start);
+        if (mapping == MAP_FAILED)
+            break;
+        madvise(mapping, window_length, MADV_SEQUENTIAL);
+        const char* window = static_cast<const char*>(mapping);
+        const char* data = window + (start - window_start);
+        const auto length = static_cast<std::size_t>(window_end - start);
+        std::size_t unfinished = 0;
+        const bool whole = ConsumeGuarded(consumer, data, length, false, window, window + window_length, &unfinished);
+        munmap(mapping, window_length);
+        if (!whole || unfinished == STOP_READING)
+            return MappedEnd::Done;
+        start = window_end - static_cast<off_t>(unfinished);
+        if (window_end == size)
+            break;
+    }
+    *read_from = start;
+    return MappedEnd::ReadFrom;
+}
+
+}  // namespace
+
+ReadLimits DefaultReadLimits()
+{
+    return {READ_BLOCK_BYTES, WINDOW_BYTES, MAP_THRESHOLD_BYTES};
+}
+
+void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
+{
+    ReadEntryWithLimits(stream, consumer, DefaultReadLimits());
+}
+
+void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits)
+{
+    off_t offset = 0;    // of the first byte after what was handed over
+    std::size_t kept = 0;  // unfinished bytes, already copied to the front of read_buffer
+    if (stream->prefetch != nullptr) {
+        const PrefetchedEntry& first = stream->first;
+        if (first.length > 0 || first.ended) {
+            const std::size_t unfinished = consumer.Consume(first.data, first.length, first.ended);
+            if (first.ended || unfinished == STOP_READING)
+                return;
+            std::memcpy(read_buffer, first.data + first.length - unfinished, unfinished);
+            kept = unfinished;
+            offset = static_cast<off_t>(first.length);
+        }
+        stream->descriptor = stream->prefetch->Continue(stream->index, &stream->size);
+        if (stream->descriptor < 0) {
+            consumer.Consume(read_buffer, kept, true);
+            return;
+        }
+        stream->regular = true;
+    }
+    const int descriptor = stream->descriptor;
+    if (stream->regular && stream->size >= limits.map_threshold_bytes && offset < stream->size) {
+        off_t read_from = 0;
+        if (ReadMapped(descriptor, offset - static_cast<off_t>(kept), stream->size, consumer, limits, &read_from) ==
+            MappedEnd::Done)
+            return;
+        // The unfinished bytes are read again from the file rather than
+        // copied out of a mapping that may fault.
+        if (lseek(descriptor, read_from, SEEK_SET) == read_from)
+            ReadToEnd(descriptor, 0, consumer, limits);
+        return;
+    }
+    if (stream->regular && stream->size > static_cast<off_t>(limits.block_bytes))
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ReadToEnd(descriptor, kept, consumer, limits);
+}

@@ -1,0 +1,41 @@
+// The POSIX reading unit: an open entry is handed to the scan as blocks,
+// its first bytes as the prefetch read them ahead, then large regular files
+// mapped in place one window at a time, and everything else (and whatever a
+// file grew by while it was read) read(2) into one buffer. The way is picked
+// here, per entry, and nowhere else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "posix/entry_prefetch.h"
+#include "reading.h"
+
+struct EntryStream {
+    // The open entry; -1 while it is held by the prefetch and not yet needed.
+    int descriptor = -1;
+    // Known once open: a regular file, and its size then. Only a regular
+    // file is mapped, and only the size it had at the open.
+    bool regular = false;
+    off_t size = 0;
+    // Set when the entry came through the prefetch, as `index` of it: its
+    // first bytes are in `first`, and the rest comes from Continue.
+    EntryPrefetch* prefetch = nullptr;
+    std::size_t index = 0;
+    PrefetchedEntry first;
+};
+
+// How the reading unit reads; the tests make the sizes small, so that block
+// and window edges fall where a test wants them.
+struct ReadLimits {
+    std::size_t block_bytes;    // what one read(2) asks for, >= 1
+    std::size_t window_bytes;   // what one mapping presents, > CARRY_BYTES
+    off_t map_threshold_bytes;  // a regular file at least this large is mapped
+};
+
+// The limits the tool reads with.
+ReadLimits DefaultReadLimits();
+
+// ReadEntry with the limits given.
+void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits);

@@ -1,0 +1,39 @@
+// The reading unit's contract with the scan: an open entry is handed over
+// as a sequence of blocks, in file order. Each platform's reading unit picks
+// how the bytes are had (read into a buffer, mapped in place, read ahead);
+// the scan never learns which.
+#pragma once
+
+#include <cstddef>
+
+// An open entry; defined by the platform's reading unit.
+struct EntryStream;
+
+// The most bytes a block can leave unfinished: a piece, less its last byte.
+inline constexpr std::size_t CARRY_BYTES = 511;
+
+// What takes the blocks: the scan.
+class BlockConsumer {
+public:
+    // Takes data[0, length): first the bytes that the previous call left
+    // unfinished, then the bytes that follow them in the entry. `at_end`:
+    // nothing follows this block. Returns how many bytes at the end of the
+    // block are unfinished (at most CARRY_BYTES; 0 at the end),
+    // which the next call presents again in front of the new bytes; or
+    // STOP_READING, after which nothing more is handed over.
+    virtual std::size_t Consume(const char* data, std::size_t length, bool at_end) = 0;
+
+protected:
+    ~BlockConsumer() = default;
+};
+
+inline constexpr std::size_t STOP_READING = static_cast<std::size_t>(-1);
+
+// Hands every byte of `stream`, from its start to its end, to `consumer`:
+// blocks in order, the last one with `at_end` (it may be empty). A read
+// error ends the entry as its end would. Bytes read in place that vanish
+// under the reader (a mapped file that shrank) end the entry at once: the
+// consumer's call is cut short and not repeated, what it wrote before the
+// fault stands. Returns when the consumer has seen the end or said
+// STOP_READING, or at such a fault.
+void ReadEntry(EntryStream* stream, BlockConsumer& consumer);
