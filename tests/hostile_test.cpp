@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,12 +174,28 @@ std::string MarkedLines(std::size_t first, std::size_t count)
 
 // 16 MiB of lines: some 14 MiB of tails, far more than the pipe (64 KiB)
 // and the tool's output buffer hold, so the tool is blocked in the middle of
-// the file when the first output arrives and the file is changed.
+// the file when the first output arrives and the file is changed. Large
+// enough to be mapped in place (8 MiB and up), in two windows.
 constexpr std::size_t CHANGING_FILE_LINES = 262144;
-// The extended file starts with 2 MiB and grows to the full 16 MiB.
+// One extended file starts with 2 MiB, which is read, and grows to the full
+// 16 MiB; another starts with 9 MiB, which is mapped, and grows past it.
 constexpr std::size_t EXTENDED_FILE_INITIAL_LINES = 32768;
+constexpr std::size_t MAPPED_EXTENDED_FILE_INITIAL_LINES = 147456;
 // Appended at each arrival of output: cuts lines anywhere.
 constexpr std::size_t APPENDED_CHUNK_BYTES = 48 * 1024 + 13;
+// A page edge inside the first mapped window.
+constexpr off_t PAGE_EDGE_BYTES = 4 * 1024 * 1024 + 4096 * 7;
+// When a mapped file shrinks, its scan ends at the first touch of a page past
+// the new end; the search reads a little ahead of what it has written, so
+// the tails of the last page before the new end may be lost with it.
+constexpr std::size_t FAULT_MARGIN_BYTES = 4096;
+
+// What a file of `bytes` truncated to `size` always held, less what the
+// fault may take with it.
+std::string HeldBeforeTruncation(const std::string& bytes, std::size_t size)
+{
+    return bytes.substr(0, size > FAULT_MARGIN_BYTES ? size - FAULT_MARGIN_BYTES : 0);
+}
 
 struct ChangeCase {
     const char* name;
@@ -190,48 +208,69 @@ struct ChangeCase {
     std::function<void(const std::string& path)> change;
 };
 
+// Checks the output of a run over a changing file and then a file that
+// stays as it is: the stable file's tails come whole at the end, and before
+// them a prefix of what the largest changing file gives (no tail cut short,
+// none the file never held), holding at least what its smallest gives.
+void ExpectChangedThenStable(const std::string& output, const ChangeCase& change, const std::string& stable)
+{
+    const std::string stable_output = ReferenceScan(stable, "k=");
+    ASSERT_GE(output.size(), stable_output.size());
+    ExpectSameBytes(output.substr(output.size() - stable_output.size()), stable_output);
+    const std::string changing_output = output.substr(0, output.size() - stable_output.size());
+    ExpectPrefix(changing_output, ReferenceScan(change.largest, "k="), "output within the largest file's");
+    ExpectPrefix(ReferenceScan(change.smallest, "k="), changing_output, "smallest file's output within output");
+}
+
+// Whenever the change comes, while the tool is blocked writing its output
+// (the reader pauses to change the file): the scan of the file ends where
+// its readable bytes end or takes in what was added, a file that shrinks
+// under its mapping never crashes the tool, and the walk goes on.
 TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
 {
     const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
-    const std::string initial_part = full.substr(0, EXTENDED_FILE_INITIAL_LINES * MarkedLine(0).size());
+    const std::string stable = MarkedLines(CHANGING_FILE_LINES, 100);
+    const std::size_t line = MarkedLine(0).size();
     // Cut in the middle of a line.
     const std::size_t half = full.size() / 2 + 29;
 
-    std::size_t appended = initial_part.size();
+    std::size_t appended = 0;
     bool truncated = false;
+    const auto truncate_once_to = [&](std::size_t size) {
+        return [&, size](const std::string& path) {
+            if (!std::exchange(truncated, true)) {
+                ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+            }
+        };
+    };
+    const auto append = [&](const std::string& path) {
+        if (appended == full.size())
+            return;
+        const std::size_t length = std::min(APPENDED_CHUNK_BYTES, full.size() - appended);
+        const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(write(descriptor, full.data() + appended, length), static_cast<ssize_t>(length));
+        close(descriptor);
+        appended += length;
+    };
+    const std::string read_initial = full.substr(0, EXTENDED_FILE_INITIAL_LINES * line);
+    const std::string mapped_initial = full.substr(0, MAPPED_EXTENDED_FILE_INITIAL_LINES * line);
     const std::vector<ChangeCase> cases = {
-        {"truncated to zero", full, full, "",
-         [&](const std::string& path) {
-             if (!std::exchange(truncated, true)) {
-                 ASSERT_EQ(truncate(path.c_str(), 0), 0);
-             }
-         }},
-        {"truncated to half, mid-line", full, full, full.substr(0, half),
-         [&](const std::string& path) {
-             if (!std::exchange(truncated, true)) {
-                 ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(half)), 0);
-             }
-         }},
-        {"extended while read", initial_part, full, initial_part,
-         [&](const std::string& path) {
-             if (appended == full.size())
-                 return;
-             const std::size_t length = std::min(APPENDED_CHUNK_BYTES, full.size() - appended);
-             const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND);
-             ASSERT_GE(descriptor, 0);
-             ASSERT_EQ(write(descriptor, full.data() + appended, length),
-                       static_cast<ssize_t>(length));
-             close(descriptor);
-             appended += length;
-         }},
+        {"truncated to zero", full, full, "", truncate_once_to(0)},
+        {"truncated to half, mid-line", full, full, HeldBeforeTruncation(full, half), truncate_once_to(half)},
+        {"truncated to a page edge", full, full, HeldBeforeTruncation(full, PAGE_EDGE_BYTES),
+         truncate_once_to(PAGE_EDGE_BYTES)},
+        {"extended while read", read_initial, full, read_initial, append},
+        {"extended while mapped", mapped_initial, full, mapped_initial, append},
     };
     for (const ChangeCase& change : cases) {
         SCOPED_TRACE(change.name);
         truncated = false;
-        appended = initial_part.size();
+        appended = change.initial.size();
         const std::string directory = MakeCaseDirectory();
         const std::string path = directory + "/changing.log";
         WriteFile(path, change.initial);
+        WriteFile(directory + "/stable.log", stable);
         ProgramRun run = ToolRun(directory, {"k=", "*.log"});
         run.time_limit = LARGE_RUN_TIME_LIMIT;
         run.output_observer = [&](const std::string&) {
@@ -239,13 +278,90 @@ TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
             return true;
         };
         const ProgramResult result = ExpectEnd(run, 0);
-        // Whenever the change came, the scan read the file front to back:
-        // it wrote a prefix of what the largest file gives, and at least
-        // what the file always held gives.
-        const std::string& output = result.standard_output;
-        ExpectPrefix(output, ReferenceScan(change.largest, "k="), "output within the largest file's");
-        ExpectPrefix(ReferenceScan(change.smallest, "k="), output, "smallest file's output within output");
+        ExpectChangedThenStable(result.standard_output, change, stable);
     }
+}
+
+// The same truncations while the tool runs at full speed: the file is cut
+// from another thread after a while, whatever the tool is doing then.
+TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
+{
+    const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
+    const std::string stable = MarkedLines(CHANGING_FILE_LINES, 100);
+    const std::size_t sizes[] = {0, full.size() / 3 + 17, static_cast<std::size_t>(PAGE_EDGE_BYTES)};
+    const std::chrono::microseconds delays[] = {0us, 1000us, 3000us, 8000us};
+    for (const std::size_t size : sizes)
+        for (const auto delay : delays) {
+            SCOPED_TRACE("truncated to " + std::to_string(size) + " after " + std::to_string(delay.count()) + " us");
+            const std::string directory = MakeCaseDirectory();
+            const std::string path = directory + "/changing.log";
+            WriteFile(path, full);
+            WriteFile(directory + "/stable.log", stable);
+            ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            std::thread cutter([&] {
+                std::this_thread::sleep_for(delay);
+                EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+            });
+            const ProgramResult result = ExpectEnd(run, 0);
+            cutter.join();
+            ExpectChangedThenStable(result.standard_output, {"", full, full, HeldBeforeTruncation(full, size), {}},
+                                    stable);
+        }
+}
+
+// Where a mapping is refused (here an address-space limit below the
+// window's size), the same file is read through read(2): the same bytes.
+TEST_F(Hostile, MappingRefusedReadsTheSameBytes)
+{
+    const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
+    const std::string directory = MakeCaseDirectory();
+    WriteFile(directory + "/large.log", full);
+    ProgramRun run;
+    run.executable = "/bin/sh";
+    run.arguments = {"/bin/sh", "-c", "ulimit -v 10000 && exec \"$0\" \"$@\"", PLUCK_COMMAND, "k=", "*.log"};
+    run.working_directory = directory;
+    run.time_limit = LARGE_RUN_TIME_LIMIT;
+    ExpectRun(run, ReferenceScan(full, "k="), 0);
+}
+
+// A SIGBUS that is not a fault in the window being scanned is not
+// swallowed: one sent by another process while the tool is blocked writing
+// the tails of a mapped file ends it by that signal.
+TEST_F(Hostile, SigbusFromOutsideIsNotSwallowed)
+{
+    const std::string directory = MakeCaseDirectory();
+    const std::string path = directory + "/large.log";
+    WriteFile(path, MarkedLines(0, CHANGING_FILE_LINES));
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Standard output is a pipe that nobody reads: the tool blocks there.
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        close(output[1]);
+        execl(PLUCK_COMMAND, PLUCK_COMMAND, "k=", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    // Wait until the file is mapped (its name shows in the tool's maps).
+    const std::string maps = "/proc/" + std::to_string(child) + "/maps";
+    bool mapped = false;
+    for (int tries = 0; tries < 500 && !mapped; ++tries) {
+        mapped = ReadFile(maps).find(path) != std::string::npos;
+        if (!mapped)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(mapped) << "the file was never mapped";
+    kill(child, SIGBUS);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(output[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS)
+        << "status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", signal "
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 // --- Large files without a line feed, and random bytes ------------------

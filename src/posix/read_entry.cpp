@@ -36,9 +36,13 @@ constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
 // within 16 MiB in all; 2 to 16 MiB were within the noise of each other.
 constexpr std::size_t WINDOW_BYTES = 8 * 1024 * 1024;
 
-// Below this a file is read, not mapped: a mapping costs a few system calls
-// of its own that a small file does not earn back.
-constexpr off_t MAP_THRESHOLD_BYTES = 4 * 1024 * 1024;
+// Below this a file is read, not mapped. Measured with hyperfine on files in
+// the page cache (read back from disk, so in large folios): files of 4 MiB
+// read 10% faster than mapped, files of 16 MiB mapped 10% faster, a 1 GiB
+// file mapped in half the time. Freshly written files, still in small
+// folios, map slower than they read at every size: each page is mapped on
+// its own.
+constexpr off_t MAP_THRESHOLD_BYTES = 8 * 1024 * 1024;
 
 // Static, not on the stack: one entry is read at a time.
 alignas(64) char read_buffer[CARRY_BYTES + READ_BLOCK_BYTES];
