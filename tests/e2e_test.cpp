@@ -359,6 +359,46 @@ TEST_F(EndToEnd, OrderIsTheShellsOrderInTheCLocale)
     ExpectRun(ToolRun(directory, {"k=", "*"}), expected, 0);
 }
 
+// A backslash in the last component quotes the next character, as the
+// shell's does in an unquoted word, in a pattern with wildcards and in one
+// without alike: each pair of rows names the same entry in both forms.
+TEST_F(EndToEnd, BackslashQuotesTheNextCharacterInBothForms)
+{
+    SKIP_ON_WINDOWS("A backslash in a name");
+    const std::string directory = MakeCaseDirectory({{"xy.txt", KeyedLine("xy")},
+                                                     {"x\\y.txt", KeyedLine("backslash")},
+                                                     {"x*.txt", KeyedLine("star")},
+                                                     {"xa.txt", KeyedLine("xa")},
+                                                     {"q?", KeyedLine("question")},
+                                                     {"qa", KeyedLine("qa")},
+                                                     {"z\\", KeyedLine("trailing")},
+                                                     {"a\\b/x.txt", KeyedLine("inner")}});
+    struct QuotingCase {
+        const char* pattern;
+        std::string expected_output;
+    };
+    const std::vector<QuotingCase> cases = {
+        {"x\\y*", "67xy\n"},
+        {"x\\y.txt", "67xy\n"},
+        {"x\\\\y*", "67backslash\n"},
+        {"x\\\\y.txt", "67backslash\n"},
+        {"x\\*.t?t", "67star\n"},
+        {"x\\*.txt", "67star\n"},
+        {"q\\?*", "67question\n"},
+        {"q\\?", "67question\n"},
+        // A backslash at the end quotes nothing: it is itself.
+        {"z*\\", "67trailing\n"},
+        {"z\\", "67trailing\n"},
+        // The directory part is taken literally, backslash and all.
+        {"a\\b/*.txt", "67inner\n"},
+        {"a\\b/x.txt", "67inner\n"},
+    };
+    for (const QuotingCase& quoting : cases) {
+        SCOPED_TRACE(std::string("pattern ") + quoting.pattern);
+        ExpectRun(ToolRun(directory, {"k=", quoting.pattern}), quoting.expected_output, 0);
+    }
+}
+
 // --- Entries that cannot be read ----------------------------------------
 
 TEST_F(EndToEnd, FifoAmongTheEntriesIsSkippedWithoutBlocking)
