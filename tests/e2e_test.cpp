@@ -30,9 +30,6 @@ using namespace std::chrono_literals;
 
 // A run that takes longer has hung: the tool reads a few small files.
 constexpr std::chrono::milliseconds RUN_TIME_LIMIT = 10s;
-// With a FIFO among the entries a hang is the fault under test, so it is
-// found sooner.
-constexpr std::chrono::milliseconds FIFO_TIME_LIMIT = 5s;
 
 bool OnWindows()
 {
@@ -399,18 +396,7 @@ TEST_F(EndToEnd, BackslashQuotesTheNextCharacterInBothForms)
     }
 }
 
-// --- Entries that cannot be read ----------------------------------------
-
-TEST_F(EndToEnd, FifoAmongTheEntriesIsSkippedWithoutBlocking)
-{
-    SKIP_ON_WINDOWS("A FIFO");
-    const std::string directory =
-        MakeCaseDirectory({{"a.txt", KeyedLine("a")}, {"z.txt", KeyedLine("z")}});
-    ASSERT_EQ(mkfifo((directory + "/m.txt").c_str(), 0644), 0);
-    ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
-    run.time_limit = FIFO_TIME_LIMIT;
-    ExpectRun(run, "67a\n67z\n", 0);
-}
+// --- Entries named alone ------------------------------------------------
 
 TEST_F(EndToEnd, NamedDeviceIsRead)
 {
@@ -418,59 +404,6 @@ TEST_F(EndToEnd, NamedDeviceIsRead)
     ProgramRun run = ToolRun(MakeCaseDirectory({}), {"k=", "/dev/stdin"});
     run.standard_input_bytes = "k=1234567v\nno key here\n";
     ExpectRun(run, "67v\n", 0);
-}
-
-TEST_F(EndToEnd, FailedOutputGivesStatusOne)
-{
-    SKIP_ON_WINDOWS("/dev/full");
-    const std::string directory = MakeCaseDirectory({{"a.txt", KeyedLine("a")}});
-    ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
-    run.standard_output_path = "/dev/full";
-    {
-        SCOPED_TRACE("a tail to write");
-        ExpectRun(run, "", 1);
-    }
-    {
-        SCOPED_TRACE("nothing to write");
-        run.arguments.back() = "*.log";
-        ExpectRun(run, "", 0);
-    }
-}
-
-TEST_F(EndToEnd, UnreadableEntriesAreSkippedSilently)
-{
-    SKIP_ON_WINDOWS("A file mode of 000");
-    const std::string directory = MakeCaseDirectory({{"a.txt", KeyedLine("a")},
-                                                     {"b.txt", KeyedLine("b")},
-                                                     {"c.txt", KeyedLine("c")},
-                                                     {"locked/x.txt", KeyedLine("x")}});
-    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
-    ASSERT_EQ(chmod((directory + "/b.txt").c_str(), 0), 0);
-    ASSERT_EQ(chmod((directory + "/locked").c_str(), 0), 0);
-
-    // Root reads everything: the tool runs as an unprivileged user instead.
-    const bool as_root = geteuid() == 0;
-    if (!as_root && access((directory + "/b.txt").c_str(), R_OK) == 0)
-        GTEST_SKIP() << "this user reads files of mode 000";
-
-    struct PermissionCase {
-        const char* name;
-        std::vector<std::string> arguments;
-        std::string expected_output;
-    };
-    const std::vector<PermissionCase> cases = {
-        {"unreadable file among readable ones", {"k=", "*.txt"}, "67a\n67c\n"},
-        {"unreadable file named alone", {"k=", "b.txt"}, ""},
-        {"directory that may not be listed", {"k=", "locked/*"}, ""},
-    };
-    for (const PermissionCase& permission : cases) {
-        SCOPED_TRACE(permission.name);
-        ProgramRun run = ToolRun(directory, permission.arguments);
-        if (as_root)
-            run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
-        ExpectRun(run, permission.expected_output, 0);
-    }
 }
 
 // --- A listing that breaks off -------------------------------------------

@@ -487,6 +487,7 @@ TEST_F(Hostile, UnreadableEntriesAreSkippedSilently)
     };
     const std::vector<PermissionCase> cases = {
         {"unreadable file and subdirectories among the matches", "*", "67a\n67z\n"},
+        {"unreadable file named alone", "b.txt", ""},
         {"every entry of an unreadable directory", "locked/*", ""},
         {"file named inside an unreadable directory", "locked/x.txt", ""},
         {"entries of a directory listed but not entered", "listonly/*", ""},
@@ -653,7 +654,9 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
     const std::vector<OutputCase> cases = {
         {"full device, one tail", OutputFault::Full, "small.txt", 0, 1},
         {"full device, tails past the output buffer", OutputFault::Full, "large.txt", 0, 1},
+        {"full device, one tail, through a wildcard", OutputFault::Full, "s*.txt", 0, 1},
         {"full device, nothing to write", OutputFault::Full, "none.txt", 0, 0},
+        {"full device, pattern matching nothing", OutputFault::Full, "*.log", 0, 0},
         {"closed, one tail", OutputFault::Closed, "small.txt", 0, 1},
         {"closed, one tail, through a wildcard", OutputFault::Closed, "s*.txt", 0, 1},
         {"closed, tails past the output buffer", OutputFault::Closed, "large.txt", 0, 1},
