@@ -7,16 +7,22 @@
 // of this tree. PLUCK_PLATFORM=windows states the Windows expectations and
 // skips what only a POSIX system can set up.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -404,6 +410,99 @@ TEST_F(EndToEnd, NamedDeviceIsRead)
     ProgramRun run = ToolRun(MakeCaseDirectory({}), {"k=", "/dev/stdin"});
     run.standard_input_bytes = "k=1234567v\nno key here\n";
     ExpectRun(run, "67v\n", 0);
+}
+
+// --- A terminal as standard output -------------------------------------
+
+// How long a tail may take to reach the terminal once its line is fed.
+constexpr std::chrono::milliseconds TAIL_ARRIVAL_LIMIT = 3s;
+
+// Reads from `terminal` until `received` ends with `expected`, or the time
+// runs out. Returns whether it came.
+bool AwaitTerminalOutput(int terminal, const std::string& expected, std::string& received)
+{
+    const auto deadline = std::chrono::steady_clock::now() + TAIL_ARRIVAL_LIMIT;
+    while (!received.ends_with(expected)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd readable = {terminal, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char block[4096];
+        const ssize_t got = read(terminal, block, sizeof block);
+        if (got > 0)
+            received.append(block, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// On a terminal each tail is written when it is found, not when the output
+// buffer fills or the run ends: the tool reads /dev/stdin, a FIFO that the
+// test feeds one line at a time, and each line's tail must reach the
+// terminal while the tool still waits for the next line.
+TEST_F(EndToEnd, EachTailReachesATerminalAtOnce)
+{
+    SKIP_ON_WINDOWS("A pseudo-terminal");
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string follower_path = ptsname(terminal);
+    // Held open by the test, so that the terminal stays up around the run;
+    // raw, so that the tool's bytes pass unchanged (no LF to CR LF).
+    const int follower = open(follower_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(follower, 0) << follower_path << ": " << std::strerror(errno);
+    termios mode;
+    ASSERT_EQ(tcgetattr(follower, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(follower, TCSANOW, &mode), 0);
+
+    const std::string directory = MakeCaseDirectory({});
+    const std::string input = directory + "/input";
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    ProgramRun run = ToolRun(directory, {"k=", "/dev/stdin"});
+    run.standard_input_path = input;
+    run.standard_output_path = follower_path;
+    ProgramResult result;
+    std::thread tool([&] { result = RunProgram(run); });
+
+    // The FIFO opens for writing once the tool has it open for reading.
+    int feed = -1;
+    const auto deadline = std::chrono::steady_clock::now() + RUN_TIME_LIMIT;
+    while (feed < 0 && std::chrono::steady_clock::now() < deadline) {
+        feed = open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (feed < 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    std::string received;
+    std::string expected;
+    if (feed >= 0) {
+        for (const char* key : {"first", "second", "third"}) {
+            SCOPED_TRACE(std::string("tail of the line ") + key);
+            const std::string line = KeyedLine(key);
+            ASSERT_EQ(write(feed, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            expected += "67" + std::string(key) + "\n";
+            if (!AwaitTerminalOutput(terminal, "67" + std::string(key) + "\n", received)) {
+                ADD_FAILURE() << "not on the terminal while the tool runs; so far: " << received;
+                break;
+            }
+        }
+        close(feed);
+    } else {
+        ADD_FAILURE() << "the tool never opened its standard input";
+    }
+    tool.join();
+    AwaitTerminalOutput(terminal, expected, received);
+    close(follower);
+    close(terminal);
+
+    ASSERT_TRUE(result.started && !result.timed_out && result.terminating_signal == 0)
+        << DescribeEnd(result, run);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(result.standard_error, "");
 }
 
 // --- A listing that breaks off -------------------------------------------
