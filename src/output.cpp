@@ -13,15 +13,15 @@ constexpr std::size_t OUTPUT_BUFFER_BYTES = 64 * 1024;  // 64 KiB
 char output_buffer[OUTPUT_BUFFER_BYTES];
 std::size_t output_used = 0;  // always <= OUTPUT_BUFFER_BYTES
 bool output_failed = false;
+bool output_written = false;  // some bytes were handed to standard output
 bool output_to_terminal = false;
 
-// Hands `length` bytes to the runtime, which applies the platform's
-// text-mode translation of standard output where there is one.
 void WriteThrough(const char* bytes, std::size_t length)
 {
     if (output_failed || length == 0)
         return;
-    if (std::fwrite(bytes, 1, length, stdout) != length || std::fflush(stdout) != 0)
+    output_written = true;
+    if (!WriteStandardOutput(bytes, length))
         output_failed = true;
 }
 
@@ -35,7 +35,8 @@ void FlushBuffer()
 
 void StartOutput()
 {
-    // Our own buffer does the buffering; the runtime's would only copy.
+    // Our own buffer does the buffering; the runtime's, where the platform
+    // writes through it, would only copy.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     output_to_terminal = StandardOutputIsTerminal();
 }
@@ -64,6 +65,16 @@ bool WriteOutput(const char* bytes, std::size_t length)
 bool FinishOutput()
 {
     FlushBuffer();
+    return !output_failed;
+}
+
+bool CloseOutput()
+{
+    FlushBuffer();
+    // With nothing written, no write of ours can have failed: a close that
+    // reports an error then has none of our bytes to lose.
+    if (output_written && !output_failed && !CloseStandardOutput())
+        output_failed = true;
     return !output_failed;
 }
 

@@ -14,5 +14,11 @@ bool WriteOutput(const char* bytes, std::size_t length);
 // Writes out what is buffered. Returns false if any write of the run failed.
 bool FinishOutput();
 
+// Ends the run's output: writes out what is buffered and, when anything was
+// written, closes standard output, whose close may be the first to report a
+// write that failed (a network file system, a quota). Returns false if any
+// write of the run or that close failed. Nothing is written after it.
+bool CloseOutput();
+
 // True once a write has failed.
 bool OutputFailed();

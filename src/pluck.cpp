@@ -39,6 +39,6 @@ int RunTool(int argc, ArgChar** argv)
     }
     CloseEntrySearch(entries);
 
-    const bool output_complete = FinishOutput();
+    const bool output_complete = CloseOutput();
     return walk_failed || !output_complete ? 1 : 0;
 }

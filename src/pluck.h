@@ -1,8 +1,9 @@
 // The program's map. The walk (pluck.cpp) is written once against the entry
 // search below. Each platform supplies the entry search and the reading of
 // its entries (PLATFORM/entry_search.cpp), the console side: usage message,
-// search string's bytes, terminal test (PLATFORM/console.cpp), and the
-// program entry (PLATFORM/main.cpp); the build picks the folder.
+// search string's bytes, terminal test, the writes and the close of standard
+// output (PLATFORM/console.cpp), and the program entry (PLATFORM/main.cpp);
+// the build picks the folder.
 #pragma once
 
 #include <cstddef>
@@ -62,3 +63,14 @@ void CloseEntry(EntryStream* stream);
 
 // True when standard output is a terminal: each tail is then written at once.
 bool StandardOutputIsTerminal();
+
+// Writes all `length` bytes to standard output, as the platform's text mode
+// writes them, waiting while a non-blocking standard output cannot take
+// more. Returns false when a write fails; how much of the bytes went out is
+// then unknown.
+bool WriteStandardOutput(const char* bytes, std::size_t length);
+
+// Closes standard output. Returns false when the close reports an error
+// that the writes did not (a deferred write error); a standard output that
+// was never open is no error.
+bool CloseStandardOutput();

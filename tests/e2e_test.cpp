@@ -7,16 +7,22 @@
 // of this tree. PLUCK_PLATFORM=windows states the Windows expectations and
 // skips what only a POSIX system can set up.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,9 +36,6 @@ using namespace std::chrono_literals;
 
 // A run that takes longer has hung: the tool reads a few small files.
 constexpr std::chrono::milliseconds RUN_TIME_LIMIT = 10s;
-// With a FIFO among the entries a hang is the fault under test, so it is
-// found sooner.
-constexpr std::chrono::milliseconds FIFO_TIME_LIMIT = 5s;
 
 bool OnWindows()
 {
@@ -359,18 +362,47 @@ TEST_F(EndToEnd, OrderIsTheShellsOrderInTheCLocale)
     ExpectRun(ToolRun(directory, {"k=", "*"}), expected, 0);
 }
 
-// --- Entries that cannot be read ----------------------------------------
-
-TEST_F(EndToEnd, FifoAmongTheEntriesIsSkippedWithoutBlocking)
+// A backslash in the last component quotes the next character, as the
+// shell's does in an unquoted word, in a pattern with wildcards and in one
+// without alike: each pair of rows names the same entry in both forms.
+TEST_F(EndToEnd, BackslashQuotesTheNextCharacterInBothForms)
 {
-    SKIP_ON_WINDOWS("A FIFO");
-    const std::string directory =
-        MakeCaseDirectory({{"a.txt", KeyedLine("a")}, {"z.txt", KeyedLine("z")}});
-    ASSERT_EQ(mkfifo((directory + "/m.txt").c_str(), 0644), 0);
-    ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
-    run.time_limit = FIFO_TIME_LIMIT;
-    ExpectRun(run, "67a\n67z\n", 0);
+    SKIP_ON_WINDOWS("A backslash in a name");
+    const std::string directory = MakeCaseDirectory({{"xy.txt", KeyedLine("xy")},
+                                                     {"x\\y.txt", KeyedLine("backslash")},
+                                                     {"x*.txt", KeyedLine("star")},
+                                                     {"xa.txt", KeyedLine("xa")},
+                                                     {"q?", KeyedLine("question")},
+                                                     {"qa", KeyedLine("qa")},
+                                                     {"z\\", KeyedLine("trailing")},
+                                                     {"a\\b/x.txt", KeyedLine("inner")}});
+    struct QuotingCase {
+        const char* pattern;
+        std::string expected_output;
+    };
+    const std::vector<QuotingCase> cases = {
+        {"x\\y*", "67xy\n"},
+        {"x\\y.txt", "67xy\n"},
+        {"x\\\\y*", "67backslash\n"},
+        {"x\\\\y.txt", "67backslash\n"},
+        {"x\\*.t?t", "67star\n"},
+        {"x\\*.txt", "67star\n"},
+        {"q\\?*", "67question\n"},
+        {"q\\?", "67question\n"},
+        // A backslash at the end quotes nothing: it is itself.
+        {"z*\\", "67trailing\n"},
+        {"z\\", "67trailing\n"},
+        // The directory part is taken literally, backslash and all.
+        {"a\\b/*.txt", "67inner\n"},
+        {"a\\b/x.txt", "67inner\n"},
+    };
+    for (const QuotingCase& quoting : cases) {
+        SCOPED_TRACE(std::string("pattern ") + quoting.pattern);
+        ExpectRun(ToolRun(directory, {"k=", quoting.pattern}), quoting.expected_output, 0);
+    }
 }
+
+// --- Entries named alone ------------------------------------------------
 
 TEST_F(EndToEnd, NamedDeviceIsRead)
 {
@@ -380,57 +412,97 @@ TEST_F(EndToEnd, NamedDeviceIsRead)
     ExpectRun(run, "67v\n", 0);
 }
 
-TEST_F(EndToEnd, FailedOutputGivesStatusOne)
+// --- A terminal as standard output -------------------------------------
+
+// How long a tail may take to reach the terminal once its line is fed.
+constexpr std::chrono::milliseconds TAIL_ARRIVAL_LIMIT = 3s;
+
+// Reads from `terminal` until `received` ends with `expected`, or the time
+// runs out. Returns whether it came.
+bool AwaitTerminalOutput(int terminal, const std::string& expected, std::string& received)
 {
-    SKIP_ON_WINDOWS("/dev/full");
-    const std::string directory = MakeCaseDirectory({{"a.txt", KeyedLine("a")}});
-    ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
-    run.standard_output_path = "/dev/full";
-    {
-        SCOPED_TRACE("a tail to write");
-        ExpectRun(run, "", 1);
+    const auto deadline = std::chrono::steady_clock::now() + TAIL_ARRIVAL_LIMIT;
+    while (!received.ends_with(expected)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd readable = {terminal, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char block[4096];
+        const ssize_t got = read(terminal, block, sizeof block);
+        if (got > 0)
+            received.append(block, static_cast<std::size_t>(got));
     }
-    {
-        SCOPED_TRACE("nothing to write");
-        run.arguments.back() = "*.log";
-        ExpectRun(run, "", 0);
-    }
+    return true;
 }
 
-TEST_F(EndToEnd, UnreadableEntriesAreSkippedSilently)
+// On a terminal each tail is written when it is found, not when the output
+// buffer fills or the run ends: the tool reads /dev/stdin, a FIFO that the
+// test feeds one line at a time, and each line's tail must reach the
+// terminal while the tool still waits for the next line.
+TEST_F(EndToEnd, EachTailReachesATerminalAtOnce)
 {
-    SKIP_ON_WINDOWS("A file mode of 000");
-    const std::string directory = MakeCaseDirectory({{"a.txt", KeyedLine("a")},
-                                                     {"b.txt", KeyedLine("b")},
-                                                     {"c.txt", KeyedLine("c")},
-                                                     {"locked/x.txt", KeyedLine("x")}});
-    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
-    ASSERT_EQ(chmod((directory + "/b.txt").c_str(), 0), 0);
-    ASSERT_EQ(chmod((directory + "/locked").c_str(), 0), 0);
+    SKIP_ON_WINDOWS("A pseudo-terminal");
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string follower_path = ptsname(terminal);
+    // Held open by the test, so that the terminal stays up around the run;
+    // raw, so that the tool's bytes pass unchanged (no LF to CR LF).
+    const int follower = open(follower_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(follower, 0) << follower_path << ": " << std::strerror(errno);
+    termios mode;
+    ASSERT_EQ(tcgetattr(follower, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(follower, TCSANOW, &mode), 0);
 
-    // Root reads everything: the tool runs as an unprivileged user instead.
-    const bool as_root = geteuid() == 0;
-    if (!as_root && access((directory + "/b.txt").c_str(), R_OK) == 0)
-        GTEST_SKIP() << "this user reads files of mode 000";
+    const std::string directory = MakeCaseDirectory({});
+    const std::string input = directory + "/input";
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    ProgramRun run = ToolRun(directory, {"k=", "/dev/stdin"});
+    run.standard_input_path = input;
+    run.standard_output_path = follower_path;
+    ProgramResult result;
+    std::thread tool([&] { result = RunProgram(run); });
 
-    struct PermissionCase {
-        const char* name;
-        std::vector<std::string> arguments;
-        std::string expected_output;
-    };
-    const std::vector<PermissionCase> cases = {
-        {"unreadable file among readable ones", {"k=", "*.txt"}, "67a\n67c\n"},
-        {"unreadable file named alone", {"k=", "b.txt"}, ""},
-        {"directory that may not be listed", {"k=", "locked/*"}, ""},
-    };
-    for (const PermissionCase& permission : cases) {
-        SCOPED_TRACE(permission.name);
-        ProgramRun run = ToolRun(directory, permission.arguments);
-        if (as_root)
-            run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
-        ExpectRun(run, permission.expected_output, 0);
+    // The FIFO opens for writing once the tool has it open for reading.
+    int feed = -1;
+    const auto deadline = std::chrono::steady_clock::now() + RUN_TIME_LIMIT;
+    while (feed < 0 && std::chrono::steady_clock::now() < deadline) {
+        feed = open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (feed < 0)
+            std::this_thread::sleep_for(10ms);
     }
+    std::string received;
+    std::string expected;
+    if (feed >= 0) {
+        for (const char* key : {"first", "second", "third"}) {
+            SCOPED_TRACE(std::string("tail of the line ") + key);
+            const std::string line = KeyedLine(key);
+            ASSERT_EQ(write(feed, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            expected += "67" + std::string(key) + "\n";
+            if (!AwaitTerminalOutput(terminal, "67" + std::string(key) + "\n", received)) {
+                ADD_FAILURE() << "not on the terminal while the tool runs; so far: " << received;
+                break;
+            }
+        }
+        close(feed);
+    } else {
+        ADD_FAILURE() << "the tool never opened its standard input";
+    }
+    tool.join();
+    AwaitTerminalOutput(terminal, expected, received);
+    close(follower);
+    close(terminal);
+
+    ASSERT_TRUE(result.started && !result.timed_out && result.terminating_signal == 0)
+        << DescribeEnd(result, run);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(result.standard_error, "");
 }
 
 // --- A listing that breaks off -------------------------------------------

@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -607,6 +608,7 @@ TEST_F(Hostile, UnreadableEntriesAreSkippedSilently)
     };
     const std::vector<PermissionCase> cases = {
         {"unreadable file and subdirectories among the matches", "*", "67a\n67z\n"},
+        {"unreadable file named alone", "b.txt", ""},
         {"every entry of an unreadable directory", "locked/*", ""},
         {"file named inside an unreadable directory", "locked/x.txt", ""},
         {"entries of a directory listed but not entered", "listonly/*", ""},
@@ -750,6 +752,7 @@ enum class OutputFault {
     Full,         // standard output is /dev/full
     Closed,       // standard output closed before the start
     ReaderLeaves, // the reader closes the pipe after a little output
+    CloseFails,   // every write goes through, the final close reports EIO
 };
 
 struct OutputCase {
@@ -772,13 +775,20 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
     const std::vector<OutputCase> cases = {
         {"full device, one tail", OutputFault::Full, "small.txt", 0, 1},
         {"full device, tails past the output buffer", OutputFault::Full, "large.txt", 0, 1},
+        {"full device, one tail, through a wildcard", OutputFault::Full, "s*.txt", 0, 1},
         {"full device, nothing to write", OutputFault::Full, "none.txt", 0, 0},
+        {"full device, pattern matching nothing", OutputFault::Full, "*.log", 0, 0},
         {"closed, one tail", OutputFault::Closed, "small.txt", 0, 1},
         {"closed, one tail, through a wildcard", OutputFault::Closed, "s*.txt", 0, 1},
         {"closed, tails past the output buffer", OutputFault::Closed, "large.txt", 0, 1},
         {"closed, tails past the output buffer, through a wildcard", OutputFault::Closed, "l*.txt", 0, 1},
         {"closed, nothing to write", OutputFault::Closed, "*none.txt", 0, 0},
         {"reader leaves early", OutputFault::ReaderLeaves, "large.txt", SIGPIPE, -1},
+        // A deferred write error (a network file system, a quota) that only
+        // the close of standard output reports.
+        {"close fails, one tail", OutputFault::CloseFails, "small.txt", 0, 1},
+        {"close fails, tails past the output buffer", OutputFault::CloseFails, "large.txt", 0, 1},
+        {"close fails, nothing to write", OutputFault::CloseFails, "none.txt", 0, 0},
     };
 
     std::string large;
@@ -812,6 +822,10 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
                 return so_far.size() < READ_BEFORE_LEAVING_BYTES;
             };
             break;
+        case OutputFault::CloseFails:
+            run.extra_environment = {{"LD_PRELOAD", CLOSE_FAILURE_SHIM},
+                                     {"PLUCK_TEST_FAIL_STANDARD_OUTPUT_CLOSE", "1"}};
+            break;
         }
 
         const ProgramResult result = RunProgram(run);
@@ -824,6 +838,13 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
         if (output.fault == OutputFault::ReaderLeaves) {
             EXPECT_GE(result.standard_output.size(), READ_BEFORE_LEAVING_BYTES);
             ExpectPrefix(result.standard_output, large_output, "output read before leaving");
+        }
+        if (output.fault == OutputFault::CloseFails) {
+            const auto file = std::find_if(files.begin(), files.end(), [&](const auto& named) {
+                return named.first == output.pattern;
+            });
+            ASSERT_NE(file, files.end()) << "a close-failure case names one of the files";
+            ExpectSameBytes(result.standard_output, ReferenceScan(file->second, "k="));
         }
         // With standard output closed, the first entry opened takes its
         // descriptor: the tool must not have written into any file.
@@ -839,6 +860,33 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
         }
         EXPECT_EQ(entries, files.size());
     }
+}
+
+// Lines of the file read into a non-blocking pipe: some 2.4 MiB of tails,
+// the pipe (64 KiB) filled dozens of times over.
+constexpr std::size_t NON_BLOCKING_OUTPUT_LINES = 200'000;
+// The reader's pause at each arrival of output: long enough for the tool to
+// fill the pipe and meet EAGAIN while it waits.
+constexpr auto READER_PAUSE = 5ms;
+
+// A standard output that a parent left non-blocking (a pipe or terminal it
+// shares) says EAGAIN when it is full: the tool waits until the pipe takes
+// more, loses nothing and ends with status 0.
+TEST_F(Hostile, NonBlockingOutputWaitsForASlowReader)
+{
+    std::string content;
+    for (std::size_t i = 0; i < NON_BLOCKING_OUTPUT_LINES; ++i)
+        content += KeyedLine(std::to_string(i));
+    const std::string directory = MakeCaseDirectory();
+    WriteFile(directory + "/large.txt", content);
+    ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
+    run.time_limit = LARGE_RUN_TIME_LIMIT;
+    run.non_blocking_standard_output = true;
+    run.output_observer = [](const std::string&) {
+        std::this_thread::sleep_for(READER_PAUSE);
+        return true;
+    };
+    ExpectRun(run, ReferenceScan(content, "k="), 0);
 }
 
 // --- Search strings at the edges of the piece ---------------------------

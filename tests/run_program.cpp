@@ -27,7 +27,7 @@ struct StartFailure {
 
 const char* const START_STEPS[] = {
     "chdir", "open standard input", "open standard output", "dup2",
-    "setgroups", "setgid", "setuid", "exec",
+    "setgroups", "setgid", "setuid", "exec", "set O_NONBLOCK on standard output",
 };
 
 class Descriptor {
@@ -128,6 +128,9 @@ std::vector<char*> PointersTo(std::vector<std::string>& strings)
         close(STDOUT_FILENO);
     else if (dup2(output, STDOUT_FILENO) < 0)
         FailStart(status_pipe, 3);
+    if (run.non_blocking_standard_output &&
+        fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK) != 0)
+        FailStart(status_pipe, 8);
     if (run.run_as) {
         if (setgroups(0, nullptr) != 0)
             FailStart(status_pipe, 4);

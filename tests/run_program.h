@@ -29,6 +29,9 @@ struct ProgramRun {
     // Set: the program starts with standard output closed (the shell's
     // `>&-`), and `standard_output_path` is not used.
     bool close_standard_output = false;
+    // Set: the program's standard output is non-blocking (O_NONBLOCK), as a
+    // parent that shares its pipe or terminal may leave it.
+    bool non_blocking_standard_output = false;
     // Set: called with all of standard output collected so far, each time
     // more has come through the pipe. Returning false closes the read end,
     // as a reader that goes away; nothing more is collected.

@@ -50,15 +50,20 @@ mkdir -p "$WINEPREFIX"
 "$wine" cmd /c exit 0 >/dev/null 2>&1
 
 # run DIR PROGRAM ARG...: runs PROGRAM under Wine in DIR, standard output to
-# $stdout_target (default $work/stdout), standard error to $work/stderr;
-# sets `status`.
+# $stdout_target (default $work/stdout; `pipe`: through a pipe into
+# $work/stdout), standard error to $work/stderr; sets `status`.
 run() {
     local dir=$1
     shift
     local target=${stdout_target:-$work/stdout}
     local attempt
     for ((attempt = 1; attempt <= RUN_ATTEMPTS; ++attempt)); do
-        (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >"$target" 2>"$work/stderr")
+        if [[ $target == pipe ]]; then
+            (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" 2>"$work/stderr" |
+                cat >"$work/stdout"; exit "${PIPESTATUS[0]}")
+        else
+            (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >"$target" 2>"$work/stderr")
+        fi
         status=$?
         if [[ $status -eq $LOADER_FAULT_STATUS ]] && grep -qF "$LOADER_FAULT" "$work/stderr"; then
             continue
@@ -71,16 +76,20 @@ failures=0
 cases=0
 
 # check NAME WANT_STATUS WANT_STDOUT DIR PROGRAM ARG...: WANT_STDOUT is
-# given with printf %b escapes (\r, \n, \xHH).
+# given with printf %b escapes (\r, \n, \xHH). With $stdout_target a
+# device, standard output cannot be read back and WANT_STDOUT must be empty.
 check() {
     local name=$1 want_status=$2 want=$3
     shift 3
     ((++cases))
+    local compared=yes
+    [[ -n ${stdout_target:-} && $stdout_target != pipe ]] && compared=
     run "$@"
     printf '%b' "$want" >"$work/want"
     local problems=()
+    [[ -z $compared && -n $want ]] && problems+=("standard output $stdout_target cannot be compared")
     [[ $status -eq $want_status ]] || problems+=("exit status $status, want $want_status")
-    if [[ -z ${stdout_target:-} ]] && ! cmp -s "$work/want" "$work/stdout"; then
+    if [[ -n $compared ]] && ! cmp -s "$work/want" "$work/stdout"; then
         problems+=("standard output differs")
     fi
     [[ -s $work/stderr ]] && problems+=("standard error not empty")
@@ -91,7 +100,7 @@ check() {
     ((++failures))
     echo "FAIL $name: ${problems[*]}"
     echo "  want:"; od -An -c "$work/want" | head -20
-    if [[ -z ${stdout_target:-} ]]; then
+    if [[ -n $compared ]]; then
         echo "  got:"; od -An -c "$work/stdout" | head -20
     fi
     echo "  standard error:"; head -5 "$work/stderr"
@@ -224,11 +233,18 @@ echo "# output that cannot be written"
 if [[ -w /dev/full ]]; then
     stdout_target=/dev/full
     check "tails to a full device: status 1" 1 '' "$fixture/road" "$tool" status= '*.txt'
-    check "usage to a full device: status 1" 1 '' "$fixture/road" "$tool"
+    # A full device keeps no bytes to compare, and the status is 1 for the
+    # argument count alone: this run shows that a failed usage write ends
+    # the tool quietly, and the same usage through a pipe pins its bytes.
+    check "usage to a full device: ends, nothing on standard error" 1 '' "$fixture/road" "$tool"
     unset stdout_target
 else
     echo "skipped: no /dev/full"
 fi
+stdout_target=pipe
+check "usage through a pipe: its exact bytes" 1 "Usage: ${tool_windows_path//\\/\\\\}$usage_tail" \
+    "$fixture/road" "$tool"
+unset stdout_target
 
 echo "$((cases - failures)) of $cases cases passed"
 ((failures == 0))

@@ -6,7 +6,8 @@
 // directory part is taken literally. The listing is read when the search
 // starts and visited in byte order of the names, which is the order of the
 // shell's own expansion in the C locale. A last component without wildcards
-// names one entry, looked up directly.
+// names one entry, looked up directly. In the last component, with
+// wildcards or without, a backslash quotes the next character.
 //
 // Every listed entry is opened relative to a descriptor of the directory
 // that was listed, so a directory renamed or replaced during the walk does
@@ -47,9 +48,42 @@ struct ListedEntry {
     std::size_t open_index;   // its place among the entries to open, or NOT_OPENED
 };
 
+// In the last component a backslash quotes the next character, as the
+// shell's would in an unquoted word: `x\*` names `x*`, `x\y` names `xy`, in a
+// pattern with wildcards (fnmatch's own rule) and without alike. A backslash
+// at the end quotes nothing and stands for itself, as in the shell.
+
+// True when `text` ends in a backslash that quotes nothing.
+bool EndsInLoneBackslash(const char* text)
+{
+    std::size_t trailing = 0;  // backslashes at the end
+    for (const char* end = text + std::strlen(text); end > text && end[-1] == '\\'; --end)
+        ++trailing;
+    return trailing % 2 == 1;
+}
+
+// True when `text` holds a wildcard that no backslash quotes.
 bool HasWildcard(const char* text)
 {
-    return std::strpbrk(text, "*?[") != nullptr;
+    for (; *text != '\0'; ++text) {
+        if (*text == '\\' && text[1] != '\0')
+            ++text;
+        else if (*text == '*' || *text == '?' || *text == '[')
+            return true;
+    }
+    return false;
+}
+
+// The name that a last component without wildcards stands for.
+std::string Unquoted(const char* text)
+{
+    std::string name;
+    for (; *text != '\0'; ++text) {
+        if (*text == '\\' && text[1] != '\0')
+            ++text;
+        name += *text;
+    }
+    return name;
 }
 
 EntryKind KindOfDirent(unsigned char type)
@@ -107,7 +141,8 @@ struct EntrySearch {
     // Pattern without wildcards in its last component: the one entry is the
     // pattern itself, opened as named, whatever it is.
     bool named = false;
-    const char* pattern = nullptr;
+    const char* pattern = nullptr;  // for a named entry: `named_path`
+    std::string named_path;         // the directory part and the unquoted name
     // The pattern's directory part, its last slash included; empty for the
     // working directory.
     std::string directory;
@@ -196,17 +231,24 @@ EntrySearch* FindFirstEntry(const char* pattern)
     search->pattern = pattern;
     search->output = StandardOutputFile();
     if (!HasWildcard(name_pattern)) {
+        const std::string name = Unquoted(name_pattern);
+        search->named_path.assign(pattern, name_pattern);
+        search->named_path += name;
+        search->pattern = search->named_path.c_str();
         struct stat status;
-        if (lstat(pattern, &status) != 0)
+        if (lstat(search->pattern, &status) != 0)
             return nullptr;
         search->named = true;
-        search->names.assign(name_pattern, name_pattern + std::strlen(name_pattern) + 1);
+        search->names.assign(name.c_str(), name.c_str() + name.size() + 1);
         search->entries.push_back({0, EntryKind::Unknown, 0, NOT_OPENED});
         return search.release();
     }
 
     search->directory.assign(pattern, name_pattern);
-    if (!ReadListing(search.get(), name_pattern) || search->entries.empty())
+    // fnmatch matches nothing with a lone backslash at the end: quoted, it
+    // stands for itself.
+    const std::string match_pattern = std::string(name_pattern) + (EndsInLoneBackslash(name_pattern) ? "\\" : "");
+    if (!ReadListing(search.get(), match_pattern.c_str()) || search->entries.empty())
         return nullptr;  // no entry matched: the search does not start
     search->prefetch = std::make_unique<EntryPrefetch>(dirfd(search->listing), search->names_to_open);
     return search.release();

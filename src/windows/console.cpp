@@ -45,3 +45,14 @@ bool StandardOutputIsTerminal()
 {
     return _isatty(_fileno(stdout)) != 0;
 }
+
+// Through the runtime, which turns each LF into CR LF in text mode.
+bool WriteStandardOutput(const char* bytes, std::size_t length)
+{
+    return std::fwrite(bytes, 1, length, stdout) == length && std::fflush(stdout) == 0;
+}
+
+bool CloseStandardOutput()
+{
+    return std::fclose(stdout) == 0;
+}
