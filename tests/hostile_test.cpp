@@ -581,6 +581,55 @@ TEST_F(Hostile, SpecialEntriesThroughAWildcardAreSkipped)
         close(descriptor);
 }
 
+// Standard output's own file among the entries is skipped: read, it would
+// hand the tool back what it wrote, over and over. The first file's tails
+// fill the output buffer several times, so they are in the output file by
+// the time its turn comes; the entries after it are read as usual.
+TEST_F(Hostile, OutputFileAmongTheEntriesIsSkipped)
+{
+    // Each tail is a line that holds the search string again, so a tool that
+    // read its own output would find more in it.
+    std::string before;
+    for (std::size_t index = 0; index < 8192; ++index)  // some 500 KiB of tails
+        before += "k=12345" + MarkedLine(index);
+    const std::string after = MarkedLines(8192, 10);
+    const std::string expected = ReferenceScan(before, "k=") + ReferenceScan(after, "k=");
+    for (const char* pattern : {"*", "out.txt"}) {
+        SCOPED_TRACE(pattern);
+        const std::string directory = MakeCaseDirectory();
+        WriteFile(directory + "/a.txt", before);
+        WriteFile(directory + "/z.txt", after);
+        ProgramRun run = ToolRun(directory, {"k=", pattern});
+        run.standard_output_path = directory + "/out.txt";
+        ExpectEnd(run, 0);
+        ExpectSameBytes(ReadFile(directory + "/out.txt"),
+                        std::string(pattern) == "*" ? expected : std::string());
+    }
+}
+
+// Every entry is opened in the directory that was listed: renaming it and
+// putting another in its place while the walk runs changes nothing.
+TEST_F(Hostile, DirectoryReplacedDuringTheWalk)
+{
+    const std::string first = MarkedLines(0, 16384);  // blocks the tool on its output
+    const std::string directory = MakeCaseDirectory();
+    ASSERT_EQ(mkdir((directory + "/logs").c_str(), 0755), 0);
+    WriteFile(directory + "/logs/a.log", first);
+    WriteFile(directory + "/logs/b.log", "k=1234567listed\n");
+    bool replaced = false;
+    ProgramRun run = ToolRun(directory, {"k=", "logs/*.log"});
+    run.output_observer = [&](const std::string&) {
+        if (!std::exchange(replaced, true)) {
+            EXPECT_EQ(rename((directory + "/logs").c_str(), (directory + "/old").c_str()), 0);
+            EXPECT_EQ(mkdir((directory + "/logs").c_str(), 0755), 0);
+            WriteFile(directory + "/logs/b.log", "k=1234567replacement\n");
+        }
+        return true;
+    };
+    ExpectRun(run, ReferenceScan(first, "k=") + "67listed\n", 0);
+    EXPECT_TRUE(replaced);
+}
+
 TEST_F(Hostile, UnreadableEntriesAreSkippedSilently)
 {
     const std::string directory = MakeCaseDirectory();
