@@ -47,7 +47,9 @@ constexpr std::chrono::milliseconds LARGE_RUN_TIME_LIMIT = 60s;
 // the plain build only; the output is checked on both.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool RESIDENT_SET_MEASURABLE = false;
+constexpr bool RUNNING_UNDER_SANITIZER = true;
 #else
+constexpr bool RUNNING_UNDER_SANITIZER = false;
 constexpr bool RESIDENT_SET_MEASURABLE = true;
 #endif
 
@@ -315,6 +317,8 @@ TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
 // window's size), the same file is read through read(2): the same bytes.
 TEST_F(Hostile, MappingRefusedReadsTheSameBytes)
 {
+    if (RUNNING_UNDER_SANITIZER)
+        GTEST_SKIP() << "the sanitizer runtime cannot start within the address-space limit";
     const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
     const std::string directory = MakeCaseDirectory();
     WriteFile(directory + "/large.log", full);
