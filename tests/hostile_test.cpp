@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <thread>
@@ -107,12 +108,17 @@ protected:
         return NewCaseDirectory();
     }
 
-    // The tool with `arguments` after its name, in `directory`.
+    // The tool with `arguments` after its name, in `directory`, started
+    // through PLUCK_LAUNCHER when that is set (a whitespace-separated command
+    // prefix: the suite runs again with io_uring refused that way).
     static ProgramRun ToolRun(const std::string& directory, const std::vector<std::string>& arguments)
     {
         ProgramRun run;
-        run.executable = PLUCK_COMMAND;
-        run.arguments = {PLUCK_COMMAND};
+        std::istringstream launcher(std::getenv("PLUCK_LAUNCHER") != nullptr ? std::getenv("PLUCK_LAUNCHER") : "");
+        for (std::string word; launcher >> word;)
+            run.arguments.push_back(word);
+        run.arguments.push_back(PLUCK_COMMAND);
+        run.executable = run.arguments.front();
         run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
         run.working_directory = directory;
         run.time_limit = RUN_TIME_LIMIT;
