@@ -29,9 +29,10 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# Times pluck against grep, ripgrep and a plain read on a generated corpus
-# (build/bench/, about 3.4 GiB); knobs in bench/run.sh. Prints a Markdown
-# table, also kept in build/bench/results.md.
+# Times pluck against grep, ripgrep and two floors (a plain read, a memchr
+# over the mapped file) on a generated corpus (build/bench/, about 3.5 GiB in
+# 1,050,500 files); knobs in bench/run.sh. Prints a Markdown table, also kept
+# in build/bench/results.md.
 bench:
 	bench/run.sh
 

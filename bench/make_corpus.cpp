@@ -2,7 +2,7 @@
 // output against what the generator knows it must be.
 //
 //   make_corpus ensure DIRECTORY PART SCALE
-//       PART: log | many | adversarial | memory; SCALE: full | small.
+//       PART: log | many | empty | adversarial | memory; SCALE: full | small.
 //       Reuses DIRECTORY/PART.stamp when it names this generator's version
 //       and the scale; otherwise writes the part, then for each of its cases
 //       CASE.needle, CASE.expected (the digest of the right output) and
@@ -10,7 +10,10 @@
 //   make_corpus digest < OUTPUT
 //       Prints the digest of standard input: "BYTES LINES LINE_HASH_SUM".
 //   make_corpus copy FILE...
-//       Copies the files to standard output: the floor for many files.
+//       Copies the files to standard output: the read floor for many files.
+//   make_corpus memchr FILE...
+//       Maps each file and runs memchr over it for a byte it does not hold:
+//       the in-place floor.
 //
 // The corpus is deterministic: one fixed seed per part, no clock, no
 // locale. The expected output is worked out while the bytes are written, by
@@ -22,17 +25,20 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // Bump whenever the bytes of any part change, so that old corpora are redone.
-constexpr int CORPUS_VERSION = 1;
+constexpr int CORPUS_VERSION = 2;
 
 constexpr std::size_t PIECE_BYTES = 511;  // the tool's piece: 512-byte buffer, one null
 constexpr std::size_t SKIP_BYTES = 7;     // a tail starts seven bytes past the occurrence
@@ -43,11 +49,18 @@ constexpr std::size_t WRITE_BUFFER_BYTES = 4 * MIB;  // fewer system calls, stil
 
 // The needles. None of them can come out of the filler text: its words are
 // lower case, FATAL is written only where it is planted, and no key ends in
-// "req".
+// "req". The common-words needles are drawn from the filler's own phrases
+// and keys (DrawWordNeedles).
 constexpr std::string_view RARE_NEEDLE = "FATAL";
 constexpr std::string_view COMMON_NEEDLE = "ERROR";
 constexpr std::string_view DENSE_NEEDLE = "req=";
 constexpr std::size_t RARE_PLANTS = 5;
+constexpr std::size_t PHRASE_NEEDLES = 8;      // two or three words out of one phrase
+constexpr std::size_t KEY_NEEDLES = 4;         // a key and its '='
+constexpr std::uint64_t WORD_NEEDLE_SEED = 0x0e1d1e5;
+// A byte that no part of the corpus holds (it is all ASCII), for the
+// in-place floor's memchr, which must read every byte.
+constexpr unsigned char ABSENT_BYTE = 0xff;
 
 // Order-independent digest of a byte stream cut at line feeds: the count of
 // bytes, the count of lines (a last one without a line feed counted), and
@@ -241,11 +254,29 @@ constexpr const char* WORDS[] = {
 };
 constexpr std::size_t WORD_COUNT = sizeof WORDS / sizeof WORDS[0];
 
+// Many keys, so that each one is in a few % of lines, as in real logs.
 constexpr const char* KEYS[] = {
     "user", "path", "status", "latency_ms", "bytes", "retry", "conn", "shard", "trace",
-    "method", "host", "region", "attempt", "size", "code",
+    "method", "host", "region", "attempt", "size", "code", "tenant", "zone", "pid", "tid",
+    "span", "queue", "topic", "partition", "offset", "lag", "version", "build", "node", "pod",
+    "cluster", "env", "port", "peer", "session", "job", "worker", "thread", "pool", "cache",
 };
 constexpr std::size_t KEY_COUNT = sizeof KEYS / sizeof KEYS[0];
+
+// Phrases of the words above that records repeat, as real logs do: one token
+// in eight is one of them, so each phrase is in a few % of lines and a
+// needle of two of its words is common as a whole, not only word by word.
+constexpr const char* PHRASES[] = {
+    "connection reset by peer", "cache miss", "request handled", "token expired",
+    "lock acquired", "retrying after timeout", "gc pause", "thread pool exhausted",
+    "circuit breaker half-open", "tls handshake", "dns resolved", "route matched",
+    "replica lagging", "leader elected", "disk usage", "memory pressure", "job scheduled",
+    "heartbeat received", "rows returned", "query executed", "session token refreshed",
+    "config reloaded", "listener bound to port", "snapshot written", "index rebuilt",
+    "segment merged", "connection closed", "upstream timeout", "payload rejected",
+    "certificate renewed",
+};
+constexpr std::size_t PHRASE_COUNT = sizeof PHRASES / sizeof PHRASES[0];
 
 constexpr const char* COMPONENTS[] = {
     "http.server", "http.client", "db.pool", "db.query", "cache", "auth", "scheduler",
@@ -308,10 +339,13 @@ public:
             Prefix(line, level);
             const bool payload = length > 400 && random_.OneIn(2);
             while (line.size() + 1 < length && !(payload && line.size() > 120)) {
-                if (random_.OneIn(4)) {
+                const std::size_t roll = random_.Between(0, 7);
+                if (roll < 2) {
                     line += KEYS[random_.Between(0, KEY_COUNT - 1)];
                     line += '=';
                     AppendNumber(line, random_.Between(0, 99999), 1);
+                } else if (roll == 2) {
+                    line += PHRASES[random_.Between(0, PHRASE_COUNT - 1)];
                 } else {
                     line += WORDS[random_.Between(0, WORD_COUNT - 1)];
                 }
@@ -391,12 +425,13 @@ struct Scales {
     std::size_t log_bytes;
     std::size_t many_files;
     std::size_t decoy_files;
+    std::size_t empty_files;
     std::size_t adversarial_bytes;
     std::size_t memory_bytes;
 };
 
-constexpr Scales FULL = {GIB, 50000, 500, 256 * MIB, 2 * GIB};
-constexpr Scales SMALL = {16 * MIB, 500, 20, 4 * MIB, 16 * MIB};
+constexpr Scales FULL = {GIB, 50000, 500, 1000000, 256 * MIB, 2 * GIB};
+constexpr Scales SMALL = {16 * MIB, 500, 20, 1000, 4 * MIB, 16 * MIB};
 
 void WriteText(const std::filesystem::path& path, const std::string& text)
 {
@@ -407,15 +442,19 @@ void WriteText(const std::filesystem::path& path, const std::string& text)
     }
 }
 
-// CASE.needle, CASE.expected and CASE.info for one case.
+// CASE.needle, CASE.expected and CASE.info for one case; with the corpus's
+// count of lines, the info gives the share of lines that match.
 void WriteCase(const std::filesystem::path& directory, const std::string& name, ReferenceScan& scan,
-               const std::string& corpus)
+               const std::string& corpus, std::size_t lines = 0)
 {
     WriteText(directory / (name + ".needle"), scan.needle);
     WriteText(directory / (name + ".expected"), scan.output.Text() + "\n");
+    char share[64] = "";
+    if (lines > 0)
+        std::snprintf(share, sizeof share, " (%.2f%% of lines)", 100.0 * static_cast<double>(scan.pieces_matched) / static_cast<double>(lines));
     char info[256];
-    std::snprintf(info, sizeof info, "%s; %llu matching pieces, %llu output bytes\n", corpus.c_str(),
-                  static_cast<unsigned long long>(scan.pieces_matched),
+    std::snprintf(info, sizeof info, "%s; %llu matching pieces%s, %llu output bytes\n", corpus.c_str(),
+                  static_cast<unsigned long long>(scan.pieces_matched), share,
                   static_cast<unsigned long long>(scan.output.bytes));
     WriteText(directory / (name + ".info"), info);
     std::printf("  %-12s needle %-.20s%s: %s", name.c_str(), scan.needle.c_str(),
@@ -434,15 +473,59 @@ std::string Size(std::size_t bytes)
     return text;
 }
 
-// One file for rare, common and dense: FATAL planted RARE_PLANTS times at
-// even spacing, ERROR in about 1% of lines, req= in every record (nine lines
-// in ten).
+// The common-words needle set: PHRASE_NEEDLES runs of consecutive words out
+// of phrases (the first half three words long, out of phrases that have
+// three, the rest two), and KEY_NEEDLES keys with their '=', all different,
+// drawn with a fixed seed so that every corpus has the same set.
+std::vector<std::string> DrawWordNeedles()
+{
+    std::vector<std::vector<std::string>> phrases;
+    for (std::string_view phrase : PHRASES) {
+        std::vector<std::string>& words = phrases.emplace_back();
+        for (std::size_t start = 0; start <= phrase.size();) {
+            const std::size_t end = std::min(phrase.find(' ', start), phrase.size());
+            words.emplace_back(phrase.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    Random random{WORD_NEEDLE_SEED};
+    std::vector<std::string> needles;
+    auto add = [&needles](const std::string& needle) {
+        if (std::find(needles.begin(), needles.end(), needle) == needles.end())
+            needles.push_back(needle);
+    };
+    while (needles.size() < PHRASE_NEEDLES) {
+        const std::size_t count = needles.size() < PHRASE_NEEDLES / 2 ? 3 : 2;
+        const std::vector<std::string>& words = phrases[random.Between(0, PHRASE_COUNT - 1)];
+        if (words.size() < count)
+            continue;
+        const std::size_t first = random.Between(0, words.size() - count);
+        std::string needle = words[first];
+        for (std::size_t index = first + 1; index < first + count; ++index)
+            needle += ' ' + words[index];
+        add(needle);
+    }
+    while (needles.size() < PHRASE_NEEDLES + KEY_NEEDLES)
+        add(std::string(KEYS[random.Between(0, KEY_COUNT - 1)]) + "=");
+    return needles;
+}
+
+// One file for rare, common, dense and the common-words set: FATAL planted
+// RARE_PLANTS times at even spacing, ERROR in about 1% of lines, req= in
+// every record (nine lines in ten), each word needle in a few % of lines.
+// The word cases are listed in words.cases, one name a line.
 void MakeLog(const std::filesystem::path& directory, const Scales& scales)
 {
     ReferenceScan rare(RARE_NEEDLE), common(COMMON_NEEDLE), dense(DENSE_NEEDLE);
+    std::vector<std::unique_ptr<ReferenceScan>> words;  // a scan holds pointers into itself
+    std::vector<ReferenceScan*> scans = {&rare, &common, &dense};
+    for (const std::string& needle : DrawWordNeedles()) {
+        words.push_back(std::make_unique<ReferenceScan>(needle));
+        scans.push_back(words.back().get());
+    }
     std::size_t lines = 0;
     {
-        CorpusFile file(directory / "log.log", {&rare, &common, &dense});
+        CorpusFile file(directory / "log.log", scans);
         LogWriter writer(0x10c0ffee);
         Random& random = writer.Source();
         std::string line;
@@ -466,6 +549,20 @@ void MakeLog(const std::filesystem::path& directory, const Scales& scales)
     WriteCase(directory, "rare", rare, corpus);
     WriteCase(directory, "common", common, corpus);
     WriteCase(directory, "dense", dense, corpus);
+    std::string names;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        if (words[index]->pieces_matched == 0) {
+            std::fprintf(stderr, "make_corpus: the word needle '%s' is not in the log\n",
+                         words[index]->needle.c_str());
+            std::exit(1);
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "words-%02zu", index + 1);
+        WriteCase(directory, name, *words[index], "log.log", lines);
+        names += name;
+        names += '\n';
+    }
+    WriteText(directory / "words.cases", names);
 }
 
 // Files of 200 to 4,000 bytes with lines of 20 to 300, so every tail ends
@@ -507,6 +604,31 @@ void MakeMany(const std::filesystem::path& directory, const Scales& scales)
                                + Size(log_total) + " (and " + std::to_string(scales.decoy_files)
                                + " *.txt decoys)";
     WriteCase(directory, "many", expected, corpus);
+}
+
+// Empty files in empty/, for the cost of the walk and the opens alone; each
+// is made with one mknodat, without a descriptor to open and close.
+void MakeEmpty(const std::filesystem::path& directory, const Scales& scales)
+{
+    const std::filesystem::path empty = directory / "empty";
+    std::filesystem::remove_all(empty);
+    std::filesystem::create_directories(empty);
+    const int listing = open(empty.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        std::perror(empty.c_str());
+        std::exit(1);
+    }
+    char name[32];
+    for (std::size_t index = 0; index < scales.empty_files; ++index) {
+        std::snprintf(name, sizeof name, "%07zu", index);
+        if (mknodat(listing, name, S_IFREG | 0644, 0) != 0) {
+            std::perror(name);
+            std::exit(1);
+        }
+    }
+    close(listing);
+    ReferenceScan nothing(COMMON_NEEDLE);
+    WriteCase(directory, "empty", nothing, "empty/, " + std::to_string(scales.empty_files) + " empty files");
 }
 
 // Lines of 400 'a' searched for 'a' * 200 + 'b': a scan that tries every
@@ -582,6 +704,8 @@ int Ensure(const std::filesystem::path& directory, const std::string& part, cons
         MakeLog(directory, scales);
     else if (part == "many")
         MakeMany(directory, scales);
+    else if (part == "empty")
+        MakeEmpty(directory, scales);
     else if (part == "adversarial")
         MakeAdversarial(directory, scales);
     else if (part == "memory")
@@ -633,6 +757,36 @@ int CopyFiles(int count, char** names)
     return status;
 }
 
+// The in-place floor: each named file mapped whole, read-only, and searched
+// with memchr for ABSENT_BYTE, as a search over the page cache's own pages
+// costs at the least. An empty file is opened and closed (a mapping cannot
+// be empty). Returns 1 when a file cannot be opened or mapped, or holds the
+// byte, since then it was not read to its end.
+int SearchMapped(int count, char** names)
+{
+    int status = 0;
+    for (int index = 0; index < count; ++index) {
+        const int file = open(names[index], O_RDONLY | O_CLOEXEC);
+        struct stat status_of_file;
+        if (file < 0 || fstat(file, &status_of_file) != 0) {
+            status = 1;
+            if (file >= 0)
+                close(file);
+            continue;
+        }
+        const std::size_t size = static_cast<std::size_t>(status_of_file.st_size);
+        if (size > 0) {
+            void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+            if (mapped == MAP_FAILED || std::memchr(mapped, ABSENT_BYTE, size) != nullptr)
+                status = 1;
+            if (mapped != MAP_FAILED)
+                munmap(mapped, size);
+        }
+        close(file);
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -643,9 +797,12 @@ int main(int argc, char** argv)
         return DigestInput();
     if (argc >= 2 && std::strcmp(argv[1], "copy") == 0)
         return CopyFiles(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "memchr") == 0)
+        return SearchMapped(argc - 2, argv + 2);
     std::fprintf(stderr,
-                 "usage: make_corpus ensure DIRECTORY log|many|adversarial|memory full|small\n"
+                 "usage: make_corpus ensure DIRECTORY log|many|empty|adversarial|memory full|small\n"
                  "       make_corpus digest < OUTPUT\n"
-                 "       make_corpus copy FILE...\n");
+                 "       make_corpus copy FILE...\n"
+                 "       make_corpus memchr FILE...\n");
     return 2;
 }

@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# `make bench`: times pluck against GNU grep, ripgrep and a plain read of the
-# same bytes, on a generated corpus, and prints one Markdown table (also
-# written to build/bench/results.md).
+# `make bench`: times pluck against GNU grep, ripgrep and two floors (a plain
+# read of the same bytes, and a memchr over the mapped file), on a generated
+# corpus, and prints one Markdown table (also written to
+# build/bench/results.md).
 #
 # Knobs:
-#   BENCH_CASES   comma list, default rare,common,dense,many,adversarial,memory
-#   BENCH_RUNS    timed runs per command, default 5 (memory: at most 3)
-#   BENCH_WARMUP  untimed runs per command first, default 1
+#   BENCH_CASES   comma list, default all of
+#                 rare,common,dense,words,rare-cold,many,many-no-uring,many-cold,empty,adversarial,memory
+#                 (words: the twelve common-words needles, one row each)
+#   BENCH_RUNS    timed runs per command, default 5 (memory, many-cold and
+#                 empty: at most 3)
+#   BENCH_WARMUP  untimed runs per command first, default 1 (cold cases and
+#                 empty: none)
 #   BENCH_SMALL=1 tiny corpus (build/bench/corpus-small): a smoke run only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all_cases=(rare common dense many adversarial memory)
+all_cases=(rare common dense words rare-cold many many-no-uring many-cold empty adversarial memory)
 IFS=',' read -r -a cases <<<"${BENCH_CASES:-$(IFS=,; echo "${all_cases[*]}")}"
 runs=${BENCH_RUNS:-5}
 warmup=${BENCH_WARMUP:-1}
-# The memory case reads 2 GiB per run and grep holds it all as one line.
-memory_runs=$((runs < 3 ? runs : 3))
+# The memory case reads 2 GiB per run and grep holds it all as one line; a
+# cold run over 50,000 files and a run over 1,000,000 entries take seconds.
+heavy_runs=$((runs < 3 ? runs : 3))
 if [[ ${BENCH_SMALL:-0} == 1 ]]; then scale=small; else scale=full; fi
 
 for name in "${cases[@]}"; do
@@ -43,17 +49,46 @@ pluck=$root/build/release/pluck
 bench=$root/build/bench
 corpus=$bench/corpus-$scale
 generator=$bench/make_corpus
+launcher=$bench/refuse_io_uring
 mkdir -p "$bench"
 if [[ ! -x $generator || bench/make_corpus.cpp -nt $generator ]]; then
     c++ -std=c++20 -O2 -Wall -Wextra -o "$generator" bench/make_corpus.cpp
 fi
+if [[ ! -x $launcher || tests/refuse_io_uring.cpp -nt $launcher ]]; then
+    c++ -std=c++20 -O2 -Wall -Wextra -o "$launcher" tests/refuse_io_uring.cpp
+fi
 
+# The corpus part a case reads, and the case whose needle and expected
+# output it shares.
 part_of() {
     case $1 in
-    rare | common | dense) echo log ;;
+    rare | common | dense | words | rare-cold) echo log ;;
+    many-*) echo many ;;
     *) echo "$1" ;;
     esac
 }
+data_of() {
+    case $1 in
+    rare-cold) echo rare ;;
+    many-*) echo many ;;
+    *) echo "$1" ;;
+    esac
+}
+
+# The cold cases drop the page cache before every run, which needs root and
+# a /proc/sys that may be written; io_uring is refused through a seccomp
+# filter, which the kernel may not allow.
+drop_caches='sync; echo 3 > /proc/sys/vm/drop_caches'
+cold_refusal=
+if ((EUID != 0)); then
+    cold_refusal="not running as root"
+elif ! (eval "$drop_caches") 2>/dev/null; then
+    cold_refusal="writing /proc/sys/vm/drop_caches failed"
+fi
+launcher_refusal=
+if ! "$launcher" true 2>/dev/null; then
+    launcher_refusal="refuse_io_uring could not install its seccomp filter"
+fi
 
 echo "bench: corpus in $corpus"
 declare -A parts_done=()
@@ -64,77 +99,171 @@ for name in "${cases[@]}"; do
     parts_done[$part]=1
 done
 
+# The table's columns: the hyperfine names of the commands, in order.
+columns=(pluck grep rg-single rg floor in-place)
+
 started=$SECONDS
 results=()  # one table row per case
 notes=()    # one corpus line per case
+skipped=()
 warnings=()
-for name in "${cases[@]}"; do
-    needle=$(<"$corpus/$name.needle")
-    quoted_needle=$(printf '%q' "$needle")
-    case_runs=$runs
-    [[ $name == memory ]] && case_runs=$memory_runs
-    if [[ $name == many ]]; then
-        directory=$corpus/many
-        pluck_command="$(printf '%q' "$pluck") $quoted_needle '*.log'"
-        grep_command="grep -rF --include='*.log' $quoted_needle ."
-        rg_single_command="rg -F --no-mmap -j1 $quoted_needle -g '*.log'"
-        rg_command="rg -F $quoted_needle -g '*.log'"
-        # Not cat: it maps and unmaps a 128 KiB buffer for every file, which
-        # on 50,000 files costs more than pluck's whole run.
-        floor_command="find . -name '*.log' -print0 | xargs -0 $(printf '%q' "$generator") copy >/dev/null"
-    else
-        directory=$corpus
-        file=$(printf '%q' "$corpus/$(part_of "$name").log")
-        pluck_command="$(printf '%q' "$pluck") $quoted_needle $file"
-        grep_command="grep -F $quoted_needle $file"
-        rg_single_command="rg -F --no-mmap -j1 $quoted_needle $file"
-        rg_command="rg -F $quoted_needle $file"
-        if [[ $name == dense ]]; then
-            floor_command="cat $file"
-        else
-            floor_command="dd if=$file of=/dev/null bs=256K status=none"
-        fi
+
+# measure ROW DATA DIRECTORY RUNS WARMUP PREPARE LAUNCHER
+# Times the commands in the associative array `commands` (by column; a
+# column left out shows as a dash) in DIRECTORY, with PREPARE run before
+# every timed run when it is not empty and the whole of hyperfine run under
+# LAUNCHER when that is not empty. DATA names the needle and the expected
+# output. Adds the table row and the note.
+measure() {
+    local row=$1 data=$2 directory=$3 case_runs=$4 case_warmup=$5 prepare=$6
+    local wrapper=() prefix=
+    if [[ -n $7 ]]; then
+        wrapper=("$7")
+        prefix=$(printf '%q' "$7")
     fi
+    local needle expected actual verdict rss_kib shown_needle
+    needle=$(<"$corpus/$data.needle")
 
     # Once, untimed: the output must be what the generator worked out, and
     # the run brings the corpus into the page cache.
-    expected=$(<"$corpus/$name.expected")
-    actual=$(cd "$directory" && eval "$pluck_command" | "$generator" digest)
+    expected=$(<"$corpus/$data.expected")
+    actual=$(cd "$directory" && eval "$prefix ${commands[pluck]}" | "$generator" digest)
     if [[ $actual == "$expected" ]]; then
         verdict=ok
     else
         verdict="**WRONG**"
-        warnings+=("- WARNING: $name: pluck's output digest is '$actual', expected '$expected' (bytes lines line-hash-sum); its times measure a wrong result.")
+        warnings+=("- WARNING: $row: pluck's output digest is '$actual', expected '$expected' (bytes lines line-hash-sum); its times measure a wrong result.")
     fi
 
     # Peak resident memory of one run, output through a pipe as when timed.
-    (cd "$directory" && eval "/usr/bin/time -v -o $(printf '%q' "$bench/$name.time") $pluck_command" | cat >/dev/null)
-    rss_kib=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$bench/$name.time")
+    (cd "$directory" && eval "/usr/bin/time -v -o $(printf '%q' "$bench/$row.time") $prefix ${commands[pluck]}" | cat >/dev/null)
+    rss_kib=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$bench/$row.time")
 
-    echo "bench: $name: 5 commands, $warmup warm-up and $case_runs timed runs each"
-    case_started=$SECONDS
-    (cd "$directory" && hyperfine --style basic --warmup "$warmup" --runs "$case_runs" --output=pipe \
-        --export-json "$bench/$name.json" \
-        -n pluck "$pluck_command" \
-        -n grep "$grep_command" \
-        -n rg-single "$rg_single_command" \
-        -n rg "$rg_command" \
-        -n floor "$floor_command") >"$bench/$name.hyperfine.txt" 2>&1 \
-        || { cat "$bench/$name.hyperfine.txt" >&2; exit 1; }
-    echo "bench: $name: $((SECONDS - case_started)) s"
+    local arguments=(--style basic --warmup "$case_warmup" --runs "$case_runs" --output=pipe
+                     --export-json "$bench/$row.json")
+    [[ -n $prepare ]] && arguments+=(--prepare "$prepare")
+    # grep and rg end with status 1 when nothing matches.
+    [[ $data == empty ]] && arguments+=(--ignore-failure)
+    local column count=0
+    for column in "${columns[@]}"; do
+        [[ -n ${commands[$column]:-} ]] || continue
+        arguments+=(-n "$column" "${commands[$column]}")
+        count=$((count + 1))
+    done
+    echo "bench: $row: $count commands, $case_warmup warm-up and $case_runs timed runs each${prepare:+, page cache dropped before each}"
+    local case_started=$SECONDS
+    (cd "$directory" && "${wrapper[@]}" hyperfine "${arguments[@]}") >"$bench/$row.hyperfine.txt" 2>&1 \
+        || { cat "$bench/$row.hyperfine.txt" >&2; exit 1; }
+    echo "bench: $row: $((SECONDS - case_started)) s"
 
-    mapfile -t medians < <(jq -r '.results[].median' "$bench/$name.json")
-    row=$(awk -v name="$name" -v medians="${medians[*]}" -v rss="$rss_kib" -v verdict="$verdict" \
-        'BEGIN {
-            split(medians, m, " ")
-            row = sprintf("| %s | %.3f s |", name, m[1])
-            for (i = 2; i <= 5; ++i) row = row sprintf(" %.3f s (%.2f×) |", m[i], m[i] / m[1])
-            printf "%s %.1f MiB | %s |", row, rss / 1024, verdict
-        }')
-    results+=("$row")
+    local medians
+    medians=$(jq -r '.results[] | "\(.command)=\(.median)"' "$bench/$row.json" | tr '\n' ' ')
     shown_needle=$needle
     if ((${#needle} > 24)); then shown_needle="'a' × 200 + 'b'"; fi
-    notes+=("- $name: needle \`$shown_needle\`; $(<"$corpus/$name.info")")
+    local label=$row
+    [[ $row == words-* ]] && label="$row \`$needle\`"
+    results+=("$(awk -v label="$label" -v medians="$medians" -v columns="${columns[*]}" -v rss="$rss_kib" \
+        -v verdict="$verdict" \
+        'BEGIN {
+            count = split(medians, pairs, " ")
+            for (i = 1; i <= count; ++i) { split(pairs[i], pair, "="); median[pair[1]] = pair[2] }
+            split(columns, column, " ")
+            row = sprintf("| %s | %.3f s |", label, median["pluck"])
+            for (i = 2; i in column; ++i) {
+                if (column[i] in median)
+                    row = row sprintf(" %.3f s (%.2f×) |", median[column[i]], median[column[i]] / median["pluck"])
+                else
+                    row = row " — |"
+            }
+            printf "%s %.1f MiB | %s |", row, rss / 1024, verdict
+        }')")
+    # rare-cold and the many-* rows read what rare and many read.
+    [[ $row == "$data" || $row == words-* ]] && notes+=("- $row: needle \`$shown_needle\`; $(<"$corpus/$data.info")")
+    return 0
+}
+
+for name in "${cases[@]}"; do
+    data=$(data_of "$name")
+    prepare=
+    prefix=
+    case_runs=$runs
+    case_warmup=$warmup
+    if [[ $name == *-cold ]]; then
+        if [[ -n $cold_refusal ]]; then
+            skipped+=("- $name: skipped, the page cache cannot be dropped: $cold_refusal.")
+            echo "bench: $name: skipped, the page cache cannot be dropped: $cold_refusal"
+            continue
+        fi
+        prepare=$drop_caches
+        case_warmup=0
+    fi
+    if [[ $name == many-no-uring ]]; then
+        if [[ -n $launcher_refusal ]]; then
+            skipped+=("- $name: skipped, $launcher_refusal.")
+            echo "bench: $name: skipped, $launcher_refusal"
+            continue
+        fi
+        prefix=$launcher
+    fi
+    [[ $name == memory || $name == many-cold || $name == empty ]] && case_runs=$heavy_runs
+    declare -A commands=()
+    case $name in
+    many | many-*)
+        directory=$corpus/many
+        quoted_needle=$(printf '%q' "$(<"$corpus/$data.needle")")
+        commands[pluck]="$(printf '%q' "$pluck") $quoted_needle '*.log'"
+        commands[grep]="grep -rF --include='*.log' $quoted_needle ."
+        commands[rg-single]="rg -F --no-mmap -j1 $quoted_needle -g '*.log'"
+        commands[rg]="rg -F $quoted_needle -g '*.log'"
+        # Not cat: it maps and unmaps a 128 KiB buffer for every file, which
+        # on 50,000 files costs more than pluck's whole run.
+        commands[floor]="find . -name '*.log' -print0 | xargs -0 $(printf '%q' "$generator") copy >/dev/null"
+        commands[in-place]="find . -name '*.log' -print0 | xargs -0 $(printf '%q' "$generator") memchr"
+        # With io_uring refused, the peers and floors read as in the warm
+        # case; cold, grep is left out as the slowest peer.
+        [[ $name == many-no-uring ]] && unset 'commands[grep]' 'commands[floor]' 'commands[in-place]'
+        [[ $name == many-cold ]] && unset 'commands[grep]'
+        measure "$name" "$data" "$directory" "$case_runs" "$case_warmup" "$prepare" "$prefix"
+        ;;
+    empty)
+        directory=$corpus/empty
+        quoted_needle=$(printf '%q' "$(<"$corpus/$data.needle")")
+        commands[pluck]="$(printf '%q' "$pluck") $quoted_needle '*'"
+        commands[grep]="grep -rF $quoted_needle ."
+        commands[rg-single]="rg -F --no-mmap -j1 $quoted_needle"
+        commands[rg]="rg -F $quoted_needle"
+        # The untimed check before the timing brings the entries into the
+        # inode cache.
+        measure "$name" "$data" "$directory" "$case_runs" 0 "$prepare" "$prefix"
+        ;;
+    *)
+        directory=$corpus
+        file=$(printf '%q' "$corpus/$(part_of "$name").log")
+        rows=("$data")
+        [[ $name == words ]] && mapfile -t rows <"$corpus/words.cases"
+        for row in "${rows[@]}"; do
+            commands=()
+            quoted_needle=$(printf '%q' "$(<"$corpus/$row.needle")")
+            commands[pluck]="$(printf '%q' "$pluck") $quoted_needle $file"
+            commands[grep]="grep -F $quoted_needle $file"
+            commands[rg-single]="rg -F --no-mmap -j1 $quoted_needle $file"
+            commands[rg]="rg -F $quoted_needle $file"
+            if [[ $name == dense ]]; then
+                commands[floor]="cat $file"
+            else
+                commands[floor]="dd if=$file of=/dev/null bs=256K status=none"
+            fi
+            commands[in-place]="$(printf '%q' "$generator") memchr $file"
+            # The common-words needles are compared with ripgrep alone; the
+            # floors are those of rare, on the same file.
+            [[ $name == words ]] && unset 'commands[grep]' 'commands[floor]' 'commands[in-place]'
+            [[ $name == rare-cold ]] && unset 'commands[grep]'
+            measure "$([[ $name == words ]] && echo "$row" || echo "$name")" "$row" "$directory" \
+                "$case_runs" "$case_warmup" "$prepare" "$prefix"
+        done
+        ;;
+    esac
+    unset commands
 done
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
@@ -145,20 +274,26 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
 {
     echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), $cpu;" \
         "pluck $pluck_version, GNU grep $grep_version, ripgrep $rg_version, hyperfine $hyperfine_version." \
-        "Median of $runs runs (memory: $memory_runs) after $warmup warm-up, files in the page cache," \
-        "output through a pipe. Each peer's time is followed by its ratio to pluck's (below 1: faster than pluck)."
+        "Median of $runs runs (memory, many-cold, empty: $heavy_runs) after $warmup warm-up (cold cases, empty: none)," \
+        "files in the page cache unless the case is cold, output through a pipe." \
+        "Each peer's time is followed by its ratio to pluck's (below 1: faster than pluck); a dash: not run in that case."
     if [[ $scale == small ]]; then
         echo
         echo "**Small corpus (BENCH_SMALL=1): a smoke run, not a measurement.**"
     fi
     echo
-    echo "| case | pluck | grep -F | rg -F --no-mmap -j1 | rg -F | floor | pluck max RSS | output |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| case | pluck | grep -F | rg -F --no-mmap -j1 | rg -F | read floor | in-place floor | pluck max RSS | output |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${results[@]}"
     echo
     printf '%s\n' "${notes[@]}"
-    echo "- floor: \`dd bs=256K\` to /dev/null; dense: \`cat\` through the same pipe; many: \`find -name '*.log' -print0 | xargs -0 make_corpus copy >/dev/null\` (each file read through one 256 KiB buffer; \`cat\` maps a fresh buffer per file and is slower than pluck here)."
-    echo "- many: pluck \`NEEDLE '*.log'\`, grep \`-rF --include='*.log' NEEDLE .\`, rg \`-F NEEDLE -g '*.log'\`, each in the directory."
+    if ((${#skipped[@]})); then printf '%s\n' "${skipped[@]}"; fi
+    echo "- read floor: \`dd bs=256K\` to /dev/null; dense: \`cat\` through the same pipe; many: \`find -name '*.log' -print0 | xargs -0 make_corpus copy >/dev/null\` (each file read through one 256 KiB buffer; \`cat\` maps a fresh buffer per file and is slower than pluck here)."
+    echo "- in-place floor: \`make_corpus memchr FILE...\`, each file mapped whole (read-only, private) and searched with memchr for a byte it does not hold; many: through the same \`find | xargs\`."
+    echo "- many: pluck \`NEEDLE '*.log'\`, grep \`-rF --include='*.log' NEEDLE .\`, rg \`-F NEEDLE -g '*.log'\`, each in the directory; empty: pluck \`NEEDLE '*'\`, grep \`-rF NEEDLE .\`, rg \`-F NEEDLE\`. On a directory rg reads without mapping whatever the flags."
+    echo "- words-NN: two or three words of one of the log's repeated phrases, or a key and its \`=\`, drawn by make_corpus with a fixed seed; compared with ripgrep only."
+    echo "- rare-cold, many-cold: as rare and many, with \`$drop_caches\` before every run (hyperfine --prepare), so that the programs' own files are read from the disk too."
+    echo "- many-no-uring: as many, with hyperfine and every command under \`refuse_io_uring\` (a seccomp filter: io_uring_setup, io_uring_enter and io_uring_register fail with ENOSYS), so that the filter's cost on each system call falls on all of them."
     echo "- output: pluck's output digest (bytes, lines, sum of line hashes) against the one the generator worked out."
     if ((${#warnings[@]})); then
         echo
