@@ -15,6 +15,7 @@
 // known once the listing is read; the prefetch (entry_prefetch.h) opens and
 // reads them ahead of the walk.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,17 +37,20 @@
 
 namespace {
 
-// What the listing says an entry is, learnt before it is opened.
-enum class EntryKind { Regular, Directory, Special, Unknown };
+// What the listing says an entry is, learnt before it is opened. Once the
+// listing is read, Regular means "to be opened": every other entry is passed
+// over. Excluded: standard output's own file, or a link that leads nowhere.
+enum class EntryKind : std::uint8_t { Regular, Directory, Special, Unknown, Excluded };
 
-constexpr std::size_t NOT_OPENED = std::numeric_limits<std::size_t>::max();
-
+// Eight bytes an entry: a walk over a million entries holds them all.
 struct ListedEntry {
-    std::size_t name_offset;  // into EntrySearch::names, a null-terminated name
+    std::uint32_t name_offset;  // into EntrySearch::names, a null-terminated name
     EntryKind kind;
-    ino_t inode;              // as the listing gives it
-    std::size_t open_index;   // its place among the entries to open, or NOT_OPENED
 };
+
+// The listing's names are counted in 32 bits: 4 GiB of names, far more than
+// any directory holds.
+constexpr std::size_t NAMES_BYTES_LIMIT = std::numeric_limits<std::uint32_t>::max();
 
 // In the last component a backslash quotes the next character, as the
 // shell's would in an unquoted word: `x\*` names `x*`, `x\y` names `xy`, in a
@@ -150,6 +154,7 @@ struct EntrySearch {
     std::vector<char> names;  // every listed name, each null-terminated
     std::vector<ListedEntry> entries;
     std::size_t current = 0;  // always < entries.size() while the walk runs
+    std::size_t opened_before = 0;  // entries to be opened before `current`: its index among them
     bool listing_failed = false;  // the listing broke off after `entries`
     OutputFile output;
     std::vector<const char*> names_to_open;  // in walk order
@@ -173,6 +178,9 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
     search->listing = opendir(search->directory.empty() ? "." : search->directory.c_str());
     if (search->listing == nullptr)
         return false;
+    const int directory = dirfd(search->listing);
+    struct stat directory_status;
+    const dev_t device = fstat(directory, &directory_status) == 0 ? directory_status.st_dev : 0;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(search->listing);
@@ -185,8 +193,16 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
             continue;
         if (fnmatch(name_pattern, name, FNM_PERIOD) != 0)
             continue;
-        search->entries.push_back({search->names.size(), KindOfDirent(entry->d_type), entry->d_ino, NOT_OPENED});
-        search->names.insert(search->names.end(), name, name + std::strlen(name) + 1);
+        const std::size_t name_bytes = std::strlen(name) + 1;
+        if (search->names.size() + name_bytes > NAMES_BYTES_LIMIT) {
+            search->listing_failed = true;
+            break;
+        }
+        EntryKind kind = KindOfDirent(entry->d_type);
+        if (kind == EntryKind::Regular && search->output.Is(device, entry->d_ino))
+            kind = EntryKind::Excluded;
+        search->entries.push_back({static_cast<std::uint32_t>(search->names.size()), kind});
+        search->names.insert(search->names.end(), name, name + name_bytes);
     }
     const char* names = search->names.data();
     std::sort(search->entries.begin(), search->entries.end(),
@@ -194,28 +210,23 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
                   return std::strcmp(names + a.name_offset, names + b.name_offset) < 0;
               });
 
-    const int directory = dirfd(search->listing);
-    struct stat directory_status;
-    const dev_t device = fstat(directory, &directory_status) == 0 ? directory_status.st_dev : 0;
     for (ListedEntry& entry : search->entries) {
         const char* name = names + entry.name_offset;
-        dev_t entry_device = device;
         if (entry.kind == EntryKind::Unknown) {
-            // A link is taken for what it points to; a dangling one is skipped.
+            // A link is taken for what it points to; a dangling one is passed over.
             struct stat status;
             if (fstatat(directory, name, &status, 0) != 0)
-                continue;
-            entry.kind = KindOfMode(status.st_mode);
-            entry.inode = status.st_ino;
-            entry_device = status.st_dev;
+                entry.kind = EntryKind::Excluded;
+            else if (search->output.Is(status.st_dev, status.st_ino))
+                entry.kind = EntryKind::Excluded;
+            else
+                entry.kind = KindOfMode(status.st_mode);
         }
         // A directory yields nothing; a FIFO, socket or device reached
         // through a wildcard is never opened: opening one can block or have
         // effects.
-        if (entry.kind != EntryKind::Regular || search->output.Is(entry_device, entry.inode))
-            continue;
-        entry.open_index = search->names_to_open.size();
-        search->names_to_open.push_back(name);
+        if (entry.kind == EntryKind::Regular)
+            search->names_to_open.push_back(name);
     }
     return true;
 }
@@ -240,7 +251,7 @@ EntrySearch* FindFirstEntry(const char* pattern)
             return nullptr;
         search->named = true;
         search->names.assign(name.c_str(), name.c_str() + name.size() + 1);
-        search->entries.push_back({0, EntryKind::Unknown, 0, NOT_OPENED});
+        search->entries.push_back({0, EntryKind::Unknown});
         return search.release();
     }
 
@@ -258,6 +269,8 @@ bool FindNextEntry(EntrySearch* search)
 {
     if (search->current + 1 >= search->entries.size())
         return false;
+    if (search->entries[search->current].kind == EntryKind::Regular)
+        ++search->opened_before;
     ++search->current;
     return true;
 }
@@ -297,13 +310,13 @@ EntryStream* OpenEntry(EntrySearch* search)
         open_stream.descriptor = descriptor;
         return &open_stream;
     }
-    const ListedEntry& entry = search->entries[search->current];
-    if (entry.open_index == NOT_OPENED)
+    if (search->entries[search->current].kind != EntryKind::Regular)
         return nullptr;
-    if (!search->prefetch->Take(entry.open_index, &open_stream.first))
+    const std::size_t index = search->opened_before;
+    if (!search->prefetch->Take(index, &open_stream.first))
         return nullptr;  // gone, unreadable, or no longer a regular file
     open_stream.prefetch = search->prefetch.get();
-    open_stream.index = entry.open_index;
+    open_stream.index = index;
     return &open_stream;
 }
 
