@@ -2,7 +2,11 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test test-release test-asan test-windows-if-present bench fuzz clean windows test-windows
+PREFIX ?= /usr/local
+
+.PHONY: all build release-tree run test test-release test-asan test-windows-if-present bench fuzz clean \
+        windows test-windows arm64 test-arm64 test-arm64-if-present i686 test-i686 test-i686-if-present \
+        install test-install
 
 all: build
 
@@ -10,19 +14,27 @@ build:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target pluck
 
+# The whole release tree with its suites: the one step that builds it for
+# every target that needs it, so that `make -j` never builds it twice at once.
+release-tree: build
+	cmake --build --preset release -j $(JOBS)
+
 # Runs the tool on the bundled examples: the tails of the lines that hold
 # "status=" in examples/*.txt.
 run: build
 	cd examples && ../build/release/pluck status= '*.txt'
 
 # Every suite, on the release build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the run.
-test: test-release test-asan test-windows-if-present
+# UndefinedBehaviorSanitizer, where any report fails the run; then against
+# the Windows, arm64 and i686 builds, and the install.
+test: test-release test-asan test-windows-if-present test-arm64-if-present test-i686-if-present test-install
 
-test-release:
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-	ctest --preset release -j $(JOBS)
+# CTest keeps its logs and timings in the tree it runs in, so the runs in
+# the release tree take turns.
+RELEASE_CTEST = flock build/release/ctest.lock ctest
+
+test-release: release-tree
+	$(RELEASE_CTEST) --preset release -j $(JOBS)
 
 test-asan:
 	cmake --preset asan >/dev/null
@@ -61,11 +73,9 @@ windows:
 # end-to-end suite run against the .exe. The Wine prefix is made and its
 # server started once first, so that the suites do not race to make it, and
 # the server is stopped after.
-test-windows: windows
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target e2e_test
+test-windows: windows release-tree
 	bash tests/windows/wine_run.sh build/windows/pluck.exe >/dev/null || true
-	ctest --preset windows -j 2; status=$$?; \
+	$(RELEASE_CTEST) --preset windows -j 2; status=$$?; \
 	    WINEPREFIX=$(CURDIR)/build/windows/wine-prefix /usr/lib/wine/wineserver -k 2>/dev/null; \
 	    exit $$status
 
@@ -83,3 +93,80 @@ test-windows-if-present:
 	@echo '************************************************************************'
 	@test -z "$(PLUCK_REQUIRE_WINDOWS)"
 endif
+
+# Cross-builds build/arm64/pluck (Debian: g++-aarch64-linux-gnu); it runs
+# under qemu-user (Debian: qemu-user):
+# qemu-aarch64 -L /usr/aarch64-linux-gnu build/arm64/pluck ...
+arm64:
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 -j $(JOBS) --target pluck
+
+# The arm64 build under qemu-user: the unit suite cross-built (with
+# GoogleTest from /usr/src/googletest) and run under the emulator, and the
+# end-to-end suites of the release tree run against the emulated program.
+test-arm64: arm64 release-tree
+	cmake --build --preset arm64 -j $(JOBS)
+	ctest --preset arm64 -j $(JOBS)
+	$(RELEASE_CTEST) --preset arm64-e2e -j 2
+
+# Cross-builds build/i686/pluck, 32-bit x86 and static (Debian:
+# g++-i686-linux-gnu); it runs natively on x86-64.
+i686:
+	cmake --preset i686 >/dev/null
+	cmake --build --preset i686 -j $(JOBS) --target pluck
+
+# The i686 build: its unit suite, the end-to-end suites against it and a
+# sparse file past 4 GiB. Then the i686 compiler in a build that is not
+# cross (CMake takes the host's processor, x86_64): the kernels must still
+# be chosen for the 32-bit target, not the host's SSE2 and AVX2 ones.
+test-i686: i686 release-tree
+	cmake --build --preset i686 -j $(JOBS)
+	ctest --preset i686 -j $(JOBS)
+	$(RELEASE_CTEST) --preset i686-e2e -j 3
+	cmake -S . -B build/i686-host-processor -DCMAKE_CXX_COMPILER=i686-linux-gnu-g++ \
+	    -DPLUCK_TESTS=OFF >/dev/null
+	cmake --build build/i686-host-processor -j $(JOBS) --target pluck_core
+
+# make test runs the arm64 and i686 suites where their tools are installed,
+# and says so loudly where they are not; with PLUCK_REQUIRE_ARM64=1 or
+# PLUCK_REQUIRE_I686=1 (as in CI) their absence fails the run.
+ARM64_TOOLS := $(shell command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&1 \
+    && test -f /usr/src/googletest/CMakeLists.txt && echo present)
+ifeq ($(ARM64_TOOLS),present)
+test-arm64-if-present: test-arm64
+else
+test-arm64-if-present:
+	@echo '************************************************************************'
+	@echo '*** ARM64 SUITES SKIPPED: aarch64-linux-gnu-g++, qemu-aarch64 or     ***'
+	@echo '*** /usr/src/googletest is missing                                   ***'
+	@echo '*** (apt-get install g++-aarch64-linux-gnu qemu-user libgtest-dev)   ***'
+	@echo '************************************************************************'
+	@test -z "$(PLUCK_REQUIRE_ARM64)"
+endif
+
+I686_TOOLS := $(shell command -v i686-linux-gnu-g++ >/dev/null 2>&1 && test -f /usr/src/googletest/CMakeLists.txt \
+    && echo present)
+ifeq ($(I686_TOOLS),present)
+test-i686-if-present: test-i686
+else
+test-i686-if-present:
+	@echo '************************************************************************'
+	@echo '*** I686 SUITES SKIPPED: i686-linux-gnu-g++ or /usr/src/googletest   ***'
+	@echo '*** is missing (apt-get install g++-i686-linux-gnu libgtest-dev)     ***'
+	@echo '************************************************************************'
+	@test -z "$(PLUCK_REQUIRE_I686)"
+endif
+
+# Installs bin/pluck and share/man/man1/pluck.1 under PREFIX (and DESTDIR,
+# for a staged install): the same as cmake --install build/release.
+install_to = DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(1)"
+install: build
+	$(call install_to,$(PREFIX))
+
+# The install's own recipe into a scratch prefix: the program runs from
+# there and the manual page is in place.
+test-install: release-tree
+	rm -rf build/install-check
+	$(call install_to,$(CURDIR)/build/install-check/usr) >/dev/null
+	cd examples && test "$$($(CURDIR)/build/install-check/usr/bin/pluck status= '*.txt')" = "$$(printf 'ready\nidle')"
+	test -s build/install-check/usr/share/man/man1/pluck.1

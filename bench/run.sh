@@ -269,7 +269,7 @@ done
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 pluck_version=$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src CMakeLists.txt || echo "+changes")
 grep_version=$(grep --version | head -n 1 | sed 's/.* //')
-rg_version=$(rg --version | head -n 1 | sed 's/^ripgrep //')
+rg_version=$(rg --version | sed -n '1s/^ripgrep //p')
 hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
 {
     echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), $cpu;" \

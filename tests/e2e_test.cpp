@@ -5,7 +5,9 @@
 // PLUCK_COMMAND, when set, is the command under test as a whitespace-separated
 // prefix ("/usr/lib/wine/wine64 /path/pluck.exe"); otherwise the POSIX build
 // of this tree. PLUCK_PLATFORM=windows states the Windows expectations and
-// skips what only a POSIX system can set up.
+// skips what only a POSIX system can set up. PLUCK_NO_PRELOAD, when set, says
+// why the program under test loads no LD_PRELOAD shim (a static build, one
+// run under qemu-user), and skips the tests that need one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,6 +49,13 @@ bool OnWindows()
     do {                                                         \
         if (OnWindows())                                         \
             GTEST_SKIP() << what << " can only be set up on POSIX"; \
+    } while (false)
+
+#define SKIP_WITHOUT_PRELOAD()                                     \
+    do {                                                          \
+        SKIP_ON_WINDOWS("LD_PRELOAD");                            \
+        if (const char* reason = std::getenv("PLUCK_NO_PRELOAD")) \
+            GTEST_SKIP() << "no LD_PRELOAD shim: " << reason;     \
     } while (false)
 
 std::vector<std::string> ToolCommand()
@@ -527,7 +536,7 @@ std::vector<std::string> FirstListedNames(const std::string& directory, int coun
 
 TEST_F(EndToEnd, ListingErrorKeepsTheTailsWrittenAndGivesStatusOne)
 {
-    SKIP_ON_WINDOWS("LD_PRELOAD");
+    SKIP_WITHOUT_PRELOAD();
     const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
     std::vector<FixtureEntry> entries;
     std::string all_tails;
@@ -579,7 +588,7 @@ TEST_F(EndToEnd, ListingErrorKeepsTheTailsWrittenAndGivesStatusOne)
 // the file had when it was opened.
 TEST_F(EndToEnd, ShortReadsInTheMiddleOfAFileLoseNothing)
 {
-    SKIP_ON_WINDOWS("LD_PRELOAD");
+    SKIP_WITHOUT_PRELOAD();
     std::string content;
     std::string tails;
     for (int line = 0; line < 20000; ++line) {

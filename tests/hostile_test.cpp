@@ -325,6 +325,8 @@ TEST_F(Hostile, MappingRefusedReadsTheSameBytes)
 {
     if (RUNNING_UNDER_SANITIZER)
         GTEST_SKIP() << "the sanitizer runtime cannot start within the address-space limit";
+    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
+        GTEST_SKIP() << emulator << " cannot start within the address-space limit";
     const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
     const std::string directory = MakeCaseDirectory();
     WriteFile(directory + "/large.log", full);
@@ -341,6 +343,8 @@ TEST_F(Hostile, MappingRefusedReadsTheSameBytes)
 // the tails of a mapped file ends it by that signal.
 TEST_F(Hostile, SigbusFromOutsideIsNotSwallowed)
 {
+    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
+        GTEST_SKIP() << "the signal would reach " << emulator << ", not the program";
     const std::string directory = MakeCaseDirectory();
     const std::string path = directory + "/large.log";
     WriteFile(path, MarkedLines(0, CHANGING_FILE_LINES));
@@ -882,6 +886,8 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
             };
             break;
         case OutputFault::CloseFails:
+            if (std::getenv("PLUCK_NO_PRELOAD") != nullptr)
+                continue;  // the shim cannot reach the program
             run.extra_environment = {{"LD_PRELOAD", CLOSE_FAILURE_SHIM},
                                      {"PLUCK_TEST_FAIL_STANDARD_OUTPUT_CLOSE", "1"}};
             break;
