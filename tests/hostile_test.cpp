@@ -506,7 +506,8 @@ TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
         const long peak_kib = ReportedPeakKib(report);
         std::printf("%s: peak resident set %ld KiB, %ld KiB for an empty file\n", large.name,
                     peak_kib, empty_file_peak_kib);
-        if (RESIDENT_SET_MEASURABLE) {
+        // Under an emulator the resident set is the emulator's.
+        if (RESIDENT_SET_MEASURABLE && std::getenv("PLUCK_UNDER_EMULATOR") == nullptr) {
             EXPECT_LE(peak_kib, empty_file_peak_kib + RESIDENT_SET_ALLOWANCE_KIB)
                 << "peak resident set in KiB, against " << empty_file_peak_kib << " for an empty file";
             EXPECT_LE(peak_kib, RESIDENT_SET_LIMIT_KIB) << "peak resident set in KiB";
