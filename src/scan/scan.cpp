@@ -9,8 +9,8 @@
 // line start (the backward searches cover disjoint ranges, each from an
 // occurrence back to where the last one ended) and one forward search for its
 // piece's end; what is kept across a block edge (< 511 bytes) is searched
-// again once. Failed candidates are verified at a cost bounded by a multiple
-// of the bytes searched; past that the two-way search takes over.
+// again once. Candidates are verified in the kernel at a cost bounded by a
+// multiple of the bytes searched; past that the two-way search takes over.
 #include "scan/scan.h"
 
 #include <algorithm>
@@ -33,12 +33,6 @@ constexpr std::size_t BLOCK_BYTES = 256 * 1024;
 
 // Static, not on the stack: the Windows default stack is 1 MiB.
 alignas(64) char scan_buffer[SCAN_CARRY_BYTES + BLOCK_BYTES];
-
-// Verification of failed candidates may cost up to this many bytes per byte
-// searched, plus a start-up allowance, before the scan turns to the two-way
-// search for the rest of the stream.
-constexpr std::size_t VERIFY_BYTES_PER_SEARCHED_BYTE = 8;
-constexpr std::size_t VERIFY_ALLOWANCE_BYTES = 64 * 1024;
 
 // Lower is more common: the order of bytes in ordinary text, source code and
 // logs, most frequent first. Bytes not listed rank after all listed ones,
@@ -98,7 +92,6 @@ struct Needle {
     std::size_t length;
     bool can_occur;         // false: longer than a piece, or a line feed before its last byte
     bool ends_line;         // its last byte is a line feed
-    bool filter_is_exact;   // the two filter bytes are all of it
     NeedleFilter filter;
     TwoWayNeedle two_way;
 };
@@ -136,8 +129,7 @@ Needle PrepareNeedle(const SearchString& search)
             second_differs = true;
         }
     }
-    needle.filter = {bytes[rarest], bytes[second], rarest, second, search.length};
-    needle.filter_is_exact = search.length <= 2;
+    needle.filter = {bytes[rarest], bytes[second], rarest, second, bytes, search.length, true};
     needle.two_way = PrepareTwoWay(search.bytes, search.length);
     return needle;
 }
@@ -145,9 +137,8 @@ Needle PrepareNeedle(const SearchString& search)
 struct BlockScan {
     const ScanKernel& kernel;
     Needle needle;
-    bool two_way;                 // the candidate filter has been given up
-    std::size_t searched_bytes;   // by the filter, over the whole stream
-    std::size_t verified_bytes;   // charged for candidates checked
+    bool two_way;          // the candidate filter has been given up
+    VerifyCredit credit;   // of the filter, over the whole stream
 };
 
 // First occurrence of the needle lying wholly in [begin, end); nullptr if none.
@@ -160,30 +151,14 @@ const char* FindOccurrence(BlockScan& scan, const char* begin, const char* end)
         return nullptr;
     if (scan.two_way)
         return FindTwoWay(needle.two_way, begin, end);
-    const char* from = begin;
-    for (;;) {
-        const char* candidate = scan.kernel.find_candidate(needle.filter, from, end);
-        if (candidate == nullptr) {
-            scan.searched_bytes += static_cast<std::size_t>(end - begin);
-            return nullptr;
-        }
-        if (needle.filter_is_exact ||
-            std::memcmp(candidate, needle.bytes, needle.length) == 0) {
-            scan.searched_bytes += static_cast<std::size_t>(candidate - begin);
-            return candidate;
-        }
-        scan.verified_bytes += needle.length;
-        const std::size_t searched = scan.searched_bytes + static_cast<std::size_t>(candidate - begin);
-        if (scan.verified_bytes > VERIFY_BYTES_PER_SEARCHED_BYTE * searched + VERIFY_ALLOWANCE_BYTES) {
-            scan.two_way = true;
-            return FindTwoWay(needle.two_way, candidate + 1, end);
-        }
-        from = candidate + 1;
-        if (static_cast<std::size_t>(end - from) < needle.length) {
-            scan.searched_bytes += static_cast<std::size_t>(end - begin);
-            return nullptr;
-        }
+    const char* occurrence = scan.kernel.find_occurrence(needle.filter, begin, end, scan.credit);
+    if (scan.credit.gave_up_at != nullptr) {
+        // Too many failed candidates: nothing before this one occurs, and
+        // the two-way search takes the rest of the stream.
+        scan.two_way = true;
+        return FindTwoWay(needle.two_way, scan.credit.gave_up_at, end);
     }
+    return occurrence;
 }
 
 // Scans data[0 .. length), which starts at a piece start, and writes the
@@ -274,7 +249,7 @@ void ScanStreamInBlocks(std::FILE* stream, const SearchString& search, char* buf
 {
     std::size_t got = ReadStreamBlock(stream, buffer, block_bytes);
     SampleBytes(buffer, got);
-    BlockScan scan{kernel, PrepareNeedle(search), method == SearchMethod::TwoWayOnly, 0, 0};
+    BlockScan scan{kernel, PrepareNeedle(search), method == SearchMethod::TwoWayOnly, VerifyCredit{}};
     if (!scan.needle.can_occur) {
         // Nothing can be written, but the stream is still read to its end.
         while (got > 0)
