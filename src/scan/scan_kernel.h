@@ -10,9 +10,9 @@
 #include <span>
 
 // The search string with the two of its bytes that the candidate search
-// looks for, chosen as the rarest by a sample of the data and a fixed
-// ranking (scan.cpp). first_offset and second_offset are below `length`;
-// they differ whenever `length` >= 2.
+// looks for: the pair that occurs least often together, at their distance,
+// in a sample of the data (scan.cpp). first_offset and second_offset are
+// below `length`; they differ whenever `length` >= 2.
 struct NeedleFilter {
     unsigned char first_byte;   // the one a round tests alone: the rarer of the two
     unsigned char second_byte;
