@@ -84,6 +84,21 @@ inline std::uint64_t PlacesBelow(std::ptrdiff_t count)
     return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
 
+// Verifies the candidates of the four vectors of a round from `position`,
+// in order; true when the search is over (see CandidateVerifier::Verify).
+template <class T>
+SIMD_FUNCTION inline bool VerifyRound(CandidateVerifier& verifier, const char* position, std::size_t first_offset,
+                                      std::size_t second_offset, typename T::Vector first, typename T::Vector second)
+{
+    for (int index = 0; index < 4; ++index) {
+        const char* base = position + index * T::BYTES;
+        const std::uint64_t mask = CandidateMask<T>(base, first_offset, second_offset, first, second);
+        if (mask != 0 && verifier.template Verify<T::BITS_PER_BYTE>(base, mask))
+            return true;
+    }
+    return false;
+}
+
 // find_occurrence. Rounds of four vectors test both filter bytes; or, when
 // the first is rare, the first alone, as memchr does, and the second only in
 // a round where the first occurs, which halves the loads. A vector with
@@ -115,32 +130,23 @@ SIMD_FUNCTION const char* FindOccurrenceSimd(const NeedleFilter& filter, const c
             return verifier.Finish(end);
         position += advance;
     }
+    // A round's vectors are not kept for the rare round with candidates:
+    // that round loads them again, rather than every round storing them.
     while (!filter.first_is_rare && last - position >= ROUND_BYTES - 1) {
-        Vector candidates[4];
-        for (int index = 0; index < 4; ++index)
-            candidates[index] = T::And(T::Equal(T::LoadAligned(position + a + index * VECTOR_BYTES), first),
-                                       T::Equal(T::Load(position + b + index * VECTOR_BYTES), second));
-        if (T::Mask(T::Or(T::Or(candidates[0], candidates[1]), T::Or(candidates[2], candidates[3]))) != 0) {
-            for (int index = 0; index < 4; ++index) {
-                const std::uint64_t mask = T::Mask(candidates[index]);
-                if (mask != 0 && verifier.template Verify<T::BITS_PER_BYTE>(position + index * VECTOR_BYTES, mask))
-                    return verifier.Finish(end);
-            }
-        }
+        Vector any = T::And(T::Equal(T::LoadAligned(position + a), first), T::Equal(T::Load(position + b), second));
+        for (int index = 1; index < 4; ++index)
+            any = T::Or(any, T::And(T::Equal(T::LoadAligned(position + a + index * VECTOR_BYTES), first),
+                                    T::Equal(T::Load(position + b + index * VECTOR_BYTES), second)));
+        if (T::Mask(any) != 0 && VerifyRound<T>(verifier, position, a, b, first, second))
+            return verifier.Finish(end);
         position += ROUND_BYTES;
     }
     while (last - position >= ROUND_BYTES - 1) {
-        Vector hits[4];
-        for (int index = 0; index < 4; ++index)
-            hits[index] = T::Equal(T::LoadAligned(position + a + index * VECTOR_BYTES), first);
-        if (T::Mask(T::Or(T::Or(hits[0], hits[1]), T::Or(hits[2], hits[3]))) != 0) {
-            for (int index = 0; index < 4; ++index) {
-                const char* base = position + index * VECTOR_BYTES;
-                const std::uint64_t mask = T::Mask(T::And(hits[index], T::Equal(T::Load(base + b), second)));
-                if (mask != 0 && verifier.template Verify<T::BITS_PER_BYTE>(base, mask))
-                    return verifier.Finish(end);
-            }
-        }
+        Vector any = T::Equal(T::LoadAligned(position + a), first);
+        for (int index = 1; index < 4; ++index)
+            any = T::Or(any, T::Equal(T::LoadAligned(position + a + index * VECTOR_BYTES), first));
+        if (T::Mask(any) != 0 && VerifyRound<T>(verifier, position, a, b, first, second))
+            return verifier.Finish(end);
         position += ROUND_BYTES;
     }
     while (last - position >= VECTOR_BYTES - 1) {
