@@ -315,9 +315,10 @@ TEST(ScanBlockEdges, LargeInputsAcrossRealBlocks)
     ExpectSameAsReference(periodic, breaks_period, sizes);
 }
 
-// Text in which any two places of the search string hold its bytes at their
-// distance in every vector: near misses, each the string with one byte
-// changed, back to back. Each line holds one occurrence, at a place that
+// Text of near misses back to back, each the search string with one byte
+// changed: for a string of three bytes or more, any two of its places hold
+// its bytes at their distance in every vector, so candidates crowd whatever
+// pair the filter takes. Each line holds one occurrence, at a place that
 // runs through every offset of a 128-byte round, so that some are the last
 // place of a vector; some straddle a block edge or a piece's cut.
 std::string CrowdedWithNearMisses(std::mt19937_64& random, const std::string& search, std::size_t size)

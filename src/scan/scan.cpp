@@ -107,7 +107,8 @@ std::uint64_t Rarity(unsigned char byte)
 
 // The pair is chosen among this many of the search string's rarest places
 // (66 pairs), and counting stops after this many sample places looked at:
-// at most a millisecond or so, once a run.
+// 2^20 steps of a compare and an add, about a millisecond (an estimate,
+// not measured), once a run.
 constexpr std::size_t PAIR_PLACES = 12;
 constexpr std::size_t PAIR_COUNT_WORK = 1 << 20;
 

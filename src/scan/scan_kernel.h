@@ -25,6 +25,9 @@ struct NeedleFilter {
     bool first_is_rare;
 };
 
+// Four AVX2 rounds of 128 bytes: then at most about one round in four looks
+// at the second byte. Chosen, not tuned: FATAL and ERROR on the bench log
+// are rare by it, every byte of two-word needles of common words is not.
 inline constexpr std::size_t FIRST_RARE_GAP_BYTES = 512;
 
 // A failed candidate may cost up to this many bytes of verification per byte
