@@ -2,9 +2,13 @@
 // differential test against the reference scanner, with the bytes handed
 // over in blocks of every size, and read from a file mapped in windows of
 // every size.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +104,78 @@ std::string RandomBytes(std::mt19937_64& random, std::size_t length, const std::
     for (char& byte : bytes)
         byte = alphabet[random() % alphabet.size()];
     return bytes;
+}
+
+// The kernels' filtered search on its own, against std::string_view::find:
+// every pair of filter places, both shapes of round, and a credit that lasts
+// or one that starts empty. The text sits at the end of a buffer of its
+// exact size, at every alignment, so that the address sanitizer sees any
+// read past it.
+TEST(ScanKernelSearch, FindsTheFirstOccurrenceWithEveryFilterPlace)
+{
+    static const std::string alphabets[] = {"ab", "abc", "aaaaaaab", "ab\n\0"s};
+    std::mt19937_64 random(10);
+    for (int round = 0; round < 3000; ++round) {
+        const std::string& alphabet = alphabets[random() % std::size(alphabets)];
+        const std::string text = RandomBytes(random, random() % 700, alphabet);
+        std::string needle;
+        const std::size_t length = random() % 4 == 0 ? 8 + random() % 33 : 1 + random() % 6;
+        if (text.size() >= length && random() % 2 == 0)
+            needle = text.substr(random() % (text.size() - length + 1), length);
+        else
+            needle = RandomBytes(random, length, alphabet);
+        if (text.size() < needle.size())
+            continue;
+        const std::size_t shift = random() % 64;
+        const std::unique_ptr<char[]> buffer(new char[shift + text.size()]);
+        char* const begin = buffer.get() + shift;
+        std::copy(text.begin(), text.end(), begin);
+        const char* const end = begin + text.size();
+        const std::size_t expected = std::string_view(text).find(needle);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(needle.data());
+
+        // Every pair of places of a short needle; a few random pairs of a long one.
+        std::vector<std::pair<std::size_t, std::size_t>> places;
+        if (needle.size() == 1)
+            places.emplace_back(0, 0);
+        for (std::size_t first = 0; first < needle.size() && needle.size() <= 6; ++first)
+            for (std::size_t second = 0; second < needle.size(); ++second)
+                if (first != second)
+                    places.emplace_back(first, second);
+        for (int pair = 0; pair < 8 && needle.size() > 6; ++pair) {
+            const std::size_t first = random() % needle.size();
+            places.emplace_back(first, (first + 1 + random() % (needle.size() - 1)) % needle.size());
+        }
+        for (const ScanKernel* kernel : ScanKernels())
+            for (const auto& [first, second] : places)
+                for (const bool first_is_rare : {false, true}) {
+                    const NeedleFilter filter{bytes[first], bytes[second], first, second,
+                                              bytes, needle.size(), first_is_rare};
+                    SCOPED_TRACE("kernel " + std::string(kernel->name) + ", text \"" + text + "\", needle \"" +
+                                 needle + "\", places " + std::to_string(first) + " and " + std::to_string(second) +
+                                 (first_is_rare ? ", first alone" : ", both") + ", shift " + std::to_string(shift));
+                    VerifyCredit lasting;
+                    const char* found = kernel->find_occurrence(filter, begin, end, lasting);
+                    ASSERT_EQ(lasting.gave_up_at, nullptr);
+                    ASSERT_EQ(found == nullptr ? std::string::npos : static_cast<std::size_t>(found - begin), expected);
+
+                    // With no credit it may give up, but only at a candidate
+                    // with no occurrence before it.
+                    VerifyCredit empty{0, nullptr};
+                    found = kernel->find_occurrence(filter, begin, end, empty);
+                    if (empty.gave_up_at != nullptr) {
+                        ASSERT_EQ(found, nullptr);
+                        const auto at = static_cast<std::size_t>(empty.gave_up_at - begin);
+                        ASSERT_LE(at + needle.size(), text.size());
+                        ASSERT_TRUE(expected == std::string::npos || expected >= at) << "gave up at " << at;
+                        ASSERT_EQ(text[at + first], needle[first]);
+                        ASSERT_EQ(text[at + second], needle[second]);
+                    } else {
+                        ASSERT_EQ(found == nullptr ? std::string::npos : static_cast<std::size_t>(found - begin),
+                                  expected);
+                    }
+                }
+    }
 }
 
 struct RandomCase {
@@ -235,6 +311,44 @@ TEST(ScanBlockEdges, LargeInputsAcrossRealBlocks)
     ExpectSameAsReference(periodic, breaks_period, sizes);
     periodic.replace(700000, breaks_period.size(), breaks_period);
     ExpectSameAsReference(periodic, breaks_period, sizes);
+}
+
+// Text of near misses back to back, each the search string with one byte
+// changed: for a string of three bytes or more, any two of its places hold
+// its bytes at their distance in every vector, so candidates crowd whatever
+// pair the filter takes. Each line holds one occurrence, at a place that
+// runs through every offset of a 128-byte round, so that some are the last
+// place of a vector; some straddle a block edge or a piece's cut.
+std::string CrowdedWithNearMisses(std::mt19937_64& random, const std::string& search, std::size_t size)
+{
+    std::string text;
+    std::size_t line = 0;
+    while (text.size() < size) {
+        const std::size_t line_bytes = 40 + random() % 700;
+        const std::size_t line_start = text.size();
+        while (text.size() - line_start < line_bytes) {
+            std::string miss = search;
+            miss[random() % miss.size()] = 'q';
+            text += miss;
+        }
+        const std::size_t at = std::min(line % 128 + random() % 3 * 128, line_bytes - search.size());
+        text.replace(line_start + at, search.size(), search);
+        text += '\n';
+        ++line;
+    }
+    for (std::size_t block = REAL_BLOCK_BYTES; block + 16 < text.size(); block += REAL_BLOCK_BYTES)
+        text.replace(block - 1 - block / REAL_BLOCK_BYTES % search.size(), search.size(), search);
+    return text;
+}
+
+TEST(ScanBlockEdges, CandidatesInEveryVector)
+{
+    const std::vector<std::size_t> sizes = {REAL_BLOCK_BYTES, 4093, 1000, 64};
+    std::mt19937_64 random(11);
+    for (const std::string search : {"xyzzy", "user=", "ab", "warn disk"}) {
+        SCOPED_TRACE(search);
+        ExpectSameAsReference(CrowdedWithNearMisses(random, search, 3 * REAL_BLOCK_BYTES / 2), search, sizes);
+    }
 }
 
 // Random inputs and search strings, each through every kernel and search

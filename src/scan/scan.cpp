@@ -9,8 +9,10 @@
 // line start (the backward searches cover disjoint ranges, each from an
 // occurrence back to where the last one ended) and one forward search for its
 // piece's end; what is kept across a block edge (< 511 bytes) is searched
-// again once. Failed candidates are verified at a cost bounded by a multiple
-// of the bytes searched; past that the two-way search takes over.
+// again once. Candidates are verified in the kernel at a cost bounded by a
+// multiple of the bytes searched; past that the two-way search takes over.
+// Choosing the filter's bytes costs a bounded count over a 64 KiB sample,
+// once a run.
 #include "scan/scan.h"
 
 #include <algorithm>
@@ -25,12 +27,6 @@ namespace {
 
 constexpr std::size_t PIECE_BYTES = LINE_BUFFER_CHARS - 1;  // what one fgets of 512 stores
 static_assert(CARRY_BYTES == PIECE_BYTES, "a block leaves less than a piece unfinished");
-
-// Verification of failed candidates may cost up to this many bytes per byte
-// searched, plus a start-up allowance, before the scan turns to the two-way
-// search for the rest of the stream.
-constexpr std::size_t VERIFY_BYTES_PER_SEARCHED_BYTE = 8;
-constexpr std::size_t VERIFY_ALLOWANCE_BYTES = 64 * 1024;
 
 // Lower is more common: the order of bytes in ordinary text, source code and
 // logs, most frequent first. Bytes not listed rank after all listed ones,
@@ -57,32 +53,136 @@ constexpr ByteRanks MakeByteRanks()
 
 constexpr ByteRanks BYTE_RANKS = MakeByteRanks();
 
-// How often each byte value occurs in the data at hand, counted once a run
-// in the first block that is large enough: the files of one run are mostly
-// alike (a log's level names make capitals common, which no fixed order
-// knows). The fixed order breaks ties, and stands alone until a sample is
-// taken. Changes only which bytes the filter looks for, never what is found.
-constexpr std::size_t SAMPLE_BYTES = 64 * 1024;      // counted at most
+// A sample of the data at hand, taken once a run from the first block that
+// is large enough: the files of one run are mostly alike (a log's level
+// names make capitals common, which no fixed order knows). The filter's
+// bytes are the pair of the search string's places that occur least often
+// together in it, at their distance; the fixed order breaks ties, and
+// stands alone until a sample is taken. Changes only which bytes the filter
+// looks for, never what is found.
+constexpr std::size_t SAMPLE_BYTES = 64 * 1024;      // kept at most
 constexpr std::size_t SAMPLE_MIN_BYTES = 1024;       // smaller blocks say too little
+unsigned char sample[SAMPLE_BYTES];
+std::size_t sample_length = 0;  // 0 until the sample is taken
 std::uint32_t sampled_counts[256];
-bool sample_taken = false;
+// The places of each byte value in the sample, in order: those of byte v are
+// sample_places[sample_place_starts[v] .. sample_place_starts[v + 1]).
+static_assert(SAMPLE_BYTES <= 65536, "places are kept in 16 bits");
+std::uint16_t sample_places[SAMPLE_BYTES];
+std::uint32_t sample_place_starts[257];
 
 void SampleBytes(const char* data, std::size_t length)
 {
-    if (sample_taken || length < SAMPLE_MIN_BYTES)
+    if (sample_length != 0 || length < SAMPLE_MIN_BYTES)
         return;
     length = std::min(length, SAMPLE_BYTES);
+    std::memcpy(sample, data, length);
     for (std::size_t index = 0; index < length; ++index)
-        ++sampled_counts[static_cast<unsigned char>(data[index])];
-    sample_taken = true;
+        ++sampled_counts[sample[index]];
+    std::uint32_t next_place[256];
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        sample_place_starts[byte + 1] = sample_place_starts[byte] + sampled_counts[byte];
+        next_place[byte] = sample_place_starts[byte];
+    }
+    for (std::size_t index = 0; index < length; ++index)
+        sample_places[next_place[sample[index]]++] = static_cast<std::uint16_t>(index);
+    sample_length = length;
 }
 
 // Higher is rarer: fewer occurrences in the sample first, then the fixed
 // order (whose ranks stay below 2^16).
 std::uint64_t Rarity(unsigned char byte)
 {
-    const std::uint64_t sampled = sample_taken ? sampled_counts[byte] : 0;
+    const std::uint64_t sampled = sampled_counts[byte];
     return ((UINT32_MAX - sampled) << 16) | BYTE_RANKS.rank[byte];
+}
+
+// The pair is chosen among this many of the search string's rarest places
+// (66 pairs), and counting stops after this many sample places looked at:
+// 2^20 steps of a compare and an add, about a millisecond (an estimate,
+// not measured), once a run.
+constexpr std::size_t PAIR_PLACES = 12;
+constexpr std::size_t PAIR_COUNT_WORK = 1 << 20;
+
+// Sample places p where byte `first` is at p + first_offset and `second` at
+// p + second_offset, counted from the places of the rarer of the two.
+// Adds the places looked at to `work`.
+std::uint32_t CountPairInSample(unsigned char first, std::size_t first_offset, unsigned char second,
+                                std::size_t second_offset, std::size_t& work)
+{
+    const bool from_first = sampled_counts[first] <= sampled_counts[second];
+    const unsigned char anchor = from_first ? first : second;
+    const unsigned char other = from_first ? second : first;
+    const auto anchor_offset = static_cast<std::ptrdiff_t>(from_first ? first_offset : second_offset);
+    const auto other_offset = static_cast<std::ptrdiff_t>(from_first ? second_offset : first_offset);
+    const std::ptrdiff_t distance = other_offset - anchor_offset;
+    const auto length = static_cast<std::ptrdiff_t>(sample_length);
+    std::uint32_t count = 0;
+    for (std::uint32_t index = sample_place_starts[anchor]; index < sample_place_starts[anchor + 1]; ++index) {
+        const std::ptrdiff_t at = sample_places[index] + distance;
+        count += at >= 0 && at < length && sample[at] == other;
+    }
+    work += sampled_counts[anchor];
+    return count;
+}
+
+// The filter's places for bytes[0 .. length), length >= 2: by the sample's
+// pair counts when there is a sample, else the two rarest bytes of
+// different values by the fixed order. The first place returned holds the
+// rarer byte.
+void ChooseFilterPlaces(const unsigned char* bytes, std::size_t length, std::size_t& first, std::size_t& second)
+{
+    // Places by rarity of their byte, rarest first; the earlier place first among equals.
+    std::size_t places[LINE_BUFFER_CHARS] = {};
+    for (std::size_t index = 0; index < length; ++index)
+        places[index] = index;
+    std::stable_sort(places, places + length, [bytes](std::size_t left, std::size_t right) {
+        return Rarity(bytes[left]) > Rarity(bytes[right]);
+    });
+    if (sample_length == 0) {
+        first = places[0];
+        second = places[1];
+        for (std::size_t index = 1; index < length; ++index)
+            if (bytes[places[index]] != bytes[first]) {
+                second = places[index];
+                break;
+            }
+        return;
+    }
+    // Fewer together first, then a rarer first byte, a rarer second, places further apart.
+    struct Score {
+        std::uint32_t count;
+        std::uint64_t first_rarity;
+        std::uint64_t second_rarity;
+        std::size_t distance;
+        bool operator<(const Score& other) const  // "better than"
+        {
+            if (count != other.count)
+                return count < other.count;
+            if (first_rarity != other.first_rarity)
+                return first_rarity > other.first_rarity;
+            if (second_rarity != other.second_rarity)
+                return second_rarity > other.second_rarity;
+            return distance > other.distance;
+        }
+    };
+    const std::size_t candidates = std::min(length, PAIR_PLACES);
+    Score best{UINT32_MAX, 0, 0, 0};
+    std::size_t work = 0;
+    first = places[0];
+    second = places[1];
+    for (std::size_t i = 0; i < candidates && work < PAIR_COUNT_WORK; ++i)
+        for (std::size_t j = i + 1; j < candidates && work < PAIR_COUNT_WORK; ++j) {
+            const std::size_t rarer = places[i];  // its byte is at least as rare as places[j]'s
+            const std::size_t other = places[j];
+            const Score score{CountPairInSample(bytes[rarer], rarer, bytes[other], other, work), Rarity(bytes[rarer]),
+                              Rarity(bytes[other]), rarer > other ? rarer - other : other - rarer};
+            if (score < best) {
+                best = score;
+                first = rarer;
+                second = other;
+            }
+        }
 }
 
 struct Needle {
@@ -90,10 +190,20 @@ struct Needle {
     std::size_t length;
     bool can_occur;         // false: longer than a piece, or a line feed before its last byte
     bool ends_line;         // its last byte is a line feed
-    bool filter_is_exact;   // the two filter bytes are all of it
     NeedleFilter filter;
     TwoWayNeedle two_way;
 };
+
+// The last choice of places, so that the pairs are counted once a run and
+// not once an entry: the search string and whether a sample stood behind it.
+struct FilterChoice {
+    char bytes[LINE_BUFFER_CHARS];
+    std::size_t length = SIZE_MAX;  // none yet
+    bool sampled;
+    std::size_t first_offset;
+    std::size_t second_offset;
+};
+FilterChoice last_choice;
 
 Needle PrepareNeedle(const SearchString& search)
 {
@@ -113,23 +223,21 @@ Needle PrepareNeedle(const SearchString& search)
     needle.ends_line = line_feed != nullptr;
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(search.bytes);
-    std::size_t rarest = 0;
-    for (std::size_t index = 1; index < search.length; ++index)
-        if (Rarity(bytes[index]) > Rarity(bytes[rarest]))
-            rarest = index;
-    // The second byte: the rarest of another value, else any other place.
-    std::size_t second = search.length > 1 ? (rarest == 0 ? 1 : 0) : 0;
-    bool second_differs = false;
-    for (std::size_t index = 0; index < search.length; ++index) {
-        if (bytes[index] == bytes[rarest])
-            continue;
-        if (!second_differs || Rarity(bytes[index]) > Rarity(bytes[second])) {
-            second = index;
-            second_differs = true;
-        }
+    const bool sampled = sample_length != 0;
+    if (last_choice.length != search.length || last_choice.sampled != sampled ||
+        std::memcmp(last_choice.bytes, search.bytes, search.length) != 0) {
+        std::memcpy(last_choice.bytes, search.bytes, search.length);
+        last_choice.length = search.length;
+        last_choice.sampled = sampled;
+        last_choice.first_offset = last_choice.second_offset = 0;
+        if (search.length >= 2)
+            ChooseFilterPlaces(bytes, search.length, last_choice.first_offset, last_choice.second_offset);
     }
-    needle.filter = {bytes[rarest], bytes[second], rarest, second, search.length};
-    needle.filter_is_exact = search.length <= 2;
+    const std::size_t first = last_choice.first_offset;
+    const std::size_t second = last_choice.second_offset;
+    const bool first_is_rare =
+        !sampled || std::uint64_t{sampled_counts[bytes[first]]} * FIRST_RARE_GAP_BYTES < sample_length;
+    needle.filter = {bytes[first], bytes[second], first, second, bytes, search.length, first_is_rare};
     needle.two_way = PrepareTwoWay(search.bytes, search.length);
     return needle;
 }
@@ -137,9 +245,8 @@ Needle PrepareNeedle(const SearchString& search)
 struct BlockScan {
     const ScanKernel& kernel;
     Needle needle;
-    bool two_way;                 // the candidate filter has been given up
-    std::size_t searched_bytes;   // by the filter, over the whole stream
-    std::size_t verified_bytes;   // charged for candidates checked
+    bool two_way;          // the candidate filter has been given up
+    VerifyCredit credit;   // of the filter, over the whole stream
 };
 
 // First occurrence of the needle lying wholly in [begin, end); nullptr if none.
@@ -152,30 +259,14 @@ const char* FindOccurrence(BlockScan& scan, const char* begin, const char* end)
         return nullptr;
     if (scan.two_way)
         return FindTwoWay(needle.two_way, begin, end);
-    const char* from = begin;
-    for (;;) {
-        const char* candidate = scan.kernel.find_candidate(needle.filter, from, end);
-        if (candidate == nullptr) {
-            scan.searched_bytes += static_cast<std::size_t>(end - begin);
-            return nullptr;
-        }
-        if (needle.filter_is_exact ||
-            std::memcmp(candidate, needle.bytes, needle.length) == 0) {
-            scan.searched_bytes += static_cast<std::size_t>(candidate - begin);
-            return candidate;
-        }
-        scan.verified_bytes += needle.length;
-        const std::size_t searched = scan.searched_bytes + static_cast<std::size_t>(candidate - begin);
-        if (scan.verified_bytes > VERIFY_BYTES_PER_SEARCHED_BYTE * searched + VERIFY_ALLOWANCE_BYTES) {
-            scan.two_way = true;
-            return FindTwoWay(needle.two_way, candidate + 1, end);
-        }
-        from = candidate + 1;
-        if (static_cast<std::size_t>(end - from) < needle.length) {
-            scan.searched_bytes += static_cast<std::size_t>(end - begin);
-            return nullptr;
-        }
+    const char* occurrence = scan.kernel.find_occurrence(needle.filter, begin, end, scan.credit);
+    if (scan.credit.gave_up_at != nullptr) {
+        // Too many failed candidates: nothing before this one occurs, and
+        // the two-way search takes the rest of the stream.
+        scan.two_way = true;
+        return FindTwoWay(needle.two_way, scan.credit.gave_up_at, end);
     }
+    return occurrence;
 }
 
 // Scans data[0 .. length), which starts at a piece start, and writes the
@@ -264,7 +355,7 @@ std::size_t ScanBlock(BlockScan& scan, const char* data, std::size_t length, boo
 class LineScan final : public BlockConsumer {
 public:
     LineScan(const SearchString& search, const ScanKernel& kernel, SearchMethod method)
-        : search_(search), scan_{kernel, {}, method == SearchMethod::TwoWayOnly, 0, 0}
+        : search_(search), scan_{kernel, {}, method == SearchMethod::TwoWayOnly, VerifyCredit{}}
     {
     }
 
