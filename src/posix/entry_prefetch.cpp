@@ -1,29 +1,29 @@
 // Opens and first reads of the entries ahead of the walk (entry_prefetch.h).
 //
-// On io_uring each entry goes through three steps, each one operation on the
-// ring: OPENAT relative to the listed directory, into a plain descriptor;
-// STATX on that descriptor (AT_EMPTY_PATH), so that nothing but a regular
-// file is ever read; then two READs at the file position, hard-linked (a
-// short first read, the end of a small file, would cut an ordinary link):
-// the first fills the entry's slot, the second proves the end with a 0 or
-// carries on into a longer file. A completion queues the entry's next step,
-// and whatever is queued goes to the kernel with the next io_uring_enter.
-// New entries are started PREFETCH_BATCH_ENTRIES at a time, each batch with
-// one io_uring_enter that also carries the steps queued since the last one,
-// so that in the steady state a batch of entries costs one system call, and
-// up to PREFETCH_DEPTH_ENTRIES entries are on their way while the scan works.
-// Releases queue a CLOSE on the ring: no system call of their own.
+// On io_uring each entry takes two steps on the ring: an OPENAT relative to
+// the listed directory, into a plain descriptor; once it is in and fstat has
+// said it is a regular file (nothing else is ever read), two READs at the
+// file position, hard-linked (a short first read, the end of a small file,
+// would cut an ordinary link): the first fills the entry's slot, the second
+// proves the end with a 0 or carries on into a longer file. A completion
+// queues the entry's next step, and whatever is queued goes to the kernel
+// with the next io_uring_enter. New entries are started
+// PREFETCH_BATCH_ENTRIES at a time, each batch with one io_uring_enter that
+// also carries the steps and closes queued since the last one, so that in
+// the steady state a batch of entries costs one io_uring_enter and a fstat
+// an entry, with up to PREFETCH_DEPTH_ENTRIES entries on their way while the
+// scan works. Releases queue a CLOSE on the ring: no system call of their
+// own. Completions come in any order; each lands in its entry's slot, and
+// Take waits for the one it names. Work a batch: O(batch); memory: fixed.
 //
-// Plain descriptors rather than fixed file slots: STATX takes a descriptor,
-// not a slot, and Continue has the ordinary descriptor it hands over without
-// IORING_OP_FIXED_FD_INSTALL (kernel 6.8) or a reopen by name; the price is
-// that the steps of one entry cannot be linked into one chain, which the
-// batches in flight hide.
+// Plain descriptors rather than fixed file slots: fstat needs a descriptor,
+// and Continue has the ordinary descriptor it hands over without
+// IORING_OP_FIXED_FD_INSTALL (kernel 6.8) or a reopen by name.
 //
 // Where the ring cannot be set up (ENOSYS, EPERM from a seccomp profile or
-// io_uring_disabled, ENOMEM from a locked-memory limit, a kernel without the
-// operations), each Take opens its entry at once: openat, fstat, nothing
-// read ahead. Decided once a run, silently.
+// io_uring_disabled, ENOMEM from a locked-memory limit, a kernel before 5.6
+// without these operations), each Take opens its entry at once: openat,
+// fstat, nothing read ahead. Decided once a run, silently.
 #include "posix/entry_prefetch.h"
 
 #include <fcntl.h>
@@ -71,7 +71,7 @@ int OpenRegularEntry(int directory, const char* name, off_t* size)
 // A batch of new entries is started once this many slots are free: one
 // io_uring_enter for the batch. With 128 entries in flight, eight batches
 // are on their way, more than the three enters an entry's steps need.
-constexpr std::size_t PREFETCH_BATCH_ENTRIES = 16;
+constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
 // Submission queue: each slot queues at most two steps (the reads) and the
 // close of its previous entry before the next enter.
 constexpr unsigned RING_ENTRIES = 4 * PREFETCH_DEPTH_ENTRIES;
@@ -80,10 +80,10 @@ constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BY
 // What a completion is for: the slot's number times OPERATION_KINDS plus the
 // kind; a close carries CLOSE_TAG and is for no slot (the slot is free once
 // its close is queued).
-enum Operation : std::uint64_t { OPEN = 0, CHECK = 1, FIRST_READ = 2, SECOND_READ = 3, OPERATION_KINDS = 4 };
+enum Operation : std::uint64_t { OPEN = 0, FIRST_READ = 1, SECOND_READ = 2, OPERATION_KINDS = 3 };
 constexpr std::uint64_t CLOSE_TAG = ~std::uint64_t{0};
 
-enum class Step : unsigned char { Idle, Opening, Checking, Reading, Ready, Refused };
+enum class Step : unsigned char { Idle, Opening, Reading, Ready, Refused };
 
 struct Slot {
     std::size_t index = 0;  // the entry held, while the step is not Idle
@@ -97,7 +97,7 @@ struct Slot {
     std::size_t length = 0;  // once Ready: bytes at the start of `buffer`,
                              // also the descriptor's file position
     bool ended = false;
-    struct statx status;
+    off_t size = 0;  // as fstat gave it at the open
 };
 
 bool SetUpRing(io_uring* ring)
@@ -123,7 +123,6 @@ bool RingHasOperations(io_uring* ring)
     if (probe == nullptr)
         return false;
     const bool has = io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
-                     io_uring_opcode_supported(probe, IORING_OP_STATX) &&
                      io_uring_opcode_supported(probe, IORING_OP_READ) &&
                      io_uring_opcode_supported(probe, IORING_OP_CLOSE);
     io_uring_free_probe(probe);
@@ -250,6 +249,27 @@ struct EntryPrefetch::State {
         return next_start != first;
     }
 
+    // The type check of an entry just opened: fstat, a system call in the
+    // walk's thread. A STATX on the ring (AT_EMPTY_PATH) saves the call but
+    // always runs on an io-wq worker, and the hop cost more than the call:
+    // 50,000 files of 200 B to 4 KB, warm, a loop of Take / Release, median
+    // of 7 interleaved rounds on a loaded machine: 0.259 s with fstat,
+    // 0.302 s with STATX (bench/prefetch_bench.cpp). Returns false, the
+    // descriptor queued for closing and the entry refused, when it is not a
+    // regular file.
+    bool IsRegular(Slot& slot)
+    {
+        struct stat status;
+        if (fstat(slot.descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+            slot.size = status.st_size;
+            return true;
+        }
+        QueueClose(slot.descriptor);
+        slot.descriptor = -1;
+        slot.step = Step::Refused;
+        return false;
+    }
+
     void Complete(std::uint64_t tag, int result)
     {
         --in_flight;
@@ -266,25 +286,8 @@ struct EntryPrefetch::State {
             slot.descriptor = result;
             if (slot.abandoned)
                 break;
-            {
-                static const char EMPTY_PATH[] = "";
-                io_uring_sqe* sqe = NextSqe();
-                io_uring_prep_statx(sqe, slot.descriptor, EMPTY_PATH, AT_EMPTY_PATH,
-                                    STATX_TYPE | STATX_SIZE, &slot.status);
-                io_uring_sqe_set_data64(sqe, Tag(slot, CHECK));
-                ++slot.pending;
-                slot.step = Step::Checking;
-            }
-            break;
-        case CHECK:
-            if (slot.abandoned)
+            if (!IsRegular(slot))
                 break;
-            if (result < 0 || !S_ISREG(slot.status.stx_mode)) {
-                QueueClose(slot.descriptor);
-                slot.descriptor = -1;
-                slot.step = Step::Refused;
-                break;
-            }
             {
                 io_uring_sqe* first = NextSqe(2);
                 io_uring_prep_read(first, slot.descriptor, slot.buffer, PREFETCH_SLOT_BYTES, -1);
@@ -439,7 +442,7 @@ int EntryPrefetch::Continue(std::size_t index, off_t* size)
         Slot& slot = state_->SlotOf(index);
         if (slot.index != index || slot.step != Step::Ready || slot.abandoned)
             return -1;
-        *size = static_cast<off_t>(slot.status.stx_size);
+        *size = slot.size;
         return slot.descriptor;
     }
 #else
