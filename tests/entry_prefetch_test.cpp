@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -376,6 +377,82 @@ TEST_P(EntryPrefetchPermissionTest, EntriesThatLoseTheirPermissions)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, EntryPrefetchPermissionTest,
+                         ::testing::Values(Way{"IoUring", PrefetchWay::Automatic},
+                                           Way{"Plain", PrefetchWay::PlainOnly}),
+                         [](const ::testing::TestParamInfo<Way>& info) { return info.param.name; });
+
+// The descriptor cases in a child: every entry must come through exactly,
+// with the window narrowed to a low RLIMIT_NOFILE, or with the descriptors
+// used up by others (`free_descriptors` left) once the prefetch has started.
+// The exit status says what went wrong.
+int ReadEntriesShortOfDescriptors(const std::string& directory_path, PrefetchWay way, rlim_t limit,
+                                  int free_descriptors)
+{
+    const rlimit narrowed = {limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &narrowed) != 0)
+        return 2;
+    const std::size_t count = 300;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i)
+        names.push_back("d" + std::to_string(1000 + i));
+    std::vector<const char*> pointers;
+    for (std::size_t i = 0; i < count; ++i) {
+        pointers.push_back(names[i].c_str());
+        const std::string bytes = ContentOf(i, 700);
+        std::FILE* file = std::fopen((directory_path + "/" + names[i]).c_str(), "wb");
+        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+            std::fclose(file) != 0)
+            return 3;
+    }
+    const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
+    EntryPrefetch prefetch(directory, pointers, way);
+    if (prefetch.ReadsAhead() != (way == PrefetchWay::Automatic && EntryPrefetch::UsesIoUring()))
+        return 4;
+    std::vector<int> fillers;
+    if (free_descriptors >= 0) {
+        for (int filler; (filler = dup(0)) >= 0;)
+            fillers.push_back(filler);
+        for (int i = 0; i < free_descriptors && !fillers.empty(); ++i) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const EntryRead read = ReadEntry(prefetch, i);
+        if (!(read == Taken(ContentOf(i, 700)))) {
+            std::fprintf(stderr, "entry %zu: %s\n", i, ::testing::PrintToString(read).c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+class EntryPrefetchDescriptorTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<Way> {
+protected:
+    void SetUp() override
+    {
+        TemporaryDirectoryTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");  // io_uring's workers are threads
+    }
+};
+
+// A low descriptor limit narrows the window of entries in flight, so that
+// none is lost to EMFILE.
+TEST_P(EntryPrefetchDescriptorTest, LowDescriptorLimit)
+{
+    EXPECT_EXIT(_exit(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam().way, 48, -1)),
+                ::testing::ExitedWithCode(0), "^$");
+}
+
+// Descriptors used up by others while entries are in flight: an entry whose
+// open failed with EMFILE is opened again at its Take.
+TEST_P(EntryPrefetchDescriptorTest, DescriptorsRunOutDuringThePrefetch)
+{
+    EXPECT_EXIT(_exit(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam().way, 400, 3)),
+                ::testing::ExitedWithCode(0), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, EntryPrefetchDescriptorTest,
                          ::testing::Values(Way{"IoUring", PrefetchWay::Automatic},
                                            Way{"Plain", PrefetchWay::PlainOnly}),
                          [](const ::testing::TestParamInfo<Way>& info) { return info.param.name; });

@@ -27,6 +27,7 @@
 #include "posix/entry_prefetch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,9 +70,14 @@ int OpenRegularEntry(int directory, const char* name, off_t* size)
 #if PLUCK_HAVE_IO_URING
 
 // A batch of new entries is started once this many slots are free: one
-// io_uring_enter for the batch. With 128 entries in flight, eight batches
-// are on their way, more than the three enters an entry's steps need.
+// io_uring_enter for the batch. With 128 entries in flight, four batches
+// are on their way, more than the two enters an entry's steps need.
 constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
+// Descriptors left to the rest of the tool when a low RLIMIT_NOFILE narrows
+// the window: standard streams, the directory, the ring, the output's file.
+constexpr rlim_t RESERVED_DESCRIPTORS = 16;
+// Below this many entries in flight, reading ahead is not worth a ring.
+constexpr std::size_t SMALLEST_WINDOW_ENTRIES = 4;
 // Submission queue: each slot queues at most two steps (the reads) and the
 // close of its previous entry before the next enter.
 constexpr unsigned RING_ENTRIES = 4 * PREFETCH_DEPTH_ENTRIES;
@@ -91,6 +97,7 @@ struct Slot {
     bool abandoned = false;  // released while operations were in flight
     unsigned pending = 0;    // operations queued or in flight for this entry
     int descriptor = -1;
+    int open_error = 0;  // errno of a failed open
     int first_result = 0;
     int second_result = 0;
     char* buffer = nullptr;  // SLOT_BUFFER_BYTES
@@ -167,15 +174,22 @@ struct EntryPrefetch::State {
 #if PLUCK_HAVE_IO_URING
     io_uring ring;
     std::unique_ptr<char[]> buffers;
-    std::vector<Slot> slots;  // entry i in slots[i % PREFETCH_DEPTH_ENTRIES]
+    std::vector<Slot> slots;  // entry i in slots[i % window]
+    // Entries in flight at most: PREFETCH_DEPTH_ENTRIES, fewer where the
+    // descriptor limit is low (each entry in flight holds one).
+    std::size_t window = PREFETCH_DEPTH_ENTRIES;
+    std::size_t batch = PREFETCH_BATCH_ENTRIES;
     // Every entry below `held_from` is released; entries from `held_from` up
-    // to `next_start` have been started. next_start - held_from is at most
-    // PREFETCH_DEPTH_ENTRIES.
+    // to `next_start` have been started. next_start - held_from <= window.
     std::size_t held_from = 0;
     std::size_t next_start = 0;
     std::size_t in_flight = 0;  // operations queued or in flight, closes included
+    // An open failed for want of descriptors: from then on no entry is
+    // started ahead of the one taken, so that the descriptors that closes
+    // give back go to the entries that need them.
+    bool short_of_descriptors = false;
 
-    Slot& SlotOf(std::size_t index) { return slots[index % PREFETCH_DEPTH_ENTRIES]; }
+    Slot& SlotOf(std::size_t index) { return slots[index % window]; }
     std::uint64_t Tag(const Slot& slot, Operation operation) const
     {
         return static_cast<std::uint64_t>(&slot - slots.data()) * OPERATION_KINDS + operation;
@@ -227,6 +241,7 @@ struct EntryPrefetch::State {
         slot.index = index;
         slot.step = Step::Opening;
         slot.descriptor = -1;
+        slot.open_error = 0;
         slot.pending = 1;
         io_uring_sqe* sqe = NextSqe();
         io_uring_prep_openat(sqe, directory, names[index], ENTRY_OPEN_FLAGS, 0);
@@ -238,10 +253,11 @@ struct EntryPrefetch::State {
     // started any.
     bool StartEntries(std::size_t index)
     {
-        const std::size_t end = std::min(names.size(), held_from + PREFETCH_DEPTH_ENTRIES);
+        const std::size_t end =
+            std::min(names.size(), short_of_descriptors ? index + 1 : held_from + window);
         if (next_start >= end)
             return false;
-        if (end - next_start < PREFETCH_BATCH_ENTRIES && end != names.size() && index < next_start)
+        if (end - next_start < batch && end != names.size() && index < next_start)
             return false;
         const std::size_t first = next_start;
         while (next_start < end && SlotOf(next_start).step == Step::Idle)
@@ -280,6 +296,8 @@ struct EntryPrefetch::State {
         switch (static_cast<Operation>(tag % OPERATION_KINDS)) {
         case OPEN:
             if (result < 0) {
+                slot.open_error = -result;
+                short_of_descriptors |= result == -EMFILE || result == -ENFILE;
                 slot.step = Step::Refused;
                 break;
             }
@@ -364,11 +382,20 @@ EntryPrefetch::EntryPrefetch(int directory, std::span<const char* const> names, 
     state_->directory = directory;
     state_->names = names;
 #if PLUCK_HAVE_IO_URING
-    if (way == PrefetchWay::Automatic && !names.empty() && SetUpRingOnce(&state_->ring)) {
+    std::size_t window = PREFETCH_DEPTH_ENTRIES;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        window = limit.rlim_cur <= RESERVED_DESCRIPTORS
+                     ? 0
+                     : std::min<rlim_t>(window, (limit.rlim_cur - RESERVED_DESCRIPTORS) / 2);
+    if (way == PrefetchWay::Automatic && window >= SMALLEST_WINDOW_ENTRIES && !names.empty() &&
+        SetUpRingOnce(&state_->ring)) {
         state_->reads_ahead = true;
-        state_->buffers.reset(new char[PREFETCH_DEPTH_ENTRIES * SLOT_BUFFER_BYTES]);
-        state_->slots.resize(PREFETCH_DEPTH_ENTRIES);
-        for (std::size_t i = 0; i < PREFETCH_DEPTH_ENTRIES; ++i)
+        state_->window = window;
+        state_->batch = std::min(PREFETCH_BATCH_ENTRIES, window / 4);
+        state_->buffers.reset(new char[window * SLOT_BUFFER_BYTES]);
+        state_->slots.resize(window);
+        for (std::size_t i = 0; i < window; ++i)
             state_->slots[i].buffer = state_->buffers.get() + i * SLOT_BUFFER_BYTES;
     }
 #else
@@ -416,6 +443,18 @@ bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
             if (state.in_flight == 0 || !state.SubmitAndReap(1))
                 return false;
             state.StartEntries(index);
+        }
+        if (slot.step == Step::Refused && (slot.open_error == EMFILE || slot.open_error == ENFILE)) {
+            // Out of descriptors while entries were in flight: once the
+            // closes queued so far are done, the entry is opened at once,
+            // as on the plain path.
+            state.SubmitAndReap(0);
+            slot.descriptor = OpenRegularEntry(state.directory, state.names[index], &slot.size);
+            if (slot.descriptor < 0)
+                return false;
+            slot.length = 0;
+            slot.ended = false;
+            slot.step = Step::Ready;
         }
         if (slot.step != Step::Ready)
             return false;

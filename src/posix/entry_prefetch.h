@@ -13,9 +13,10 @@
 #include <span>
 
 // Entries opened and read ahead at most: entry i is submitted once entry
-// i - PREFETCH_DEPTH_ENTRIES has been released. Each holds a descriptor and a
-// slot of PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES (4 MiB of slots in all;
-// only the pages the reads fill become resident).
+// i - PREFETCH_DEPTH_ENTRIES has been released (fewer where RLIMIT_NOFILE is
+// low). Each holds a descriptor and a slot of PREFETCH_SLOT_BYTES +
+// PREFETCH_TAIL_BYTES (4 MiB of slots in all; only the pages the reads fill
+// become resident).
 inline constexpr std::size_t PREFETCH_DEPTH_ENTRIES = 128;
 // The first read of an entry; a file of at most this many bytes is handed
 // over whole and ended (a second read at its end returns 0).
