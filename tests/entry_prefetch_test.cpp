@@ -259,7 +259,7 @@ TEST_P(EntryPrefetchTest, EntriesChangedAfterTheListingAreRefused)
             ASSERT_EQ(unlink(PathOf(changed_from + 5).c_str()), 0);
             ASSERT_EQ(symlink(names_[changed_from + 2].c_str(), PathOf(changed_from + 5).c_str()), 0);
             expected[changed_from + 5] = REFUSED;
-            alarm(60);  // a read that waits on a FIFO ends the test here
+            alarm(10);  // a read that waits on a FIFO ends the test here
             for (std::size_t i = reads.size(); i < count; ++i)
                 reads.push_back(ReadEntry(prefetch, i));
             alarm(0);
