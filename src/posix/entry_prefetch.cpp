@@ -48,9 +48,6 @@ namespace {
 // wait for a writer at the open; the type check then turns it away.
 constexpr int ENTRY_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-enum class Way { Undecided, Ring, Plain };
-Way decided_way = Way::Undecided;
-
 // The plain open: the entry's descriptor when it opens and is a regular
 // file (its size in `size`), -1 otherwise.
 int OpenRegularEntry(int directory, const char* name, off_t* size)
@@ -68,6 +65,9 @@ int OpenRegularEntry(int directory, const char* name, off_t* size)
 }
 
 #if PLUCK_HAVE_IO_URING
+
+enum class Way { Undecided, Ring, Plain };
+Way decided_way = Way::Undecided;
 
 // A batch of new entries is started once this many slots are free: one
 // io_uring_enter for the batch. With 128 entries in flight, four batches
