@@ -18,8 +18,8 @@
 // PREFETCH_TAIL_BYTES (4 MiB of slots in all; only the pages the reads fill
 // become resident).
 inline constexpr std::size_t PREFETCH_DEPTH_ENTRIES = 128;
-// The first read of an entry; a file of at most this many bytes is handed
-// over whole and ended (a second read at its end returns 0).
+// The first read of an entry on io_uring; a file of at most this many bytes
+// is handed over whole and ended (a second read at its end returned 0).
 inline constexpr std::size_t PREFETCH_SLOT_BYTES = 28 * 1024;  // 28 KiB
 // The second read, just past the first: it proves the end of a file that
 // fits the first, and carries on into a longer one.
