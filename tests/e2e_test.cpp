@@ -603,6 +603,9 @@ TEST_F(EndToEnd, ShortReadsInTheMiddleOfAFileLoseNothing)
     const std::vector<ReadCase> cases = {
         {"1", nullptr}, {"1000", nullptr}, {"65537", nullptr},
         {"1000", "0"}, {"1000", "1500"}, {nullptr, "0"},
+        // Short reads that stop exactly at a reported size smaller than the
+        // content: the end is the read that returns 0, never a size.
+        {"1000", "2000"},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(std::string("reads of at most ") + (c.read_limit ? c.read_limit : "any") +
