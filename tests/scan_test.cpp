@@ -331,7 +331,7 @@ std::string CrowdedWithNearMisses(std::mt19937_64& random, const std::string& se
             miss[random() % miss.size()] = 'q';
             text += miss;
         }
-        const std::size_t at = std::min(line % 128 + random() % 3 * 128, line_bytes - search.size());
+        const std::size_t at = std::min<std::size_t>(line % 128 + random() % 3 * 128, line_bytes - search.size());
         text.replace(line_start + at, search.size(), search);
         text += '\n';
         ++line;
