@@ -106,7 +106,7 @@ Scanner FileScanner(std::size_t block_bytes, std::size_t window_bytes, long map_
 {
     return [=, &kernel](const ScanInput& input, const SearchString& search) {
         EntryStream stream = StreamOn(input.descriptor);
-        const ReadLimits limits{block_bytes, window_bytes, static_cast<off_t>(map_threshold_bytes)};
+        const ReadLimits limits{block_bytes, window_bytes, 0, static_cast<off_t>(map_threshold_bytes)};
         ScanWith(search, kernel, SearchMethod::Filtered,
                  [&](BlockConsumer& scan) { ReadEntryWithLimits(&stream, scan, limits); });
     };

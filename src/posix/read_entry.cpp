@@ -36,6 +36,10 @@ constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
 // within 16 MiB in all; 2 to 16 MiB were within the noise of each other.
 constexpr std::size_t WINDOW_BYTES = 8 * 1024 * 1024;
 
+// Where windows start and end: the size of a huge page on x86-64, and on
+// arm64 with 4 KiB pages.
+constexpr std::size_t WINDOW_ALIGNMENT_BYTES = 2 * 1024 * 1024;
+
 // Below this a file is read, not mapped. Measured with hyperfine on files in
 // the page cache (read back from disk, so in large folios): files of 4 MiB
 // read 10% faster than mapped, files of 16 MiB mapped 10% faster, a 1 GiB
@@ -87,11 +91,19 @@ enum class MappedEnd {
 MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& consumer,
                      const ReadLimits& limits, off_t* read_from)
 {
+    // Windows start and end at multiples of 2 MiB of the file where the
+    // limits ask for it, so that the kernel can map the page cache's large
+    // folios whole (measured on a 1 GiB file in 2 MiB folios: 1,610 page
+    // faults against 3,410 with windows at page edges).
     const auto page = static_cast<off_t>(PageBytes());
+    const off_t alignment = std::max(page, static_cast<off_t>(limits.window_alignment_bytes));
     off_t start = from;  // the first byte not yet finished by the consumer
     while (start < size) {
-        const off_t window_start = start / page * page;
-        const off_t window_end = std::min(size, start + static_cast<off_t>(limits.window_bytes));
+        const off_t window_start = start / alignment * alignment;
+        off_t window_end = start + static_cast<off_t>(limits.window_bytes);
+        if (alignment > page)
+            window_end = (window_end + alignment - 1) / alignment * alignment;
+        window_end = std::min(size, window_end);
         const auto window_length = static_cast<std::size_t>(window_end - window_start);
         void* mapping = mmap(nullptr, window_length, PROT_READ, MAP_PRIVATE, descriptor, window_start);
         if (mapping == MAP_FAILED)
@@ -117,7 +129,7 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
 
 ReadLimits DefaultReadLimits()
 {
-    return {READ_BLOCK_BYTES, WINDOW_BYTES, MAP_THRESHOLD_BYTES};
+    return {READ_BLOCK_BYTES, WINDOW_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES};
 }
 
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer)

@@ -30,7 +30,8 @@ struct EntryStream {
 // and window edges fall where a test wants them.
 struct ReadLimits {
     std::size_t block_bytes;    // what one read(2) asks for, >= 1
-    std::size_t window_bytes;   // what one mapping presents, > CARRY_BYTES
+    std::size_t window_bytes;   // what one mapping presents at least, > CARRY_BYTES
+    std::size_t window_alignment_bytes;  // windows start and end at its multiples (0: at pages)
     off_t map_threshold_bytes;  // a regular file at least this large is mapped
 };
 
