@@ -60,14 +60,7 @@ bool OnWindows()
 
 std::vector<std::string> ToolCommand()
 {
-    const char* command = std::getenv("PLUCK_COMMAND");
-    if (command == nullptr || *command == '\0')
-        return {PLUCK_DEFAULT_COMMAND};
-    std::vector<std::string> words;
-    std::istringstream stream(command);
-    for (std::string word; stream >> word;)
-        words.push_back(word);
-    return words;
+    return CommandFromEnvironment("PLUCK_COMMAND", {PLUCK_DEFAULT_COMMAND});
 }
 
 // The invocation name that the program receives: the last word of the

@@ -114,9 +114,7 @@ protected:
     static ProgramRun ToolRun(const std::string& directory, const std::vector<std::string>& arguments)
     {
         ProgramRun run;
-        std::istringstream launcher(std::getenv("PLUCK_LAUNCHER") != nullptr ? std::getenv("PLUCK_LAUNCHER") : "");
-        for (std::string word; launcher >> word;)
-            run.arguments.push_back(word);
+        run.arguments = CommandFromEnvironment("PLUCK_LAUNCHER", {});
         run.arguments.push_back(PLUCK_COMMAND);
         run.executable = run.arguments.front();
         run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());

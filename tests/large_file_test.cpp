@@ -31,14 +31,7 @@ constexpr std::chrono::milliseconds LARGE_RUN_TIME_LIMIT = 180s;
 
 std::vector<std::string> ToolCommand()
 {
-    const char* command = std::getenv("PLUCK_COMMAND");
-    if (command == nullptr || *command == '\0')
-        return {PLUCK_DEFAULT_COMMAND};
-    std::vector<std::string> words;
-    std::istringstream stream(command);
-    for (std::string word; stream >> word;)
-        words.push_back(word);
-    return words;
+    return CommandFromEnvironment("PLUCK_COMMAND", {PLUCK_DEFAULT_COMMAND});
 }
 
 class LargeFile : public TemporaryDirectoryTest {};

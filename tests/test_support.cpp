@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 std::string KeyedLine(const std::string& rest)
 {
@@ -65,4 +66,16 @@ std::string TemporaryDirectoryTest::NewCaseDirectory()
     std::filesystem::create_directory(directory);
     chmod(directory.c_str(), 0755);
     return directory;
+}
+
+std::vector<std::string> CommandFromEnvironment(const char* name, std::vector<std::string> fallback)
+{
+    const char* command = std::getenv(name);
+    if (command == nullptr || *command == '\0')
+        return fallback;
+    std::vector<std::string> words;
+    std::istringstream stream(command);
+    for (std::string word; stream >> word;)
+        words.push_back(word);
+    return words;
 }

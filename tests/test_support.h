@@ -5,12 +5,17 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 // The unprivileged user that root drops to where permissions are tested.
 inline constexpr uid_t NOBODY_USER = 65534;
 inline constexpr gid_t NOBODY_GROUP = 65534;
+
+// The words of the environment variable `name`, a whitespace-separated
+// command prefix; `fallback` when it is unset or empty.
+std::vector<std::string> CommandFromEnvironment(const char* name, std::vector<std::string> fallback);
 
 // "k=" and then seven bytes' skip: the tail written is "67" + `rest`.
 std::string KeyedLine(const std::string& rest);
