@@ -643,6 +643,110 @@ TEST_F(Hostile, DirectoryReplacedDuringTheWalk)
     EXPECT_TRUE(replaced);
 }
 
+// Three hundred small files, each with a tail that names it, for the runs
+// whose reading ahead is made to fail.
+std::pair<std::string, std::string> ManySmallFiles(const std::string& directory)
+{
+    std::string expected;
+    for (int index = 0; index < 300; ++index) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", index);
+        WriteFile(directory + "/" + name, KeyedLine(name));
+        expected += std::string("67") + name + "\n";
+    }
+    return {"f*", expected};
+}
+
+// The reading ahead through io_uring failing part-way loses no entry: a call
+// that fails once, or every call from some point on (strace injects the
+// errors), and the rest is read plainly. On the run with io_uring refused
+// there is nothing to inject, and the bytes are the same.
+TEST_F(Hostile, ReadingAheadThatFailsLosesNoEntry)
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
+        GTEST_SKIP() << "strace would see " << emulator << "'s system calls, not the program's";
+    if (RUNNING_UNDER_SANITIZER)
+        GTEST_SKIP() << "LeakSanitizer does not run under ptrace";
+    const std::string directory = MakeCaseDirectory();
+    const auto [pattern, expected] = ManySmallFiles(directory);
+    for (const char* injection : {"error=EBADF:when=3", "error=EFAULT:when=5", "error=ENOMEM:when=4+",
+                                  "error=EINTR:when=2+2"}) {
+        SCOPED_TRACE(injection);
+        ProgramRun run = ToolRun(directory, {"k=", pattern});
+        run.arguments.insert(run.arguments.begin(),
+                             {"strace", "-o", "/dev/null", "-e", "trace=io_uring_enter", "-e",
+                              std::string("inject=io_uring_enter:") + injection});
+        run.executable = "strace";
+        ExpectRun(run, expected, 0);
+    }
+}
+
+// With only a few descriptors free (a low limit, and many inherited open),
+// the ring's own descriptor must not starve the entries.
+TEST_F(Hostile, FewFreeDescriptorsLoseNoEntry)
+{
+    if (RUNNING_UNDER_SANITIZER)
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+    const std::string directory = MakeCaseDirectory();
+    const auto [pattern, expected] = ManySmallFiles(directory);
+    for (const int free_descriptors : {2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(free_descriptors) + " descriptors free");
+        const ProgramRun tool = ToolRun(directory, {"k=", pattern});
+        ProgramRun run = tool;
+        run.executable = "/bin/bash";
+        // Descriptors 0 to 37 open, and the limit above them.
+        run.arguments = {"/bin/bash", "-c",
+                         "ulimit -n " + std::to_string(38 + free_descriptors) +
+                             " && for d in $(seq 3 37); do eval \"exec $d</dev/null\"; done && exec \"$@\"",
+                         "bash"};
+        run.arguments.insert(run.arguments.end(), tool.arguments.begin(), tool.arguments.end());
+        ExpectRun(run, expected, 0);
+    }
+}
+
+// A file under another process's write lease is read once the lease is
+// broken, through a wildcard as when named: the open asks for the break and
+// the holder gives the lease up at once.
+TEST_F(Hostile, LeasedFileIsReadOnceTheLeaseBreaks)
+{
+    const std::string directory = MakeCaseDirectory();
+    WriteFile(directory + "/a.txt", KeyedLine("a"));
+    WriteFile(directory + "/b.txt", KeyedLine("leased"));
+    WriteFile(directory + "/c.txt", KeyedLine("c"));
+    for (const char* pattern : {"*.txt", "b.txt"}) {
+        SCOPED_TRACE(pattern);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            // The holder: a write lease, given up when the break is asked for.
+            static int leased = -1;
+            leased = open((directory + "/b.txt").c_str(), O_RDWR);
+            struct sigaction action = {};
+            action.sa_handler = [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); };
+            sigaction(SIGIO, &action, nullptr);
+            const char status = leased >= 0 && fcntl(leased, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &status, 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char status = 'n';
+        ASSERT_EQ(read(ready[0], &status, 1), 1);
+        close(ready[0]);
+        if (status == 'y') {
+            ProgramRun run = ToolRun(directory, {"k=", pattern});
+            ExpectRun(run, std::string(pattern) == "b.txt" ? "67leased\n" : "67a\n67leased\n67c\n", 0);
+        }
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        ASSERT_EQ(status, 'y') << "no write lease could be taken here";
+    }
+}
+
 TEST_F(Hostile, UnreadableEntriesAreSkippedSilently)
 {
     const std::string directory = MakeCaseDirectory();

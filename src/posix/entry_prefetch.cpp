@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
@@ -49,11 +50,24 @@ namespace {
 // wait for a writer at the open; the type check then turns it away.
 constexpr int ENTRY_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// A file under another process's lease: the open without blocking fails
+// with EWOULDBLOCK but asks for the lease to be broken, which the kernel
+// does itself after /proc/sys/fs/lease-break-time (45 s by default). The
+// open is tried again now and then until then, still without blocking, so
+// that an entry replaced by a FIFO meanwhile cannot block the walk.
+constexpr long LEASE_RETRY_NANOSECONDS = 10'000'000;  // 10 ms
+constexpr int LEASE_RETRIES = 6'000;                  // 60 s in all
+
 // The plain open: the entry's descriptor when it opens and is a regular
 // file (its size in `size`), -1 otherwise.
 int OpenRegularEntry(int directory, const char* name, off_t* size)
 {
-    const int descriptor = openat(directory, name, ENTRY_OPEN_FLAGS);
+    int descriptor = openat(directory, name, ENTRY_OPEN_FLAGS);
+    for (int retry = 0; descriptor < 0 && errno == EWOULDBLOCK && retry < LEASE_RETRIES; ++retry) {
+        const timespec pause = {0, LEASE_RETRY_NANOSECONDS};
+        nanosleep(&pause, nullptr);
+        descriptor = openat(directory, name, ENTRY_OPEN_FLAGS);
+    }
     if (descriptor < 0)
         return -1;
     struct stat status;
@@ -364,6 +378,30 @@ struct EntryPrefetch::State {
         io_uring_cq_advance(&ring, count);
     }
 
+    // Gives the ring up for the rest of the run of this prefetch: it failed
+    // in a way that waiting cannot mend, or its own descriptor is the one
+    // that the entries lack. What is in flight is waited for where the ring
+    // still answers; the descriptors the slots hold are closed, the ring is
+    // closed, and the slots are freed only when nothing can still be written
+    // into them. The entries from `index` on are then opened plainly.
+    void AbandonRing(std::size_t index)
+    {
+        while (in_flight > 0 && SubmitAndReap(1)) {
+        }
+        for (Slot& slot : slots)
+            if (slot.descriptor >= 0 && slot.pending == 0) {
+                close(slot.descriptor);
+                slot.descriptor = -1;
+            }
+        io_uring_queue_exit(&ring);
+        if (in_flight == 0)
+            buffers.reset();
+        else
+            static_cast<void>(buffers.release());  // the kernel may still write there
+        reads_ahead = false;
+        plain_next = index;
+    }
+
     // Hands the queued operations to the kernel and waits for at least
     // `wanted` completions (0: only those already in). Returns false on an
     // error that waiting again cannot mend.
@@ -451,32 +489,41 @@ bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
             state.ReleaseSlot(state.SlotOf(state.held_from));
         state.held_from = index;
         state.next_start = std::max(state.next_start, index);
-        if (state.StartEntries(index) && !state.SubmitAndReap(0))
-            return false;
+        bool ring_works = !state.StartEntries(index) || state.SubmitAndReap(0);
         Slot& slot = state.SlotOf(index);
-        while (slot.index != index || (slot.step != Step::Ready && slot.step != Step::Refused)) {
-            if (state.in_flight == 0 || !state.SubmitAndReap(1))
-                return false;
-            state.StartEntries(index);
+        while (ring_works && (slot.index != index || (slot.step != Step::Ready && slot.step != Step::Refused))) {
+            ring_works = state.in_flight > 0 && state.SubmitAndReap(1);
+            if (ring_works)
+                state.StartEntries(index);
         }
-        if (slot.step == Step::Refused && (slot.open_error == EMFILE || slot.open_error == ENFILE)) {
-            // Out of descriptors while entries were in flight: once the
-            // closes queued so far are done, the entry is opened at once,
-            // as on the plain path.
+        const bool out_of_descriptors =
+            slot.step == Step::Refused && (slot.open_error == EMFILE || slot.open_error == ENFILE);
+        if (ring_works && slot.step == Step::Refused &&
+            (out_of_descriptors || slot.open_error == EWOULDBLOCK)) {
+            // Out of descriptors while entries were in flight, or a file
+            // under a lease: once the closes queued so far are done, the
+            // entry is opened at once, as on the plain path.
             state.SubmitAndReap(0);
             slot.descriptor = OpenRegularEntry(state.directory, state.names[index], &slot.size);
-            if (slot.descriptor < 0)
-                return false;
-            slot.length = 0;
-            slot.ended = false;
-            slot.step = Step::Ready;
+            if (slot.descriptor >= 0) {
+                slot.length = 0;
+                slot.ended = false;
+                slot.step = Step::Ready;
+            } else if (errno == EMFILE || errno == ENFILE) {
+                ring_works = false;  // the ring's own descriptor may be the one missing
+            }
         }
-        if (slot.step != Step::Ready)
-            return false;
-        entry->data = slot.buffer;
-        entry->length = slot.length;
-        entry->ended = slot.ended;
-        return true;
+        if (ring_works) {
+            if (slot.step != Step::Ready)
+                return false;
+            entry->data = slot.buffer;
+            entry->length = slot.length;
+            entry->ended = slot.ended;
+            return true;
+        }
+        // The ring failed: this entry and the rest are opened plainly, with
+        // the same bytes out.
+        state.AbandonRing(index);
     }
 #endif
     if (state_->plain_descriptor >= 0)
