@@ -468,6 +468,8 @@ EntryPrefetch::~EntryPrefetch()
             if (!state_->SubmitAndReap(1))
                 break;
         io_uring_queue_exit(&state_->ring);
+        if (state_->in_flight > 0)
+            static_cast<void>(state_->buffers.release());  // the kernel may still write there
     }
 #endif
     if (state_->plain_descriptor >= 0)
