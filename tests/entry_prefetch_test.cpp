@@ -322,6 +322,26 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, EntryPrefetchTest,
                                            Way{"Plain", PrefetchWay::PlainOnly}),
                          [](const ::testing::TestParamInfo<Way>& info) { return info.param.name; });
 
+// Writes `count` files named `prefix` and 1000 + i into the directory, file i
+// holding ContentOf(i, size); the names, and pointers to them for a
+// prefetch, come back. False when a file cannot be written. For the cases
+// that run in a child, where a failed assertion cannot reach the test.
+bool WriteNumberedFiles(const std::string& directory_path, const char* prefix, std::size_t count,
+                        std::size_t size, std::vector<std::string>* names, std::vector<const char*>* pointers)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        names->push_back(prefix + std::to_string(1000 + i));
+    for (std::size_t i = 0; i < count; ++i) {
+        pointers->push_back((*names)[i].c_str());
+        const std::string bytes = ContentOf(i, size);
+        std::FILE* file = std::fopen((directory_path + "/" + (*names)[i]).c_str(), "wb");
+        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+            std::fclose(file) != 0)
+            return false;
+    }
+    return true;
+}
+
 // The permission case as an unprivileged user, in a child: the exit status
 // says what went wrong, each wrong entry is described on standard error.
 int ReadEntriesThatLoseTheirPermissions(const std::string& directory_path, PrefetchWay way)
@@ -330,17 +350,9 @@ int ReadEntriesThatLoseTheirPermissions(const std::string& directory_path, Prefe
         return 2;
     const std::size_t count = PREFETCH_DEPTH_ENTRIES + 10;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < count; ++i)
-        names.push_back("p" + std::to_string(1000 + i));
     std::vector<const char*> pointers;
-    for (std::size_t i = 0; i < count; ++i) {
-        pointers.push_back(names[i].c_str());
-        const std::string bytes = ContentOf(i, 500);
-        std::FILE* file = std::fopen((directory_path + "/" + names[i]).c_str(), "wb");
-        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
-            std::fclose(file) != 0)
-            return 3;
-    }
+    if (!WriteNumberedFiles(directory_path, "p", count, 500, &names, &pointers))
+        return 3;
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
     EntryPrefetch prefetch(directory, pointers, way);
     const std::vector<std::size_t> locked = {0, 3, PREFETCH_DEPTH_ENTRIES + 2};
@@ -393,17 +405,9 @@ int ReadEntriesShortOfDescriptors(const std::string& directory_path, PrefetchWay
         return 2;
     const std::size_t count = 300;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < count; ++i)
-        names.push_back("d" + std::to_string(1000 + i));
     std::vector<const char*> pointers;
-    for (std::size_t i = 0; i < count; ++i) {
-        pointers.push_back(names[i].c_str());
-        const std::string bytes = ContentOf(i, 700);
-        std::FILE* file = std::fopen((directory_path + "/" + names[i]).c_str(), "wb");
-        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
-            std::fclose(file) != 0)
-            return 3;
-    }
+    if (!WriteNumberedFiles(directory_path, "d", count, 700, &names, &pointers))
+        return 3;
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
     EntryPrefetch prefetch(directory, pointers, way);
     if (prefetch.ReadsAhead() != (way == PrefetchWay::Automatic && EntryPrefetch::UsesIoUring()))
