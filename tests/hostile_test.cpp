@@ -689,6 +689,8 @@ TEST_F(Hostile, FewFreeDescriptorsLoseNoEntry)
 {
     if (RUNNING_UNDER_SANITIZER)
         GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
+        GTEST_SKIP() << emulator << " needs descriptors of its own";
     const std::string directory = MakeCaseDirectory();
     const auto [pattern, expected] = ManySmallFiles(directory);
     for (const int free_descriptors : {2, 3, 8}) {
