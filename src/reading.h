@@ -23,6 +23,12 @@ public:
     // STOP_READING, after which nothing more is handed over.
     virtual std::size_t Consume(const char* data, std::size_t length, bool at_end) = 0;
 
+    // After a call that a fault in the bytes it read cut short: how many
+    // bytes at the front of that call's data are finished, every tail in
+    // them written and nothing of the rest. The bytes from there on are
+    // handed over again, as the front of the next call.
+    virtual std::size_t Finished() const = 0;
+
 protected:
     ~BlockConsumer() = default;
 };
@@ -31,9 +37,10 @@ inline constexpr std::size_t STOP_READING = static_cast<std::size_t>(-1);
 
 // Hands every byte of `stream`, from its start to its end, to `consumer`:
 // blocks in order, the last one with `at_end` (it may be empty). A read
-// error ends the entry as its end would. Bytes read in place that vanish
-// under the reader (a mapped file that shrank) end the entry at once: the
-// consumer's call is cut short and not repeated, what it wrote before the
-// fault stands. Returns when the consumer has seen the end or said
-// STOP_READING, or at such a fault.
+// error ends the entry as its end would. Bytes read in place that cannot be
+// had when they are touched (a mapped file that shrank, an I/O error) cut
+// the consumer's call short; what it wrote before the fault stands, and the
+// entry goes on, read rather than mapped, from what the consumer had
+// finished (Finished), so that it gets what a plain read would give.
+// Returns when the consumer has seen the end or said STOP_READING.
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer);

@@ -5,6 +5,7 @@
 // is checked on its end, the exact bytes of standard output and an empty
 // standard error, under a time limit so that a hang fails.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -56,9 +57,9 @@ constexpr bool RESIDENT_SET_MEASURABLE = true;
 
 // How far the peak resident set of a run over a large file may lie above
 // that of a run over an empty file: the tool's buffers are fixed and a large
-// file is mapped one window at a time (8 MiB, whose pages count as resident),
-// so that and a few MiB is noise, and anything that grows with the file goes
-// far past it.
+// file is mapped one window at a time (up to 10 MiB, whose pages count as
+// resident), so that and a few MiB is noise, and anything that grows with
+// the file goes far past it.
 constexpr long RESIDENT_SET_ALLOWANCE_KIB = 12 * 1024;  // 12 MiB
 // And what the whole run may hold at its peak.
 constexpr long RESIDENT_SET_LIMIT_KIB = 16 * 1024;  // 16 MiB
@@ -192,16 +193,15 @@ constexpr std::size_t MAPPED_EXTENDED_FILE_INITIAL_LINES = 147456;
 constexpr std::size_t APPENDED_CHUNK_BYTES = 48 * 1024 + 13;
 // A page edge inside the first mapped window.
 constexpr off_t PAGE_EDGE_BYTES = 4 * 1024 * 1024 + 4096 * 7;
-// When a mapped file shrinks, its scan ends at the first touch of a page past
-// the new end; the search reads a little ahead of what it has written, so
-// the tails of the last page before the new end may be lost with it.
-constexpr std::size_t FAULT_MARGIN_BYTES = 4096;
 
-// What a file of `bytes` truncated to `size` always held, less what the
-// fault may take with it.
+// What a file of `bytes` truncated to `size` always held. When a mapped
+// file shrinks, its scan faults at the first touch of a page past the new
+// end and goes on with read(2) from the first piece whose tail it had not
+// written, so nothing the file still holds is lost: its output holds at
+// least the output of these bytes, the cut line's tail included.
 std::string HeldBeforeTruncation(const std::string& bytes, std::size_t size)
 {
-    return bytes.substr(0, size > FAULT_MARGIN_BYTES ? size - FAULT_MARGIN_BYTES : 0);
+    return bytes.substr(0, size);
 }
 
 struct ChangeCase {
@@ -217,8 +217,12 @@ struct ChangeCase {
 
 // Checks the output of a run over a changing file and then a file that
 // stays as it is: the stable file's tails come whole at the end, and before
-// them a prefix of what the largest changing file gives (no tail cut short,
-// none the file never held), holding at least what its smallest gives.
+// them a prefix of what the largest changing file gives, holding at least
+// what its smallest gives. So every tail of the changing file is whole but
+// its last, which may be cut short where the reading stopped (the line that
+// a truncation cut, or the bytes read before it came): it then has no line
+// feed and runs into the stable file's first tail. No tail is one the file
+// never held.
 void ExpectChangedThenStable(const std::string& output, const ChangeCase& change, const std::string& stable)
 {
     const std::string stable_output = ReferenceScan(stable, "k=");
@@ -232,7 +236,9 @@ void ExpectChangedThenStable(const std::string& output, const ChangeCase& change
 // Whenever the change comes, while the tool is blocked writing its output
 // (the reader pauses to change the file): the scan of the file ends where
 // its readable bytes end or takes in what was added, a file that shrinks
-// under its mapping never crashes the tool, and the walk goes on.
+// under its mapping never crashes the tool, and the walk goes on. The
+// truncations again with SIGBUS blocked by the parent that started the tool
+// (a blocked fault signal would kill it, handler or not).
 TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
 {
     const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
@@ -270,8 +276,8 @@ TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
         {"extended while read", read_initial, full, read_initial, append},
         {"extended while mapped", mapped_initial, full, mapped_initial, append},
     };
-    for (const ChangeCase& change : cases) {
-        SCOPED_TRACE(change.name);
+    const auto run_case = [&](const ChangeCase& change, bool sigbus_blocked) {
+        SCOPED_TRACE(std::string(change.name) + (sigbus_blocked ? ", SIGBUS blocked" : ""));
         truncated = false;
         appended = change.initial.size();
         const std::string directory = MakeCaseDirectory();
@@ -279,6 +285,10 @@ TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
         WriteFile(path, change.initial);
         WriteFile(directory + "/stable.log", stable);
         ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+        if (sigbus_blocked) {
+            run.arguments.insert(run.arguments.begin(), BLOCK_SIGBUS_LAUNCHER);
+            run.executable = BLOCK_SIGBUS_LAUNCHER;
+        }
         run.time_limit = LARGE_RUN_TIME_LIMIT;
         run.output_observer = [&](const std::string&) {
             change.change(path);
@@ -286,7 +296,14 @@ TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
         };
         const ProgramResult result = ExpectEnd(run, 0);
         ExpectChangedThenStable(result.standard_output, change, stable);
-    }
+    };
+    for (const ChangeCase& change : cases)
+        run_case(change, false);
+    // qemu-user takes the guest's signals itself.
+    if (std::getenv("PLUCK_UNDER_EMULATOR") == nullptr)
+        for (const ChangeCase& change : cases)
+            if (change.initial.size() == full.size())  // the truncations
+                run_case(change, true);
 }
 
 // The same truncations while the tool runs at full speed: the file is cut
@@ -334,6 +351,44 @@ TEST_F(Hostile, MappingRefusedReadsTheSameBytes)
     run.working_directory = directory;
     run.time_limit = LARGE_RUN_TIME_LIMIT;
     ExpectRun(run, ReferenceScan(full, "k="), 0);
+}
+
+// A sparse file on a tmpfs is read, not mapped: a fault on a mapped hole
+// would allocate a page of the tmpfs for it, fill a small one up and then
+// fail, losing the file's end. Read, the holes cost nothing, and the whole
+// file is scanned, whether it is named or reached through a wildcard.
+TEST_F(Hostile, SparseFileOnTmpfsIsReadWithoutFillingIt)
+{
+    const std::string directory = MakeCaseDirectory();
+    const std::string mount_point = directory + "/tmpfs";
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+    if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        const std::string& path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+
+    constexpr off_t HOLE_BYTES = 200 << 20;  // 200 MiB, past the tmpfs's 64
+    const std::string path = mount_point + "/hole.log";
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(ftruncate(descriptor, HOLE_BYTES), 0);
+    const std::string end = "\n" + KeyedLine("END");
+    ASSERT_EQ(pwrite(descriptor, end.data(), end.size(), HOLE_BYTES), static_cast<ssize_t>(end.size()));
+    ASSERT_EQ(close(descriptor), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    for (const char* pattern : {"hole.log", "*.log"}) {
+        SCOPED_TRACE(pattern);
+        ProgramRun run = ToolRun(mount_point, {"k=", pattern});
+        run.time_limit = LARGE_RUN_TIME_LIMIT;
+        ExpectRun(run, "67END\n", 0);
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_blocks, before.st_blocks) << "the holes were filled in";
+    }
 }
 
 // A SIGBUS that is not a fault in the window being scanned is not

@@ -106,7 +106,8 @@ Scanner FileScanner(std::size_t block_bytes, std::size_t window_bytes, long map_
 {
     return [=, &kernel](const ScanInput& input, const SearchString& search) {
         EntryStream stream = StreamOn(input.descriptor);
-        const ReadLimits limits{block_bytes, window_bytes, 0, static_cast<off_t>(map_threshold_bytes)};
+        // Mapped wherever the file lies, a temporary directory on tmpfs too.
+        const ReadLimits limits{block_bytes, window_bytes, 0, static_cast<off_t>(map_threshold_bytes), true};
         ScanWith(search, kernel, SearchMethod::Filtered,
                  [&](BlockConsumer& scan) { ReadEntryWithLimits(&stream, scan, limits); });
     };

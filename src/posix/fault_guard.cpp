@@ -5,25 +5,36 @@
 // the consumer's call, when and only when the guard is armed and the fault's
 // address lies in the guarded mapping. A SIGBUS anywhere else (another
 // address, the guard not armed, a signal sent by another process) gets the
-// default action.
+// default action. SIGBUS is unblocked where the handler is installed: a
+// parent may have started the tool with it blocked, and a fault whose signal
+// is blocked kills the process, handler or not.
 //
-// What can be half-done when the signal arrives: the consumer is the scan,
-// which between its reads of the mapping only does arithmetic on its own
-// counters, searches the mapping (pure functions over the bytes), and
-// appends tails to the output buffer. The append copies the tail in first
-// and only then counts it (a signal fence keeps that order), so a copy cut
-// short leaves bytes past the counted end that the next append overwrites:
-// a tail is in the output whole or not at all. The output buffer is written
-// out only from its own bytes, never from the mapping, and nothing on the
-// way holds a lock, an allocation or a stdio stream. The scan's per-entry
-// state is dropped with the entry, which ends at the fault. siglongjmp
-// restores the signal mask that sigsetjmp saved, so SIGBUS is not left
-// blocked.
+// What can be half-done when the signal arrives is all the scan's, and each
+// piece of it is one of these:
+//   - its searches over the mapping (pure functions over the bytes) and the
+//     arithmetic on its own counters: nothing to undo;
+//   - the sample of the data that the first block of a run gives it: copied
+//     out of the block first and only then counted (a signal fence keeps
+//     that order), so a copy cut short leaves the sample untaken, and the
+//     next block takes it again;
+//   - the append of a tail to the output buffer: copied in first and only
+//     then counted (a signal fence again), so a copy cut short leaves bytes
+//     past the counted end that the next append overwrites: a tail is in the
+//     output whole or not at all;
+//   - its progress (BlockConsumer::Finished): stored after each tail is
+//     written and before it reads on, so it names exactly the bytes whose
+//     tails are out; the entry goes on from there, read rather than mapped.
+// The output buffer is written out only from its own bytes, never from the
+// mapping, and nothing on the way holds a lock, an allocation or a stdio
+// stream. siglongjmp restores the signal mask that sigsetjmp saved, with
+// SIGBUS unblocked, so it is not left blocked by the handler.
 #include "posix/fault_guard.h"
 
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
+
+#include <pthread.h>
 
 namespace {
 
@@ -56,6 +67,10 @@ void InstallHandler()
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, nullptr);
+    sigset_t bus_error;
+    sigemptyset(&bus_error);
+    sigaddset(&bus_error, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus_error, nullptr);
     handler_installed = true;
 }
 
@@ -69,7 +84,7 @@ bool ConsumeGuarded(BlockConsumer& consumer, const char* data, std::size_t lengt
     guarded_from = guarded_begin;
     guarded_to = guarded_end;
     if (sigsetjmp(fault_return, 1) != 0)
-        return false;  // the file shrank under the mapping
+        return false;  // a guarded byte could not be had
     guard_armed = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     *unfinished = consumer.Consume(data, length, at_end);

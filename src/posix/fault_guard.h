@@ -1,7 +1,8 @@
-// Bytes mapped in place can vanish under the reader: when the file shrinks,
-// touching a mapped page past its new end raises SIGBUS. The guard turns
-// such a fault inside the guarded bytes into a result; any other SIGBUS
-// keeps its default action and ends the process.
+// Bytes mapped in place can be lost under the reader: when the file
+// shrinks, touching a mapped page past its new end raises SIGBUS, and so
+// does a page that cannot be read in (an I/O error, no memory for it). The
+// guard turns such a fault inside the guarded bytes into a result; any
+// other SIGBUS keeps its default action and ends the process.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 // Calls consumer.Consume(data, length, at_end), where [guarded_begin,
 // guarded_end) is the mapping that the call reads. Returns true with the
 // consumer's result in `unfinished`; false when a fault in the guarded
-// bytes cut the call short (the file shrank): the consumer must not be
-// called again for this entry.
+// bytes cut the call short: consumer.Finished() then tells how much of
+// `data` it had finished, and the rest must be had some other way.
 bool ConsumeGuarded(BlockConsumer& consumer, const char* data, std::size_t length, bool at_end,
                     const char* guarded_begin, const char* guarded_end, std::size_t* unfinished);

@@ -2,13 +2,17 @@
 // one after the other:
 //   1. its first block, when the prefetch read it ahead (most small files
 //      end there, and never cost a read of their own);
-//   2. a regular file at least MAP_THRESHOLD_BYTES large: windows mapped
-//      read-only in place over the size it had at the open, no copy;
+//   2. a regular file at least MAP_THRESHOLD_BYTES large whose pages a
+//      mapping can fault in without allocating (not on tmpfs or ramfs, and
+//      no holes): windows mapped read-only in place over the size it had at
+//      the open, no copy;
 //   3. read(2) into one buffer: everything else, and whatever follows the
 //      mapped part (what a file grew by while it was read), to the read
 //      that returns 0. A short read is no sign of the end: some file
 //      systems return them mid-file, and report sizes that are not the
-//      content's.
+//      content's. A mapped byte that cannot be had when it is touched (the
+//      file shrank, an I/O error) also hands over to read(2), from the
+//      first byte whose tails the scan had not finished.
 // The unfinished piece at the end of a block is presented again at the
 // front of the next: a mapped window starts at the page that holds it, a
 // read appends to it in the buffer.
@@ -20,6 +24,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "posix/fault_guard.h"
@@ -32,9 +38,12 @@ namespace {
 // the noise of each other, 32 KiB was slower.
 constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
 
-// 8 MiB a window: mapped pages count in the resident size, which stays
-// within 16 MiB in all; 2 to 16 MiB were within the noise of each other.
-constexpr std::size_t WINDOW_BYTES = 8 * 1024 * 1024;
+// 8 MiB of new bytes a window: 2 to 16 MiB were within the noise of each
+// other. A window is mapped from the alignment boundary below the piece
+// that the previous one left unfinished, so each mapping is up to 10 MiB,
+// at 8 MiB steps; mapped pages count in the resident size, which stays
+// within 16 MiB in all.
+constexpr std::size_t WINDOW_STEP_BYTES = 8 * 1024 * 1024;
 
 // Where windows start and end: the size of a huge page on x86-64, and on
 // arm64 with 4 KiB pages.
@@ -50,6 +59,14 @@ constexpr off_t MAP_THRESHOLD_BYTES = 8 * 1024 * 1024;
 
 // Static, not on the stack: one entry is read at a time.
 alignas(64) char read_buffer[CARRY_BYTES + READ_BLOCK_BYTES];
+
+// File systems whose files live in memory: a fault on a hole allocates a
+// page there (and fails once none can be had), where a read allocates
+// nothing; their pages are in memory already, so a read costs one copy.
+constexpr unsigned long MEMORY_FILE_SYSTEMS[] = {
+    0x01021994,  // tmpfs (and /dev/shm)
+    0x858458f6,  // ramfs
+};
 
 std::size_t PageBytes()
 {
@@ -79,15 +96,35 @@ void ReadToEnd(int descriptor, std::size_t kept, BlockConsumer& consumer, const 
     }
 }
 
+// True when mapping the open regular file can only fail where the file
+// shrinks: it lies on no file system of memory (a fault there can allocate,
+// and fail for want of memory), and it has no holes (a file with fewer
+// blocks than its size, whose holes a fault may fill where a read leaves
+// them be). Unknown counts as not: the file is then read.
+bool MapsWithoutAllocating(int descriptor)
+{
+    struct stat status;
+    struct statfs file_system;
+    if (fstat(descriptor, &status) != 0 || fstatfs(descriptor, &file_system) != 0)
+        return false;
+    for (const unsigned long memory : MEMORY_FILE_SYSTEMS)
+        if (static_cast<unsigned long>(file_system.f_type) == memory)
+            return false;
+    return status.st_blocks >= (status.st_size + 511) / 512;
+}
+
 enum class MappedEnd {
-    Done,      // the consumer stopped, or the file shrank under the mapping: the entry ends
+    Done,      // the consumer stopped: the entry ends
     ReadFrom,  // go on with read(2) from the returned offset
 };
 
 // Hands [from, size) over in mapped windows. Returns where reading goes on:
-// at `size` less what the last window left unfinished, or wherever a
-// mapping was refused (an address-space limit, a file system that cannot
-// map), so that read(2) presents the same bytes.
+// at `size` less what the last window left unfinished; wherever a mapping
+// was refused (an address-space limit, a file system that cannot map), so
+// that read(2) presents the same bytes; or, after a fault in a window (the
+// file shrank, a page could not be read in), at the first byte whose tails
+// the consumer had not finished, so that read(2) goes on from there and
+// gives what a plain read would: the rest of the file as it now is.
 MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& consumer,
                      const ReadLimits& limits, off_t* read_from)
 {
@@ -100,7 +137,7 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
     off_t start = from;  // the first byte not yet finished by the consumer
     while (start < size) {
         const off_t window_start = start / alignment * alignment;
-        off_t window_end = start + static_cast<off_t>(limits.window_bytes);
+        off_t window_end = start + static_cast<off_t>(limits.window_step_bytes);
         if (alignment > page)
             window_end = (window_end + alignment - 1) / alignment * alignment;
         window_end = std::min(size, window_end);
@@ -115,7 +152,11 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
         std::size_t unfinished = 0;
         const bool whole = ConsumeGuarded(consumer, data, length, false, window, window + window_length, &unfinished);
         munmap(mapping, window_length);
-        if (!whole || unfinished == STOP_READING)
+        if (!whole) {
+            *read_from = start + static_cast<off_t>(consumer.Finished());
+            return MappedEnd::ReadFrom;
+        }
+        if (unfinished == STOP_READING)
             return MappedEnd::Done;
         start = window_end - static_cast<off_t>(unfinished);
         if (window_end == size)
@@ -129,7 +170,7 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
 
 ReadLimits DefaultReadLimits()
 {
-    return {READ_BLOCK_BYTES, WINDOW_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES};
+    return {READ_BLOCK_BYTES, WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false};
 }
 
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
@@ -159,13 +200,15 @@ void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const Rea
         stream->regular = true;
     }
     const int descriptor = stream->descriptor;
-    if (stream->regular && stream->size >= limits.map_threshold_bytes && offset < stream->size) {
+    if (stream->regular && stream->size >= limits.map_threshold_bytes && offset < stream->size &&
+        (limits.map_any_file || MapsWithoutAllocating(descriptor))) {
         off_t read_from = 0;
         if (ReadMapped(descriptor, offset - static_cast<off_t>(kept), stream->size, consumer, limits, &read_from) ==
             MappedEnd::Done)
             return;
         // The unfinished bytes are read again from the file rather than
-        // copied out of a mapping that may fault.
+        // copied out of a mapping that may fault. A read that fails ends
+        // the entry, as on the read path.
         if (lseek(descriptor, read_from, SEEK_SET) == read_from)
             ReadToEnd(descriptor, 0, consumer, limits);
         return;

@@ -29,10 +29,14 @@ struct EntryStream {
 // How the reading unit reads; the tests make the sizes small, so that block
 // and window edges fall where a test wants them.
 struct ReadLimits {
-    std::size_t block_bytes;    // what one read(2) asks for, >= 1
-    std::size_t window_bytes;   // what one mapping presents at least, > CARRY_BYTES
+    std::size_t block_bytes;       // what one read(2) asks for, >= 1
+    std::size_t window_step_bytes; // new bytes one mapping presents at least, > CARRY_BYTES
     std::size_t window_alignment_bytes;  // windows start and end at its multiples (0: at pages)
-    off_t map_threshold_bytes;  // a regular file at least this large is mapped
+    off_t map_threshold_bytes;     // a regular file at least this large is mapped
+    // Map also where a fault can allocate or fail for want of memory (a
+    // file on tmpfs, a file with holes), which the tool reads instead: lets
+    // a test fault a window on purpose.
+    bool map_any_file;
 };
 
 // The limits the tool reads with.

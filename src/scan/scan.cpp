@@ -16,6 +16,7 @@
 #include "scan/scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -76,7 +77,13 @@ void SampleBytes(const char* data, std::size_t length)
     if (sample_length != 0 || length < SAMPLE_MIN_BYTES)
         return;
     length = std::min(length, SAMPLE_BYTES);
+    // The block is read once, by the copy, and everything after works on
+    // the copy: a fault in mapped bytes can only cut the copy short, which
+    // leaves nothing counted (sample_length still 0), and the next block
+    // takes the sample again. The barrier keeps the counting from reading
+    // the block in place of the copy.
     std::memcpy(sample, data, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     for (std::size_t index = 0; index < length; ++index)
         ++sampled_counts[sample[index]];
     std::uint32_t next_place[256];
@@ -247,7 +254,20 @@ struct BlockScan {
     Needle needle;
     bool two_way;          // the candidate filter has been given up
     VerifyCredit credit;   // of the filter, over the whole stream
+    // A piece start in the block being scanned: every tail before it is
+    // written, none after it. Stored as soon as a tail is written, before
+    // any more of the block is read, so that a fault that cuts the scan
+    // short finds it exact.
+    const char* finished = nullptr;
 };
+
+// The scan's progress, kept in memory before it reads on: a compiler
+// barrier, so that no read of the block is moved ahead of the store.
+void MarkFinished(BlockScan& scan, const char* piece_start)
+{
+    scan.finished = piece_start;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 // First occurrence of the needle lying wholly in [begin, end); nullptr if none.
 const char* FindOccurrence(BlockScan& scan, const char* begin, const char* end)
@@ -338,8 +358,11 @@ std::size_t ScanBlock(BlockScan& scan, const char* data, std::size_t length, boo
         const bool cut_before = nul_before != nullptr && nul_before >= piece_start;
         // An occurrence within seven bytes of the end of the text writes nothing.
         const char* tail = occurrence + MATCH_SKIP_CHARS;
-        if (!cut_before && tail < text_end && !WriteOutput(tail, static_cast<std::size_t>(text_end - tail)))
-            return length;
+        if (!cut_before && tail < text_end) {
+            if (!WriteOutput(tail, static_cast<std::size_t>(text_end - tail)))
+                return length;
+            MarkFinished(scan, piece_end);
+        }
         from = piece_end;
     }
     if (at_end)
@@ -361,6 +384,8 @@ public:
 
     std::size_t Consume(const char* data, std::size_t length, bool at_end) override
     {
+        data_ = data;
+        MarkFinished(scan_, data);
         if (!prepared_) {
             SampleBytes(data, length);
             scan_.needle = PrepareNeedle(search_);
@@ -374,10 +399,16 @@ public:
         return length - resume;
     }
 
+    std::size_t Finished() const override
+    {
+        return static_cast<std::size_t>(scan_.finished - data_);
+    }
+
 private:
     SearchString search_;
     BlockScan scan_;
     bool prepared_ = false;
+    const char* data_ = nullptr;  // the block of the latest call; scan_.finished lies in it
 };
 
 }  // namespace
