@@ -38,6 +38,9 @@ void StartOutput()
     // Our own buffer does the buffering; the runtime's, where the platform
     // writes through it, would only copy.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    output_used = 0;
+    output_failed = false;
+    output_written = false;
     output_to_terminal = StandardOutputIsTerminal();
 }
 
@@ -59,12 +62,6 @@ bool WriteOutput(const char* bytes, std::size_t length)
     output_used += length;
     if (output_to_terminal)
         FlushBuffer();
-    return !output_failed;
-}
-
-bool FinishOutput()
-{
-    FlushBuffer();
     return !output_failed;
 }
 

@@ -4,15 +4,13 @@
 
 #include <cstddef>
 
-// Call once before the first write.
+// Starts a run's output, with an empty buffer and no write failed. Call
+// before the first write.
 void StartOutput();
 
 // Appends `length` bytes. Returns false once any write has failed; from then
 // on nothing more is written.
 bool WriteOutput(const char* bytes, std::size_t length);
-
-// Writes out what is buffered. Returns false if any write of the run failed.
-bool FinishOutput();
 
 // Ends the run's output: writes out what is buffered and, when anything was
 // written, closes standard output, whose close may be the first to report a

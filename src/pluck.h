@@ -49,9 +49,6 @@ bool EntrySearchFailed(const EntrySearch* search);
 // Releases the search. Called exactly once for every started search.
 void CloseEntrySearch(EntrySearch* search);
 
-// The current entry's bare name, without any directory part.
-const ArgChar* EntryName(const EntrySearch* search);
-
 // Opens the current entry for reading, inside the pattern's directory, as a
 // stream for the reading unit (reading.h). Returns nullptr for an entry that
 // cannot or must not be opened (a FIFO, socket or device reached through a

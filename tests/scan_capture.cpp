@@ -129,7 +129,6 @@ std::vector<std::string> CaptureScans(const std::vector<ScanRun>& runs)
     bool complete = true;
     {
         RedirectedOutput redirect(sink);
-        StartOutput();
         const char* filled = nullptr;
         std::size_t filled_size = 0;
         for (const ScanRun& run : runs) {
@@ -139,9 +138,14 @@ std::vector<std::string> CaptureScans(const std::vector<ScanRun>& runs)
                 filled_size = run.input.size();
             }
             lseek(fileno(source), 0, SEEK_SET);
+            // Each scan is a run's output of its own, ended as the tool
+            // ends it, which closes standard output: it is pointed at the
+            // sink again for every scan.
+            dup2(fileno(sink), STDOUT_FILENO);
+            StartOutput();
             run.scanner({run.input, fileno(source)}, SearchString{run.search.data(), run.search.size()});
-            complete = FinishOutput() && complete;
-            ends.push_back(lseek(STDOUT_FILENO, 0, SEEK_CUR));
+            complete = CloseOutput() && complete;
+            ends.push_back(lseek(fileno(sink), 0, SEEK_CUR));
         }
     }
     if (!complete)

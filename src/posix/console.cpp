@@ -17,6 +17,9 @@ void WriteUsage(const char* invocation_name)
     WriteStandardOutput(message.data(), message.size());
 }
 
+// The argument's own bytes are the search string: nothing to convert, so
+// the storage that the Windows build narrows wide characters into is left
+// unused here.
 SearchString PrepareSearchString(const char* argument, char* /*storage*/)
 {
     return {argument, std::strlen(argument)};

@@ -285,11 +285,6 @@ void CloseEntrySearch(EntrySearch* search)
     delete search;
 }
 
-const char* EntryName(const EntrySearch* search)
-{
-    return search->names.data() + search->entries[search->current].name_offset;
-}
-
 EntryStream* OpenEntry(EntrySearch* search)
 {
     open_stream = {};

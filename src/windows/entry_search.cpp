@@ -85,11 +85,6 @@ void CloseEntrySearch(EntrySearch* search)
     search->handle = INVALID_HANDLE_VALUE;
 }
 
-const wchar_t* EntryName(const EntrySearch* search)
-{
-    return search->record.cFileName;
-}
-
 EntryStream* OpenEntry(EntrySearch* search)
 {
     static EntryStream the_stream;  // at most one is open at a time
