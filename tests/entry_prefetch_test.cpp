@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,10 +345,30 @@ bool WriteNumberedFiles(const std::string& directory_path, const char* prefix, s
 
 // The permission case as an unprivileged user, in a child: the exit status
 // says what went wrong, each wrong entry is described on standard error.
+// Root's own child does it, so that the death test's child stays root and
+// can remove its files.
+int ReadEntriesAsAnUnprivilegedUser(const std::string& directory_path, PrefetchWay way);
+
 int ReadEntriesThatLoseTheirPermissions(const std::string& directory_path, PrefetchWay way)
 {
-    if (geteuid() == 0 && (setgid(NOBODY_GROUP) != 0 || setuid(NOBODY_USER) != 0))
-        return 2;
+    if (geteuid() != 0)
+        return ReadEntriesAsAnUnprivilegedUser(directory_path, way);
+    const pid_t child = fork();
+    if (child < 0)
+        return 5;
+    if (child == 0) {
+        if (setgid(NOBODY_GROUP) != 0 || setuid(NOBODY_USER) != 0)
+            _exit(2);
+        _exit(ReadEntriesAsAnUnprivilegedUser(directory_path, way));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 6;
+    return WEXITSTATUS(status);
+}
+
+int ReadEntriesAsAnUnprivilegedUser(const std::string& directory_path, PrefetchWay way)
+{
     const std::size_t count = PREFETCH_DEPTH_ENTRIES + 10;
     std::vector<std::string> names;
     std::vector<const char*> pointers;
@@ -384,7 +405,7 @@ TEST_P(EntryPrefetchPermissionTest, EntriesThatLoseTheirPermissions)
     const std::string directory_path = NewCaseDirectory();
     ASSERT_EQ(chmod(directory_path.c_str(), 0777), 0);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // io_uring's workers are threads
-    EXPECT_EXIT(_exit(ReadEntriesThatLoseTheirPermissions(directory_path, GetParam().way)),
+    EXPECT_EXIT(ExitDeathTestChild(ReadEntriesThatLoseTheirPermissions(directory_path, GetParam().way)),
                 ::testing::ExitedWithCode(0), "^$");
 }
 
@@ -412,11 +433,21 @@ int ReadEntriesShortOfDescriptors(const std::string& directory_path, PrefetchWay
     EntryPrefetch prefetch(directory, pointers, way);
     if (prefetch.ReadsAhead() != (way == PrefetchWay::Automatic && EntryPrefetch::UsesIoUring()))
         return 4;
-    std::vector<int> fillers;
+    // Given back on the way out, so that the child can remove its files.
+    struct Descriptors {
+        std::vector<int> held;
+        ~Descriptors()
+        {
+            for (const int descriptor : held)
+                close(descriptor);
+        }
+    } held;
+    held.held.push_back(directory);
+    std::vector<int>& fillers = held.held;
     if (free_descriptors >= 0) {
         for (int filler; (filler = dup(0)) >= 0;)
             fillers.push_back(filler);
-        for (int i = 0; i < free_descriptors && !fillers.empty(); ++i) {
+        for (int i = 0; i < free_descriptors && fillers.size() > 1; ++i) {
             close(fillers.back());
             fillers.pop_back();
         }
@@ -444,7 +475,7 @@ protected:
 // none is lost to EMFILE.
 TEST_P(EntryPrefetchDescriptorTest, LowDescriptorLimit)
 {
-    EXPECT_EXIT(_exit(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam().way, 48, -1)),
+    EXPECT_EXIT(ExitDeathTestChild(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam().way, 48, -1)),
                 ::testing::ExitedWithCode(0), "^$");
 }
 
@@ -452,7 +483,7 @@ TEST_P(EntryPrefetchDescriptorTest, LowDescriptorLimit)
 // open failed with EMFILE is opened again at its Take.
 TEST_P(EntryPrefetchDescriptorTest, DescriptorsRunOutDuringThePrefetch)
 {
-    EXPECT_EXIT(_exit(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam().way, 400, 3)),
+    EXPECT_EXIT(ExitDeathTestChild(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam().way, 400, 3)),
                 ::testing::ExitedWithCode(0), "^$");
 }
 
@@ -514,7 +545,7 @@ TEST_P(RefusedIoUringTest, AutomaticFallsBackToThePlainPathSilently)
     // The child runs this test alone in a fresh process: the way is decided
     // once a run, and this process may have decided it already.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(ReadEntriesWithIoUringRefused(directory_path, names, GetParam())),
+    EXPECT_EXIT(ExitDeathTestChild(ReadEntriesWithIoUringRefused(directory_path, names, GetParam())),
                 ::testing::ExitedWithCode(0), "^$");
 }
 

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,23 +42,40 @@ void TemporaryDirectoryTest::SetUp()
     std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") + "/pluck-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
     root_ = pattern;
+    made_by_ = getpid();
     // An unprivileged user must reach the fixtures.
     ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
 }
 
-void TemporaryDirectoryTest::TearDown()
+namespace {
+
+// Removes `root` and all below it, with whatever permissions a test left.
+void RemoveTree(const std::string& root)
 {
-    if (root_.empty())
-        return;
     // Directories made unreadable by a test are put back so they can go.
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(
-             root_, std::filesystem::directory_options::skip_permission_denied, ignored);
+             root, std::filesystem::directory_options::skip_permission_denied, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
         if (it->is_directory(ignored) && !it->is_symlink(ignored))
             chmod(it->path().c_str(), 0755);
     }
-    std::filesystem::remove_all(root_, ignored);
+    std::filesystem::remove_all(root, ignored);
+}
+
+}  // namespace
+
+void TemporaryDirectoryTest::TearDown()
+{
+    if (!root_.empty())
+        RemoveTree(root_);
+}
+
+void TemporaryDirectoryTest::ExitDeathTestChild(int status)
+{
+    if (!root_.empty() && made_by_ == getpid())
+        RemoveTree(root_);
+    _exit(status);
 }
 
 std::string TemporaryDirectoryTest::NewCaseDirectory()

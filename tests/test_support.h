@@ -38,8 +38,15 @@ protected:
     // an unprivileged user may enter.
     std::string NewCaseDirectory();
 
+    // Ends a death test's child with `status`, as _exit does, which skips
+    // TearDown: a child that made the temporary directory itself (the
+    // threadsafe style runs the test again, SetUp included) removes it
+    // first; a child forked after SetUp leaves its parent's to the parent.
+    [[noreturn]] void ExitDeathTestChild(int status);
+
     std::string root_;
 
 private:
     int case_count_ = 0;
+    pid_t made_by_ = 0;  // the process that made root_
 };

@@ -37,6 +37,9 @@ readonly RUN_SECONDS=60  # a run that waits for ever fails instead of hanging th
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Wine keeps its server's socket under TMPDIR, and the server outlives the
+# run: it is Wine's own, kept where Wine keeps it for every prefix.
+unset TMPDIR
 fixture=$work/fixture
 mkdir -p "$fixture"
 # Standard input of every run: a scan that reads it shows up in the output.

@@ -29,6 +29,9 @@ readonly RUN_ATTEMPTS=5
 
 held=$(mktemp -d)
 trap 'rm -rf "$held"' EXIT
+# Wine keeps its server's socket under TMPDIR, and the server outlives the
+# run: it is Wine's own, kept where Wine keeps it for every prefix.
+unset TMPDIR
 
 # A new prefix takes many seconds to start and talks on standard error while
 # it does; a server kept up for a minute spares the next runs their start.
