@@ -4,13 +4,22 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PREFIX ?= /usr/local
 
-.PHONY: all build release-tree run test test-release test-asan test-windows-if-present bench fuzz clean \
+.PHONY: all build release-tree run test test-suites test-release test-asan test-windows-if-present bench fuzz clean \
         windows test-windows arm64 test-arm64 test-arm64-if-present i686 test-i686 test-i686-if-present \
-        install test-install
+        install test-install setup-build setup-test
 
 all: build
 
-build:
+# What the machine lacks is installed first (tools/install-packages.sh, the
+# one list of packages; as root with apt-get, otherwise it stops with the
+# command to run), so that a fresh machine builds the tool and its suites
+# whole, the reading through io_uring included.
+setup-build:
+	@bash tools/install-packages.sh build
+setup-test: setup-build
+	@bash tools/install-packages.sh test
+
+build: setup-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target pluck
 
@@ -26,12 +35,19 @@ run: build
 
 # Every suite, on the release build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run; then against
-# the Windows, arm64 and i686 builds, and the install.
-test: test-release test-asan test-windows-if-present test-arm64-if-present test-i686-if-present test-install
+# the Windows, arm64 and i686 builds, and the install. The suites are made
+# once the packages are in, so that the tests for the cross-compilers and
+# Wine below see them.
+test: setup-test
+	$(MAKE) test-suites
+test-suites: test-release test-asan test-windows-if-present test-arm64-if-present test-i686-if-present test-install
 
+# Every ctest run has a temporary directory of its own, which must be empty
+# when it ends: nothing of a test run is left behind.
+CTEST = bash tests/ctest_leaving_nothing.sh $(CURDIR)/build/test-tmp/$@
 # CTest keeps its logs and timings in the tree it runs in, so the runs in
 # the release tree take turns.
-RELEASE_CTEST = flock build/release/ctest.lock ctest
+RELEASE_CTEST = flock build/release/ctest.lock $(CTEST)
 
 test-release: release-tree
 	$(RELEASE_CTEST) --preset release -j $(JOBS)
@@ -39,7 +55,7 @@ test-release: release-tree
 test-asan:
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	$(CTEST) --preset asan -j $(JOBS)
 
 # Times pluck against grep, ripgrep and two floors (a plain read, a memchr
 # over the mapped file) on a generated corpus (build/bench/, about 3.5 GiB in
@@ -54,6 +70,7 @@ bench:
 # run replays it first: commit it as a regression case.
 FUZZ_SECONDS ?= 60
 fuzz:
+	@bash tools/install-packages.sh build fuzz
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DPLUCK_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_scan
@@ -106,7 +123,7 @@ arm64:
 # end-to-end suites of the release tree run against the emulated program.
 test-arm64: arm64 release-tree
 	cmake --build --preset arm64 -j $(JOBS)
-	ctest --preset arm64 -j $(JOBS)
+	$(CTEST) --preset arm64 -j $(JOBS)
 	$(RELEASE_CTEST) --preset arm64-e2e -j 2
 
 # Cross-builds build/i686/pluck, 32-bit x86 and static (Debian:
@@ -121,7 +138,7 @@ i686:
 # be chosen for the 32-bit target, not the host's SSE2 and AVX2 ones.
 test-i686: i686 release-tree
 	cmake --build --preset i686 -j $(JOBS)
-	ctest --preset i686 -j $(JOBS)
+	$(CTEST) --preset i686 -j $(JOBS)
 	$(RELEASE_CTEST) --preset i686-e2e -j 3
 	cmake -S . -B build/i686-host-processor -DCMAKE_CXX_COMPILER=i686-linux-gnu-g++ \
 	    -DPLUCK_TESTS=OFF >/dev/null

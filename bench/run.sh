@@ -30,19 +30,8 @@ for name in "${cases[@]}"; do
     [[ " ${all_cases[*]} " == *" $name "* ]] || { echo "bench: no case '$name' (cases: ${all_cases[*]})" >&2; exit 2; }
 done
 
-# What a fresh Debian 12 lacks: /usr/bin/time is the package "time".
-packages=(ripgrep hyperfine time jq)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-        || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    echo "bench: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${missing[@]}"
-fi
+# What a fresh Debian 12 lacks: ripgrep, hyperfine, /usr/bin/time, jq.
+bash tools/install-packages.sh build bench
 
 make build
 pluck=$root/build/release/pluck
