@@ -527,6 +527,9 @@ std::vector<std::string> FirstListedNames(const std::string& directory, int coun
     return names;
 }
 
+// A listing that breaks off after an entry that the pattern matches gives
+// status 1, the tails of the entries read before it written; one that
+// breaks off before any gives 0.
 TEST_F(EndToEnd, ListingErrorKeepsTheTailsWrittenAndGivesStatusOne)
 {
     SKIP_WITHOUT_PRELOAD();
@@ -552,6 +555,12 @@ TEST_F(EndToEnd, ListingErrorKeepsTheTailsWrittenAndGivesStatusOne)
     {
         SCOPED_TRACE("the shim loaded, no failure asked for");
         ExpectRun(run_failing_after(std::nullopt), all_tails, 0);
+    }
+    {
+        // Before any entry matched, the search cannot start: status 0, as
+        // when the platform's search fails at its first call.
+        SCOPED_TRACE("error before the first entry");
+        ExpectRun(run_failing_after(0), "", 0);
     }
     {
         SCOPED_TRACE("error in place of the end of the listing");
