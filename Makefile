@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PREFIX ?= /usr/local
 
-.PHONY: all build release-tree run test test-release test-asan test-windows-if-present bench fuzz clean \
+.PHONY: all build release-tree run test test-release test-asan test-tsan test-windows-if-present bench fuzz clean \
         windows test-windows arm64 test-arm64 test-arm64-if-present i686 test-i686 test-i686-if-present \
         install test-install
 
@@ -25,9 +25,10 @@ run: build
 	cd examples && ../build/release/pluck status= '*.txt'
 
 # Every suite, on the release build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the run; then against
-# the Windows, arm64 and i686 builds, and the install.
-test: test-release test-asan test-windows-if-present test-arm64-if-present test-i686-if-present test-install
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, where any report
+# fails the run; then against the Windows, arm64 and i686 builds, and the
+# install.
+test: test-release test-asan test-tsan test-windows-if-present test-arm64-if-present test-i686-if-present test-install
 
 # CTest keeps its logs and timings in the tree it runs in, so the runs in
 # the release tree take turns.
@@ -40,6 +41,13 @@ test-asan:
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The reader threads and the walk share only the slots' state words: a race
+# report on any other memory fails the run.
+test-tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # Times pluck against grep, ripgrep and two floors (a plain read, a memchr
 # over the mapped file) on a generated corpus (build/bench/, about 3.5 GiB in

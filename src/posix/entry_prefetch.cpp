@@ -94,6 +94,47 @@ constexpr std::size_t READERS_LIMIT = 12;
 // call. Only where the readers leave a CPU to the walk.
 constexpr unsigned WALK_SPINS = 2000;
 
+// ThreadSanitizer keeps one table of descriptors for the whole process, so
+// the same number in two readers' tables of their own looks to it like one
+// descriptor that both use at once. A reader's calls on its descriptors are
+// hidden from it (DescriptorCalls), and what a read(2) wrote into a slot is
+// shown to it afterwards (NoteWritten), so that the slots are still checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" {
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+void __tsan_write_range(void* address, unsigned long size);
+}
+struct DescriptorCalls {
+    DescriptorCalls()
+    {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    }
+    ~DescriptorCalls()
+    {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+    DescriptorCalls(const DescriptorCalls&) = delete;
+    DescriptorCalls& operator=(const DescriptorCalls&) = delete;
+};
+void NoteWritten(char* bytes, std::size_t length)
+{
+    __tsan_write_range(bytes, length);
+}
+#else
+struct DescriptorCalls {
+    DescriptorCalls() {}
+    ~DescriptorCalls() {}
+    DescriptorCalls(const DescriptorCalls&) = delete;
+    DescriptorCalls& operator=(const DescriptorCalls&) = delete;
+};
+void NoteWritten(char*, std::size_t) {}
+#endif
+
 // What an entry's slot holds once it is done.
 enum class Outcome : std::uint8_t {
     Ready,     // opened and read: the first bytes are in the slot
@@ -406,24 +447,45 @@ public:
             state_.Publish(index, Outcome::Deferred);
             return;
         }
-        const int descriptor = openat(state_.directory, name, slot.flags);
+        int descriptor;
+        int error;
+        {
+            const DescriptorCalls calls;
+            descriptor = openat(state_.directory, name, slot.flags);
+            error = errno;
+        }
         if (descriptor < 0) {
-            state_.Publish(index, OpenMayBeRetried(errno) ? Outcome::Deferred : Outcome::Refused);
+            state_.Publish(index, OpenMayBeRetried(error) ? Outcome::Deferred : Outcome::Refused);
             return;
         }
-        if (!MayRead(descriptor, state_.output, &slot.file)) {
-            close(descriptor);
+        OpenedFile file;
+        bool may_read;
+        {
+            const DescriptorCalls calls;
+            may_read = MayRead(descriptor, state_.output, &file);
+            if (!may_read)
+                close(descriptor);
+        }
+        if (!may_read) {
             state_.Publish(index, Outcome::Refused);
             return;
         }
+        slot.file = file;
         // The second read follows the first at the file position, so a short
         // first read (some file systems return them mid-file) loses nothing;
         // only a read that returns 0 proves the end.
-        const ssize_t first = read(descriptor, slot.buffer, PREFETCH_SLOT_BYTES);
-        const std::size_t got = first > 0 ? static_cast<std::size_t>(first) : 0;
-        const ssize_t second = read(descriptor, slot.buffer + got, PREFETCH_TAIL_BYTES);
-        close(descriptor);
+        ssize_t first;
+        ssize_t second;
+        std::size_t got;
+        {
+            const DescriptorCalls calls;
+            first = read(descriptor, slot.buffer, PREFETCH_SLOT_BYTES);
+            got = first > 0 ? static_cast<std::size_t>(first) : 0;
+            second = read(descriptor, slot.buffer + got, PREFETCH_TAIL_BYTES);
+            close(descriptor);
+        }
         slot.length = got + (second > 0 ? static_cast<std::size_t>(second) : 0);
+        NoteWritten(slot.buffer, slot.length);
         slot.ended = first >= 0 && second == 0;
         state_.Publish(index, Outcome::Ready);
     }
@@ -530,9 +592,11 @@ public:
     {
         if (!has_ring_)
             return;
-        if (io_uring_submit(&ring_) < 0)
+        if (io_uring_submit(&ring_) < 0) {
+            const DescriptorCalls calls;
             for (const int descriptor : queued_closes_)
                 close(descriptor);
+        }
         queued_closes_.clear();
         io_uring_queue_exit(&ring_);
         has_ring_ = false;
@@ -649,6 +713,7 @@ private:
     {
         io_uring_sqe* sqe = NextSqe();
         if (sqe == nullptr) {
+            const DescriptorCalls calls;
             close(descriptor);
             return;
         }
@@ -673,10 +738,19 @@ private:
                 return;
             }
             pending.descriptor = result;
-            if (!MayRead(pending.descriptor, state_.output, &state_.SlotOf(pending.index).file)) {
-                QueueClose(pending.descriptor);
-                Publish(pending, Outcome::Refused);
-                return;
+            {
+                OpenedFile file;
+                bool may_read;
+                {
+                    const DescriptorCalls calls;
+                    may_read = MayRead(pending.descriptor, state_.output, &file);
+                }
+                if (!may_read) {
+                    QueueClose(pending.descriptor);
+                    Publish(pending, Outcome::Refused);
+                    return;
+                }
+                state_.SlotOf(pending.index).file = file;
             }
             QueueReads(k);
             return;
@@ -700,16 +774,24 @@ private:
     void FinishReads(std::size_t k)
     {
         Pending& pending = pending_[k];
-        if (pending.first_result == -EAGAIN && !pending.retried &&
-            fcntl(pending.descriptor, F_SETFL, 0) == 0 && lseek(pending.descriptor, 0, SEEK_SET) == 0) {
-            pending.retried = true;  // not in the page cache: read it waiting, on the ring
-            QueueReads(k);
-            return;
+        if (pending.first_result == -EAGAIN && !pending.retried) {
+            bool blocking;
+            {
+                const DescriptorCalls calls;
+                blocking = fcntl(pending.descriptor, F_SETFL, 0) == 0 && lseek(pending.descriptor, 0, SEEK_SET) == 0;
+            }
+            if (blocking) {
+                pending.retried = true;  // not in the page cache: read it waiting, on the ring
+                QueueReads(k);
+                return;
+            }
         }
         Slot& slot = state_.SlotOf(pending.index);
         const std::size_t first = pending.first_result > 0 ? static_cast<std::size_t>(pending.first_result) : 0;
         const std::size_t second =
             pending.second_result > 0 ? static_cast<std::size_t>(pending.second_result) : 0;
+        NoteWritten(slot.buffer, first);
+        NoteWritten(slot.buffer + PREFETCH_SLOT_BYTES, second);
         if (second > 0 && first < PREFETCH_SLOT_BYTES)
             std::memmove(slot.buffer + first, slot.buffer + PREFETCH_SLOT_BYTES, second);
         slot.length = first + second;
@@ -765,8 +847,11 @@ private:
             }
             io_uring_cq_advance(&ring_, reaped);
         }
-        for (const int descriptor : queued_closes_)
-            close(descriptor);
+        {
+            const DescriptorCalls calls;
+            for (const int descriptor : queued_closes_)
+                close(descriptor);
+        }
         queued_closes_.clear();
         for (std::size_t k = 0; k < count; ++k) {
             Pending& pending = pending_[k];
@@ -774,8 +859,10 @@ private:
                 continue;
             if (pending.operations > 0)
                 state_.ReplaceBuffer(pending.index);
-            if (pending.descriptor >= 0)
+            if (pending.descriptor >= 0) {
+                const DescriptorCalls calls;
                 close(pending.descriptor);  // a read in flight holds its own reference
+            }
         }
         io_uring_queue_exit(&ring_);
         has_ring_ = false;
@@ -789,8 +876,8 @@ private:
     io_uring ring_{};
     bool has_ring_ = false;
     bool broken_ = false;  // a submission failed in this batch
-    bool closes_at_once_;
     PlainFiller plain_;
+    const bool closes_at_once_;
     Pending pending_[PREFETCH_BATCH_ENTRIES];
     std::size_t unpublished_ = 0;
     unsigned in_flight_ = 0;  // opens and reads queued or in flight
