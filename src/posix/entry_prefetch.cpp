@@ -1132,7 +1132,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     }
     if (way == PrefetchWay::Automatic && MapSlots(state, std::min(count, PREFETCH_BATCH_ENTRIES))) {
         try {
-            state.inline_filler = MakeRingFiller(state, false);
+            state.inline_filler = MakeRingFiller(state, true);
         } catch (...) {
             state.inline_filler = nullptr;
         }
