@@ -11,8 +11,11 @@
 // The sort: std::sort over the 12-byte records, comparing the 8 bytes that
 // follow the shared prefix as one number, so that most comparisons never
 // leave the record array; only names equal in those bytes compare their
-// rests. Measured on 1,000,000 names `entry-NNNNNNN.log` in the order ext4
-// lists them: ... (see the commit that brought this file).
+// rests. Measured on the 1,000,000 names `entry-NNNNNNN.log` of make
+// bench's empty/, in the order ext4 lists them, three rounds on a loaded
+// machine: 122-127 ms for all of Finish (keys, rests and sort), against
+// 338-363 ms for std::sort of 8-byte offsets into one array of names with
+// strcmp, the same order.
 #include "posix/entry_list.h"
 
 #include <sys/mman.h>

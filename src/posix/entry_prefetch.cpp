@@ -422,7 +422,65 @@ protected:
     State& state_;
 };
 
-// Plain system calls: openat, fstat, two reads, close.
+// Plain system calls: openat, fstat, two reads, close. Called by any
+// reader, and by a ring's filler for what its ring could not do.
+void FillPlainly(State& state, std::size_t index)
+{
+    char name[NAME_BUFFER_BYTES];
+    state.entries->Name(index, name);
+    Slot& slot = state.SlotOf(index);
+    slot.flags = OpenFlagsFor(state.directory, name, state.entries->Kind(index));
+    if (slot.flags < 0) {
+        state.Publish(index, Outcome::Refused);
+        return;
+    }
+    if (slot.buffer == nullptr) {
+        state.Publish(index, Outcome::Deferred);
+        return;
+    }
+    int descriptor;
+    int error;
+    {
+        const DescriptorCalls calls;
+        descriptor = openat(state.directory, name, slot.flags);
+        error = errno;
+    }
+    if (descriptor < 0) {
+        state.Publish(index, OpenMayBeRetried(error) ? Outcome::Deferred : Outcome::Refused);
+        return;
+    }
+    OpenedFile file;
+    bool may_read;
+    {
+        const DescriptorCalls calls;
+        may_read = MayRead(descriptor, state.output, &file);
+        if (!may_read)
+            close(descriptor);
+    }
+    if (!may_read) {
+        state.Publish(index, Outcome::Refused);
+        return;
+    }
+    slot.file = file;
+    // The second read follows the first at the file position, so a short
+    // first read (some file systems return them mid-file) loses nothing;
+    // only a read that returns 0 proves the end.
+    ssize_t first;
+    ssize_t second;
+    std::size_t got;
+    {
+        const DescriptorCalls calls;
+        first = read(descriptor, slot.buffer, PREFETCH_SLOT_BYTES);
+        got = first > 0 ? static_cast<std::size_t>(first) : 0;
+        second = read(descriptor, slot.buffer + got, PREFETCH_TAIL_BYTES);
+        close(descriptor);
+    }
+    slot.length = got + (second > 0 ? static_cast<std::size_t>(second) : 0);
+    NoteWritten(slot.buffer, slot.length);
+    slot.ended = first >= 0 && second == 0;
+    state.Publish(index, Outcome::Ready);
+}
+
 class PlainFiller final : public Filler {
 public:
     using Filler::Filler;
@@ -430,64 +488,7 @@ public:
     void Fill(std::size_t first, std::size_t count) override
     {
         for (std::size_t index = first; index < first + count; ++index)
-            FillOne(index);
-    }
-
-    void FillOne(std::size_t index)
-    {
-        char name[NAME_BUFFER_BYTES];
-        state_.entries->Name(index, name);
-        Slot& slot = state_.SlotOf(index);
-        slot.flags = OpenFlagsFor(state_.directory, name, state_.entries->Kind(index));
-        if (slot.flags < 0) {
-            state_.Publish(index, Outcome::Refused);
-            return;
-        }
-        if (slot.buffer == nullptr) {
-            state_.Publish(index, Outcome::Deferred);
-            return;
-        }
-        int descriptor;
-        int error;
-        {
-            const DescriptorCalls calls;
-            descriptor = openat(state_.directory, name, slot.flags);
-            error = errno;
-        }
-        if (descriptor < 0) {
-            state_.Publish(index, OpenMayBeRetried(error) ? Outcome::Deferred : Outcome::Refused);
-            return;
-        }
-        OpenedFile file;
-        bool may_read;
-        {
-            const DescriptorCalls calls;
-            may_read = MayRead(descriptor, state_.output, &file);
-            if (!may_read)
-                close(descriptor);
-        }
-        if (!may_read) {
-            state_.Publish(index, Outcome::Refused);
-            return;
-        }
-        slot.file = file;
-        // The second read follows the first at the file position, so a short
-        // first read (some file systems return them mid-file) loses nothing;
-        // only a read that returns 0 proves the end.
-        ssize_t first;
-        ssize_t second;
-        std::size_t got;
-        {
-            const DescriptorCalls calls;
-            first = read(descriptor, slot.buffer, PREFETCH_SLOT_BYTES);
-            got = first > 0 ? static_cast<std::size_t>(first) : 0;
-            second = read(descriptor, slot.buffer + got, PREFETCH_TAIL_BYTES);
-            close(descriptor);
-        }
-        slot.length = got + (second > 0 ? static_cast<std::size_t>(second) : 0);
-        NoteWritten(slot.buffer, slot.length);
-        slot.ended = first >= 0 && second == 0;
-        state_.Publish(index, Outcome::Ready);
+            FillPlainly(state_, index);
     }
 };
 
@@ -568,7 +569,7 @@ public:
     // `closes_at_once`: the ring's descriptors live in the walk's own table,
     // so the closes go to the kernel at the end of each batch rather than
     // with the next.
-    RingFiller(State& state, bool closes_at_once) : Filler(state), plain_(state), closes_at_once_(closes_at_once) {}
+    RingFiller(State& state, bool closes_at_once) : Filler(state), closes_at_once_(closes_at_once) {}
 
     ~RingFiller() override { GiveUpRing(); }
 
@@ -606,7 +607,8 @@ private:
     void FillBatch(std::size_t first, std::size_t count)
     {
         if (!has_ring_) {
-            plain_.Fill(first, count);
+            for (std::size_t index = first; index < first + count; ++index)
+                FillPlainly(state_, index);
             return;
         }
         unpublished_ = 0;
@@ -869,14 +871,13 @@ private:
         in_flight_ = 0;
         for (std::size_t k = 0; k < count; ++k)
             if (!pending_[k].published)
-                plain_.FillOne(pending_[k].index);
+                FillPlainly(state_, pending_[k].index);
         unpublished_ = 0;
     }
 
     io_uring ring_{};
     bool has_ring_ = false;
     bool broken_ = false;  // a submission failed in this batch
-    PlainFiller plain_;
     const bool closes_at_once_;
     Pending pending_[PREFETCH_BATCH_ENTRIES];
     std::size_t unpublished_ = 0;
@@ -919,11 +920,11 @@ void* ReaderMain(void* argument)
     try {
         if (own_table)
             filler = MakeRingFiller(state, false);
+        if (filler == nullptr)
+            filler = std::make_unique<PlainFiller>(state);
     } catch (...) {
-        filler = nullptr;
+        filler = nullptr;  // no memory for one: the plain calls, directly
     }
-    PlainFiller plain(state);
-    Filler& fill = filler != nullptr ? *filler : plain;
     const std::size_t count = state.entries->Count();
     for (;;) {
         const std::size_t first = state.next_claim.fetch_add(state.batch, std::memory_order_relaxed);
@@ -935,7 +936,11 @@ void* ReaderMain(void* argument)
         const std::size_t last = first + claimed - 1;
         if (!AwaitWord(state.SlotOf(last).word, FreeWord(state.LapOf(last)), 0))
             break;
-        fill.Fill(first, claimed);
+        if (filler != nullptr)
+            filler->Fill(first, claimed);
+        else
+            for (std::size_t index = first; index <= last; ++index)
+                FillPlainly(state, index);
     }
     return nullptr;
 }
