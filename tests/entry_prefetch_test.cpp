@@ -614,10 +614,8 @@ std::size_t MixedFileSize(std::size_t index)
 
 // Permissions taken away after the listing, as an unprivileged user (root
 // reads whatever the mode).
-int ReadEntriesThatLoseTheirPermissions(const std::string& directory_path, const Way& way)
+int ReadEntriesAsTheyAre(const std::string& directory_path, const Way& way)
 {
-    if (geteuid() == 0 && (setgid(NOBODY_GROUP) != 0 || setuid(NOBODY_USER) != 0))
-        return 2;
     const std::size_t count = PREFETCH_SLOTS + 10;
     std::vector<std::string> names;
     if (!WriteNumberedFiles(directory_path, "p", count, SmallFileSize, &names))
@@ -631,6 +629,18 @@ int ReadEntriesThatLoseTheirPermissions(const std::string& directory_path, const
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
     EntryPrefetch prefetch(directory, list, {}, way.way, way.readers);
     return ReadsAsWritten(prefetch, count, SmallFileSize, locked) ? 0 : 1;
+}
+
+int ReadEntriesThatLoseTheirPermissions(const std::string& directory_path, const Way& way)
+{
+    // Root keeps its saved IDs, to take them back and remove the fixture.
+    const bool as_root = geteuid() == 0;
+    if (as_root && (setresgid(NOBODY_GROUP, NOBODY_GROUP, 0) != 0 || setresuid(NOBODY_USER, NOBODY_USER, 0) != 0))
+        return 2;
+    const int status = ReadEntriesAsTheyAre(directory_path, way);
+    if (as_root && (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0))
+        return 5;
+    return status;
 }
 
 TEST_P(ChildCaseTest, EntriesThatLoseTheirPermissions)
