@@ -34,8 +34,9 @@ long PipeMaxBytes()
 
 }  // namespace
 
-// Measured on the 1 GiB log with 4.4 million matching lines (750 MB of
-// tails) into a pipe read 128 KiB at a time: see README, "Benchmark".
+// Measured with hyperfine on make bench's dense case (750 MB of tails)
+// into `dd bs=128K`, on a loaded machine: 0.785 s without, 0.813 s with,
+// each +-0.05 to 0.08 s: no difference that this machine shows.
 void EnlargeOutputPipe()
 {
 #if defined(F_SETPIPE_SZ)

@@ -83,10 +83,14 @@ constexpr int LEASE_RETRIES = 6'000;                  // 60 s in all
 constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
 
 // Readers start only for a walk of at least this many entries: below it the
-// threads cost more than they save (measured: see README, "Benchmark").
+// threads cost more than they save. Measured with hyperfine on files of
+// 200 B to 4 KB in the page cache, 15 cores: 256 files took 7.1 ms with 12
+// readers and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
 constexpr std::size_t READERS_FROM_ENTRIES = 256;
 // More readers stop paying here: the walk's thread, and the kernel's work
-// on one directory, are then the limit (measured on 15 cores: see README).
+// on one directory, are then the limit. Measured with bench/prefetch_bench.cpp
+// on make bench's many/ (50,500 files, the reading alone), 15 cores, median
+// of 9: 8 readers 54 ms, 10 46 ms, 12 40 ms, 13 57 ms, 14 60 ms.
 constexpr std::size_t READERS_LIMIT = 12;
 
 // The walk's spin on an entry not yet done, before it sleeps on the futex:
