@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t NAME_CHUNK_BYTES = std::size_t{1} << 20;  // 1 MiB
 // Positions are counted in 32 bits: 4 GiB of names, far more than any
 // directory holds.
-constexpr std::size_t CHUNKS_LIMIT = (std::size_t{1} << 32) / NAME_CHUNK_BYTES - 1;
+constexpr std::size_t CHUNKS_LIMIT = static_cast<std::size_t>((std::uint64_t{1} << 32) / NAME_CHUNK_BYTES - 1);
 constexpr std::size_t KEY_BYTES = 8;
 
 void* MapBytes(std::size_t bytes)
