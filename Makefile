@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PREFIX ?= /usr/local
 
-.PHONY: all build release-tree run test test-suites test-release test-asan test-windows-if-present bench fuzz clean \
+.PHONY: all build release-tree run test test-suites test-release test-asan test-tsan test-windows-if-present bench fuzz clean \
         windows test-windows arm64 test-arm64 test-arm64-if-present i686 test-i686 test-i686-if-present \
         install test-install setup-build setup-test
 
@@ -34,13 +34,14 @@ run: build
 	cd examples && ../build/release/pluck status= '*.txt'
 
 # Every suite, on the release build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the run; then against
-# the Windows, arm64 and i686 builds, and the install. The suites are made
-# once the packages are in, so that the tests for the cross-compilers and
-# Wine below see them.
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, where any report
+# fails the run; then against the Windows, arm64 and i686 builds, and the
+# install. The suites are made once the packages are in, so that the tests
+# for the cross-compilers and Wine below see them.
 test: setup-test
 	$(MAKE) test-suites
-test-suites: test-release test-asan test-windows-if-present test-arm64-if-present test-i686-if-present test-install
+test-suites: test-release test-asan test-tsan test-windows-if-present test-arm64-if-present test-i686-if-present \
+             test-install
 
 # Every ctest run has a temporary directory of its own, which must be empty
 # when it ends: nothing of a test run is left behind.
@@ -56,6 +57,13 @@ test-asan:
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	$(CTEST) --preset asan -j $(JOBS)
+
+# The reader threads and the walk share only the slots' state words: a race
+# report on any other memory fails the run.
+test-tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	$(CTEST) --preset tsan -j $(JOBS)
 
 # Times pluck against grep, ripgrep and two floors (a plain read, a memchr
 # over the mapped file) on a generated corpus (build/bench/, about 3.5 GiB in

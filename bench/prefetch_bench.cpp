@@ -1,14 +1,16 @@
 // Times EntryPrefetch over many small files in the page cache: a loop of
-// Take / Continue / Release on the io_uring path and on the plain path,
-// against the reading that entry_search.cpp does today (open, fstat,
-// fdopen, read until the size, fclose). Not part of the build:
+// Take / Continue / Release through io_uring and through the plain calls,
+// with a given number of readers, against a plain loop of open, fstat,
+// read and close in one thread. The listing is made once, outside the
+// timing, so this measures the reading alone. Not part of the build:
 //
 //   g++ -O2 -std=c++20 -Isrc -DPLUCK_HAVE_IO_URING=1 bench/prefetch_bench.cpp \
-//       src/posix/entry_prefetch.cpp /usr/lib/x86_64-linux-gnu/liburing.a -o build/prefetch_bench
-//   build/prefetch_bench build/prefetch-bench [uring|plain|today|all] [runs] [cold]
+//       src/posix/entry_prefetch.cpp src/posix/entry_list.cpp src/posix/cpu_budget.cpp \
+//       /usr/lib/x86_64-linux-gnu/liburing.a -o build/prefetch_bench
+//   build/prefetch_bench build/prefetch-bench [uring|plain|today|all] [runs] [cold] [readers]
 //
-// The directory is filled with 50,000 files of 200 to 4,000 bytes on the
-// first run. Each way prints its median time and a digest of the bytes read,
+// A directory that does not exist is made and filled with 50,000 files of
+// 200 to 4,000 bytes; an existing one is read as it is. Each way prints its median time and a digest of the bytes read,
 // which must agree between the ways.
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/entry_list.h"
 #include "posix/entry_prefetch.h"
 
 namespace {
@@ -68,11 +71,13 @@ void Generate(const std::string& directory)
     }
 }
 
-Digest ThroughPrefetch(int directory, const std::vector<const char*>& names, PrefetchWay way)
+std::size_t readers = AUTOMATIC_READERS;
+
+Digest ThroughPrefetch(int directory, const EntryList& names, PrefetchWay way)
 {
     Digest digest;
-    EntryPrefetch prefetch(directory, names, way);
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    EntryPrefetch prefetch(directory, names, {}, way, readers);
+    for (std::size_t i = 0; i < names.Count(); ++i) {
         PrefetchedEntry entry;
         if (!prefetch.Take(i, &entry))
             continue;
@@ -89,13 +94,14 @@ Digest ThroughPrefetch(int directory, const std::vector<const char*>& names, Pre
     return digest;
 }
 
-// entry_search.cpp's OpenEntry and ReadStreamBlock as they stand.
-Digest Today(const std::string& directory, const std::vector<const char*>& names)
+// One thread of plain calls: open, fstat, reads until the size, close.
+Digest Today(const std::string& directory, const EntryList& names)
 {
     Digest digest;
     std::string path;
-    for (const char* name : names) {
-        path.assign(directory).append("/").append(name);
+    char name[NAME_BUFFER_BYTES];
+    for (std::size_t i = 0; i < names.Count(); ++i) {
+        path.assign(directory).append("/").append(names.Name(i, name));
         const int descriptor = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (descriptor < 0)
             continue;
@@ -131,7 +137,11 @@ int main(int argc, char** argv)
     // timed run (posix_fadvise on these files only; names and inodes stay
     // cached).
     const bool cold = argc > 4 && std::strcmp(argv[4], "cold") == 0;
-    if (access((directory + "/000000.log").c_str(), F_OK) != 0)
+    if (argc > 5)
+        readers = static_cast<std::size_t>(std::atol(argv[5]));
+    // Files are made only in a directory that does not exist yet: never
+    // among someone else's.
+    if (access(directory.c_str(), F_OK) != 0)
         Generate(directory);
 
     std::vector<std::string> listed;
@@ -140,24 +150,24 @@ int main(int argc, char** argv)
         if (entry->d_name[0] != '.')
             listed.push_back(entry->d_name);
     closedir(listing);
-    std::sort(listed.begin(), listed.end());
-    std::vector<const char*> names;
+    EntryList names;
     for (const std::string& name : listed)
-        names.push_back(name.c_str());
+        names.Add(name.c_str(), EntryKind::Regular);
+    names.Finish();
     const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
     struct Way {
         const char* name;
-        Digest (*run)(int, const std::string&, const std::vector<const char*>&);
+        Digest (*run)(int, const std::string&, const EntryList&);
     };
     const Way ways[] = {
-        {"uring", [](int d, const std::string&, const std::vector<const char*>& n) {
+        {"uring", [](int d, const std::string&, const EntryList& n) {
              return ThroughPrefetch(d, n, PrefetchWay::Automatic);
          }},
-        {"plain", [](int d, const std::string&, const std::vector<const char*>& n) {
+        {"plain", [](int d, const std::string&, const EntryList& n) {
              return ThroughPrefetch(d, n, PrefetchWay::PlainOnly);
          }},
-        {"today", [](int, const std::string& path, const std::vector<const char*>& n) { return Today(path, n); }},
+        {"today", [](int, const std::string& path, const EntryList& n) { return Today(path, n); }},
     };
     std::vector<std::vector<double>> times(3);
     Digest digests[3];
@@ -170,8 +180,9 @@ int main(int argc, char** argv)
             if (which != "all" && which != ways[w].name)
                 continue;
             if (cold)
-                for (const char* name : names) {
-                    const int file = openat(descriptor, name, O_RDONLY);
+                for (std::size_t i = 0; i < names.Count(); ++i) {
+                    char name[NAME_BUFFER_BYTES];
+                    const int file = openat(descriptor, names.Name(i, name), O_RDONLY);
                     posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
                     close(file);
                 }
@@ -188,7 +199,7 @@ int main(int argc, char** argv)
         std::sort(times[w].begin(), times[w].end());
         std::printf("%s: median %.3f s (min %.3f, max %.3f) over %zu runs; %zu files, %llu bytes, digest %016llx\n",
                     ways[w].name, times[w][times[w].size() / 2], times[w].front(), times[w].back(),
-                    times[w].size(), names.size(), static_cast<unsigned long long>(digests[w].bytes),
+                    times[w].size(), names.Count(), static_cast<unsigned long long>(digests[w].bytes),
                     static_cast<unsigned long long>(digests[w].sum));
     }
     std::printf("io_uring used: %s\n", EntryPrefetch::UsesIoUring() ? "yes" : "no");

@@ -6,7 +6,8 @@
 #
 # Knobs:
 #   BENCH_CASES   comma list, default all of
-#                 rare,common,dense,words,rare-cold,many,many-no-uring,many-cold,empty,adversarial,memory
+#                 rare,common,dense,words,rare-cold,many,many-2cpu,many-1cpu,many-cpu,many-no-uring,
+#                 many-cold,empty,adversarial,memory
 #                 (words: the twelve common-words needles, one row each)
 #   BENCH_RUNS    timed runs per command, default 5 (memory, many-cold and
 #                 empty: at most 3)
@@ -17,7 +18,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all_cases=(rare common dense words rare-cold many many-no-uring many-cold empty adversarial memory)
+all_cases=(rare common dense words rare-cold many many-2cpu many-1cpu many-cpu many-no-uring many-cold empty adversarial
+           memory)
 IFS=',' read -r -a cases <<<"${BENCH_CASES:-$(IFS=,; echo "${all_cases[*]}")}"
 runs=${BENCH_RUNS:-5}
 warmup=${BENCH_WARMUP:-1}
@@ -97,14 +99,15 @@ notes=()    # one corpus line per case
 skipped=()
 warnings=()
 
-# measure ROW DATA DIRECTORY RUNS WARMUP PREPARE LAUNCHER
+# measure ROW DATA DIRECTORY RUNS WARMUP PREPARE LAUNCHER [METRIC]
 # Times the commands in the associative array `commands` (by column; a
 # column left out shows as a dash) in DIRECTORY, with PREPARE run before
 # every timed run when it is not empty and the whole of hyperfine run under
 # LAUNCHER when that is not empty. DATA names the needle and the expected
-# output. Adds the table row and the note.
+# output. METRIC is `time` (the median wall time, the default) or `cpu`
+# (the mean user + system time). Adds the table row and the note.
 measure() {
-    local row=$1 data=$2 directory=$3 case_runs=$4 case_warmup=$5 prepare=$6
+    local row=$1 data=$2 directory=$3 case_runs=$4 case_warmup=$5 prepare=$6 metric=${8:-time}
     local wrapper=() prefix=
     if [[ -n $7 ]]; then
         wrapper=("$7")
@@ -146,7 +149,11 @@ measure() {
     echo "bench: $row: $((SECONDS - case_started)) s"
 
     local medians
-    medians=$(jq -r '.results[] | "\(.command)=\(.median)"' "$bench/$row.json" | tr '\n' ' ')
+    if [[ $metric == cpu ]]; then
+        medians=$(jq -r '.results[] | "\(.command)=\(.user + .system)"' "$bench/$row.json" | tr '\n' ' ')
+    else
+        medians=$(jq -r '.results[] | "\(.command)=\(.median)"' "$bench/$row.json" | tr '\n' ' ')
+    fi
     shown_needle=$needle
     if ((${#needle} > 24)); then shown_needle="'a' × 200 + 'b'"; fi
     local label=$row
@@ -200,19 +207,26 @@ for name in "${cases[@]}"; do
     many | many-*)
         directory=$corpus/many
         quoted_needle=$(printf '%q' "$(<"$corpus/$data.needle")")
-        commands[pluck]="$(printf '%q' "$pluck") $quoted_needle '*.log'"
+        # On 2 CPUs and on 1, every command is pinned to the same CPUs.
+        pin=
+        [[ $name == many-2cpu ]] && pin="taskset -c 0,1 "
+        [[ $name == many-1cpu ]] && pin="taskset -c 0 "
+        commands[pluck]="$pin$(printf '%q' "$pluck") $quoted_needle '*.log'"
         commands[grep]="grep -rF --include='*.log' $quoted_needle ."
-        commands[rg-single]="rg -F --no-mmap -j1 $quoted_needle -g '*.log'"
-        commands[rg]="rg -F $quoted_needle -g '*.log'"
+        commands[rg-single]="${pin}rg -F --no-mmap -j1 $quoted_needle -g '*.log'"
+        commands[rg]="${pin}rg -F $quoted_needle -g '*.log'"
         # Not cat: it maps and unmaps a 128 KiB buffer for every file, which
         # on 50,000 files costs more than pluck's whole run.
         commands[floor]="find . -name '*.log' -print0 | xargs -0 $(printf '%q' "$generator") copy >/dev/null"
         commands[in-place]="find . -name '*.log' -print0 | xargs -0 $(printf '%q' "$generator") memchr"
         # With io_uring refused, the peers and floors read as in the warm
         # case; cold, grep is left out as the slowest peer.
-        [[ $name == many-no-uring ]] && unset 'commands[grep]' 'commands[floor]' 'commands[in-place]'
+        [[ $name == many-no-uring || $name == many-?cpu || $name == many-cpu ]] &&
+            unset 'commands[grep]' 'commands[floor]' 'commands[in-place]'
         [[ $name == many-cold ]] && unset 'commands[grep]'
-        measure "$name" "$data" "$directory" "$case_runs" "$case_warmup" "$prepare" "$prefix"
+        metric=time
+        [[ $name == many-cpu ]] && metric=cpu
+        measure "$name" "$data" "$directory" "$case_runs" "$case_warmup" "$prepare" "$prefix" "$metric"
         ;;
     empty)
         directory=$corpus/empty
@@ -282,6 +296,8 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
     echo "- many: pluck \`NEEDLE '*.log'\`, grep \`-rF --include='*.log' NEEDLE .\`, rg \`-F NEEDLE -g '*.log'\`, each in the directory; empty: pluck \`NEEDLE '*'\`, grep \`-rF NEEDLE .\`, rg \`-F NEEDLE\`. On a directory rg reads without mapping whatever the flags."
     echo "- words-NN: two or three words of one of the log's repeated phrases, or a key and its \`=\`, drawn by make_corpus with a fixed seed; compared with ripgrep only."
     echo "- rare-cold, many-cold: as rare and many, with \`$drop_caches\` before every run (hyperfine --prepare), so that the programs' own files are read from the disk too."
+    echo "- many-2cpu, many-1cpu: as many, every command pinned with \`taskset -c 0,1\` or \`taskset -c 0\` (rg with its defaults then runs as many threads as it may use CPUs)."
+    echo "- many-cpu: as many, and the figure is the mean CPU time (user + system) of a run, not its wall time."
     echo "- many-no-uring: as many, with hyperfine and every command under \`refuse_io_uring\` (a seccomp filter: io_uring_setup, io_uring_enter and io_uring_register fail with ENOSYS), so that the filter's cost on each system call falls on all of them."
     echo "- output: pluck's output digest (bytes, lines, sum of line hashes) against the one the generator worked out."
     if ((${#warnings[@]})); then

@@ -1,28 +1,34 @@
-// The prefetch of entries on both of its paths: io_uring (skipped where the
-// kernel refuses it) and the plain path, through one interface, and the
-// silent choice of the plain path when io_uring is refused.
+// The prefetch of entries with 0, 1, 2 and many readers, each on io_uring
+// (skipped where the kernel refuses it) and on the plain calls, through one
+// interface; entries that change after the listing; descriptors, threads and
+// io_uring refused; files that change while they are read.
 #include "posix/entry_prefetch.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "posix/entry_list.h"
 #include "test_support.h"
 
 namespace {
@@ -37,12 +43,18 @@ std::string ContentOf(std::size_t seed, std::size_t size)
     return bytes;
 }
 
-void WriteFile(const std::string& path, const std::string& bytes)
+bool WriteBytes(const std::string& path, const std::string& bytes)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    ASSERT_EQ(std::fclose(file), 0);
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    ASSERT_TRUE(WriteBytes(path, bytes)) << path;
 }
 
 // An entry as the walk reads it: its first bytes from Take, then the rest
@@ -66,13 +78,11 @@ void PrintTo(const EntryRead& read, std::ostream* out)
     *out << (read.taken ? "taken, " + std::to_string(read.bytes.size()) + " bytes" : "refused");
 }
 
-EntryRead ReadEntry(EntryPrefetch& prefetch, std::size_t index)
+// The rest of an entry that Take gave as `entry`, and its release.
+EntryRead ReadTaken(EntryPrefetch& prefetch, std::size_t index, const PrefetchedEntry& entry)
 {
     EntryRead result;
-    PrefetchedEntry entry;
-    result.taken = prefetch.Take(index, &entry);
-    if (!result.taken)
-        return result;
+    result.taken = true;
     if (entry.length > 0)
         result.bytes.assign(entry.data, entry.length);
     result.handed_over = entry.length;
@@ -87,6 +97,14 @@ EntryRead ReadEntry(EntryPrefetch& prefetch, std::size_t index)
     }
     prefetch.Release(index);
     return result;
+}
+
+EntryRead ReadEntry(EntryPrefetch& prefetch, std::size_t index)
+{
+    PrefetchedEntry entry;
+    if (!prefetch.Take(index, &entry))
+        return {};
+    return ReadTaken(prefetch, index, entry);
 }
 
 EntryRead Taken(const std::string& bytes)
@@ -107,9 +125,19 @@ std::size_t OpenDescriptorCount()
     return count;
 }
 
+// The listing of `names`, each of kind `kind`, finished.
+void ListNames(EntryList& list, const std::vector<std::string>& names, EntryKind kind = EntryKind::Regular)
+{
+    for (const std::string& name : names)
+        list.Add(name.c_str(), kind);
+    list.Finish();
+}
+
+// A way of reading: io_uring or the plain calls, and the reader count.
 struct Way {
     const char* name;
     PrefetchWay way;
+    std::size_t readers;
 };
 
 void PrintTo(const Way& way, std::ostream* out)
@@ -117,14 +145,38 @@ void PrintTo(const Way& way, std::ostream* out)
     *out << way.name;
 }
 
+const Way EVERY_WAY[] = {
+    {"Ring0", PrefetchWay::Automatic, 0}, {"Ring1", PrefetchWay::Automatic, 1},
+    {"Ring2", PrefetchWay::Automatic, 2}, {"Ring8", PrefetchWay::Automatic, 8},
+    {"Plain0", PrefetchWay::PlainOnly, 0}, {"Plain1", PrefetchWay::PlainOnly, 1},
+    {"Plain2", PrefetchWay::PlainOnly, 2}, {"Plain8", PrefetchWay::PlainOnly, 8},
+};
+
+std::string WayName(const ::testing::TestParamInfo<Way>& info)
+{
+    return info.param.name;
+}
+
+bool SkipWithoutRing(const Way& way)
+{
+    return way.way == PrefetchWay::Automatic && !EntryPrefetch::UsesIoUring();
+}
+
+// Whether this way reads ahead: readers do, and the walk's thread does on
+// io_uring; on the plain calls alone each entry is opened at its turn.
+bool ReadsAheadOn(const Way& way)
+{
+    return way.readers > 0 || way.way == PrefetchWay::Automatic;
+}
+
 class EntryPrefetchTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<Way> {
 protected:
     void SetUp() override
     {
         TemporaryDirectoryTest::SetUp();
-        if (GetParam().way == PrefetchWay::Automatic && !EntryPrefetch::UsesIoUring())
-            GTEST_SKIP() << "io_uring is refused on this machine: only the plain path runs";
-        reads_ahead_ = GetParam().way == PrefetchWay::Automatic;
+        if (SkipWithoutRing(GetParam()))
+            GTEST_SKIP() << "io_uring is refused on this machine: only the plain calls run";
+        reads_ahead_ = ReadsAheadOn(GetParam());
     }
     void TearDown() override
     {
@@ -134,7 +186,7 @@ protected:
     }
 
     // Files "f00000", "f00001", ... of the given sizes, each its own bytes,
-    // in a fresh directory.
+    // in a fresh directory, and their listing.
     std::vector<std::string> MakeFiles(const std::vector<std::size_t>& sizes)
     {
         if (directory_ >= 0)
@@ -146,45 +198,50 @@ protected:
         contents_.clear();
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string number = std::to_string(100000 + i);
-            const std::string name = "f" + number.substr(1);
-            names_.push_back(name);
+            names_.push_back("f" + number.substr(1));
             contents_.push_back(ContentOf(i, sizes[i]));
-            WriteFile(directory_path_ + "/" + name, contents_.back());
+            WriteFile(directory_path_ + "/" + names_.back(), contents_.back());
         }
-        name_pointers_.clear();
-        for (const std::string& name : names_)
-            name_pointers_.push_back(name.c_str());
+        list_ = std::make_unique<EntryList>();
+        ListNames(*list_, names_);
         return contents_;
     }
 
     std::string PathOf(std::size_t index) const { return directory_path_ + "/" + names_[index]; }
 
-    EntryPrefetch NewPrefetch() { return EntryPrefetch(directory_, name_pointers_, GetParam().way); }
+    std::unique_ptr<EntryPrefetch> NewPrefetch(FileIdentity output = {})
+    {
+        auto prefetch = std::make_unique<EntryPrefetch>(directory_, *list_, output, GetParam().way,
+                                                        GetParam().readers);
+        EXPECT_EQ(prefetch->ReadsAhead(), reads_ahead_);
+        EXPECT_EQ(prefetch->Readers(), GetParam().readers);
+        return prefetch;
+    }
 
     bool reads_ahead_ = false;
     std::string directory_path_;
     int directory_ = -1;
     std::vector<std::string> names_;
     std::vector<std::string> contents_;
-    std::vector<const char*> name_pointers_;
+    std::unique_ptr<EntryList> list_;
 };
 
-// The count of entries against the window of entries in flight: the window
-// refills as entries are released, in walk order whatever order the
-// completions come in.
-TEST_P(EntryPrefetchTest, EntryCountsAroundTheQueueDepth)
+// The count of entries against the batch and the ring of slots: the slots
+// refill as entries are released, in walk order whatever order the readers
+// finish in.
+TEST_P(EntryPrefetchTest, EntryCountsAroundTheBatchAndTheSlots)
 {
-    for (const std::size_t count : {std::size_t{1}, PREFETCH_DEPTH_ENTRIES - 1, PREFETCH_DEPTH_ENTRIES,
-                                    PREFETCH_DEPTH_ENTRIES + 1, 3 * PREFETCH_DEPTH_ENTRIES + 5}) {
+    for (const std::size_t count :
+         {std::size_t{1}, PREFETCH_BATCH_ENTRIES - 1, PREFETCH_BATCH_ENTRIES, PREFETCH_BATCH_ENTRIES + 1,
+          PREFETCH_SLOTS - 1, PREFETCH_SLOTS, PREFETCH_SLOTS + 1, 3 * PREFETCH_SLOTS + 5}) {
         SCOPED_TRACE(count);
         std::vector<std::size_t> sizes;
         for (std::size_t i = 0; i < count; ++i)
             sizes.push_back((i * 977) % 5000);
         const std::vector<std::string> contents = MakeFiles(sizes);
-        EntryPrefetch prefetch = NewPrefetch();
-        EXPECT_EQ(prefetch.ReadsAhead(), reads_ahead_);
+        auto prefetch = NewPrefetch();
         for (std::size_t i = 0; i < count; ++i) {
-            const EntryRead read = ReadEntry(prefetch, i);
+            const EntryRead read = ReadEntry(*prefetch, i);
             ASSERT_EQ(read, Taken(contents[i])) << "entry " << i;
             EXPECT_EQ(read.ended, reads_ahead_) << "entry " << i;
         }
@@ -202,10 +259,10 @@ TEST_P(EntryPrefetchTest, FileSizesAroundTheSlot)
         PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES + 1, 3 * PREFETCH_SLOT_BYTES + 17, 1024 * 1024,
     };
     const std::vector<std::string> contents = MakeFiles(sizes);
-    EntryPrefetch prefetch = NewPrefetch();
+    auto prefetch = NewPrefetch();
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         SCOPED_TRACE(sizes[i]);
-        const EntryRead read = ReadEntry(prefetch, i);
+        const EntryRead read = ReadEntry(*prefetch, i);
         ExpectSameBytes(read.bytes, contents[i]);
         ASSERT_TRUE(read.taken);
         if (reads_ahead_) {
@@ -222,17 +279,54 @@ TEST_P(EntryPrefetchTest, FileSizesAroundTheSlot)
     }
 }
 
+// Random directories: up to thousands of entries of sizes around the slot
+// and its edges, some of them not to be opened, taken with entries passed
+// over now and then; every entry taken holds exactly the file's bytes.
+TEST_P(EntryPrefetchTest, RandomDirectoriesReadAsTheFilesHold)
+{
+    std::mt19937 random(15 + GetParam().readers);
+    const std::size_t edges[] = {0, 1, 511, 4096, PREFETCH_SLOT_BYTES - 1, PREFETCH_SLOT_BYTES,
+                                 PREFETCH_SLOT_BYTES + 1, PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES,
+                                 PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES + 1, 100'000};
+    for (const std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{300}, std::size_t{2500}}) {
+        SCOPED_TRACE(count);
+        std::vector<std::size_t> sizes;
+        for (std::size_t i = 0; i < count; ++i)
+            sizes.push_back(random() % 4 == 0 ? edges[random() % std::size(edges)] : random() % 3000);
+        const std::vector<std::string> contents = MakeFiles(sizes);
+        // Every seventh entry a directory by the listing, as the walk passes
+        // it: never opened.
+        EntryList list;
+        for (std::size_t i = 0; i < count; ++i)
+            list.Add(names_[i].c_str(), i % 7 == 3 ? EntryKind::Directory : EntryKind::Regular);
+        list.Finish();
+        EntryPrefetch prefetch(directory_, list, {}, GetParam().way, GetParam().readers);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i % 7 == 3) {
+                PrefetchedEntry entry;
+                ASSERT_FALSE(prefetch.Take(i, &entry)) << "entry " << i;
+                continue;
+            }
+            if (random() % 50 == 0)
+                continue;  // passed over
+            ASSERT_EQ(ReadEntry(prefetch, i), Taken(contents[i])) << "entry " << i;
+        }
+    }
+}
+
 // Entries that vanish, become a FIFO (one with bytes waiting and a writer
 // holding it: a read would succeed; one with a silent writer: a read would
-// wait for ever), a directory, or a link to a FIFO between the listing and
-// their open: each is refused without a byte read, and the walk goes on.
-// The change comes before the first Take, and again once a window of entries
-// is in flight, to entries past it.
+// wait for ever), a directory, a link to a FIFO or to a regular file (the
+// listing said regular: a link is not followed), or standard output's own
+// file, between the listing and their open: each is refused without a byte
+// handed over, and the walk goes on. The change comes before the readers
+// start, and again to entries past the slots while the walk holds its
+// first entry, so that no reader can have reached them.
 TEST_P(EntryPrefetchTest, EntriesChangedAfterTheListingAreRefused)
 {
-    for (const std::size_t changed_from : {std::size_t{0}, 2 * PREFETCH_DEPTH_ENTRIES}) {
+    for (const std::size_t changed_from : {std::size_t{0}, 2 * PREFETCH_SLOTS}) {
         SCOPED_TRACE(changed_from);
-        const std::size_t count = changed_from + 8;
+        const std::size_t count = changed_from + 9;
         const std::vector<std::string> contents = MakeFiles(std::vector<std::size_t>(count, 300));
         const std::size_t descriptors_before = OpenDescriptorCount();
         std::vector<EntryRead> expected;
@@ -240,10 +334,11 @@ TEST_P(EntryPrefetchTest, EntriesChangedAfterTheListingAreRefused)
             expected.push_back(Taken(bytes));
         std::vector<EntryRead> reads;
         int writers[2] = {-1, -1};
-        {
-            EntryPrefetch prefetch = NewPrefetch();
-            if (changed_from > 0)
-                reads.push_back(ReadEntry(prefetch, 0));
+        struct stat output_status;
+        ASSERT_EQ(stat(PathOf(changed_from + 7).c_str(), &output_status), 0);
+        const FileIdentity output = {true, output_status.st_dev, output_status.st_ino};
+        expected[changed_from + 7] = REFUSED;
+        auto change = [&] {
             ASSERT_EQ(unlink(PathOf(changed_from + 1).c_str()), 0);
             expected[changed_from + 1] = REFUSED;
             for (const std::size_t fifo : {changed_from + 2, changed_from + 3}) {
@@ -260,165 +355,294 @@ TEST_P(EntryPrefetchTest, EntriesChangedAfterTheListingAreRefused)
             ASSERT_EQ(unlink(PathOf(changed_from + 5).c_str()), 0);
             ASSERT_EQ(symlink(names_[changed_from + 2].c_str(), PathOf(changed_from + 5).c_str()), 0);
             expected[changed_from + 5] = REFUSED;
+            ASSERT_EQ(unlink(PathOf(changed_from + 6).c_str()), 0);
+            ASSERT_EQ(symlink(names_[changed_from + 8].c_str(), PathOf(changed_from + 6).c_str()), 0);
+            expected[changed_from + 6] = REFUSED;
+        };
+        if (changed_from == 0)
+            change();
+        {
             alarm(10);  // a read that waits on a FIFO ends the test here
+            auto prefetch = NewPrefetch(output);
+            if (changed_from > 0) {
+                PrefetchedEntry first;
+                ASSERT_TRUE(prefetch->Take(0, &first));
+                change();
+                reads.push_back(ReadTaken(*prefetch, 0, first));
+            }
             for (std::size_t i = reads.size(); i < count; ++i)
-                reads.push_back(ReadEntry(prefetch, i));
+                reads.push_back(ReadEntry(*prefetch, i));
             alarm(0);
         }
         EXPECT_EQ(reads, expected);
+        char buffer[64];
+        EXPECT_EQ(read(writers[0], buffer, sizeof buffer), 17) << "the waiting bytes were read";
         for (const int writer : writers)
             close(writer);
         EXPECT_EQ(OpenDescriptorCount(), descriptors_before) << "a descriptor was left open";
     }
 }
 
+// A character device put in an entry's place (root may make one): opened
+// without blocking, then refused, nothing read.
+TEST_P(EntryPrefetchTest, DeviceInAnEntrysPlaceIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a device node";
+    const std::vector<std::string> contents = MakeFiles({100, 200, 300});
+    ASSERT_EQ(unlink(PathOf(1).c_str()), 0);
+    ASSERT_EQ(mknod(PathOf(1).c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);  // as /dev/zero
+    auto prefetch = NewPrefetch();
+    EXPECT_EQ(ReadEntry(*prefetch, 0), Taken(contents[0]));
+    EXPECT_EQ(ReadEntry(*prefetch, 1), REFUSED);
+    EXPECT_EQ(ReadEntry(*prefetch, 2), Taken(contents[2]));
+}
+
 // The names resolve relative to the listed directory's descriptor: once it
 // is renamed and another takes its name, entries still come from the first.
 TEST_P(EntryPrefetchTest, DirectoryRenamedDuringThePrefetch)
 {
-    const std::size_t count = 2 * PREFETCH_DEPTH_ENTRIES + 3;
-    const std::vector<std::string> contents = MakeFiles(std::vector<std::size_t>(count, 100));
-    EntryPrefetch prefetch = NewPrefetch();
-    ASSERT_EQ(ReadEntry(prefetch, 0), Taken(contents[0]));
+    const std::size_t count = 2 * PREFETCH_SLOTS + 3;
+    std::vector<std::size_t> sizes(count, 100);
+    sizes[PREFETCH_SLOTS + 1] = 3 * PREFETCH_SLOT_BYTES;  // reopened by the walk past its slot
+    const std::vector<std::string> contents = MakeFiles(sizes);
+    auto prefetch = NewPrefetch();
+    ASSERT_EQ(ReadEntry(*prefetch, 0), Taken(contents[0]));
     ASSERT_EQ(rename(directory_path_.c_str(), (directory_path_ + "-moved").c_str()), 0);
     ASSERT_EQ(mkdir(directory_path_.c_str(), 0755), 0);
     for (std::size_t i = 0; i < count; ++i)
         WriteFile(PathOf(i), "impostor\n");
     for (std::size_t i = 1; i < count; ++i)
-        ASSERT_EQ(ReadEntry(prefetch, i), Taken(contents[i])) << "entry " << i;
+        ASSERT_EQ(ReadEntry(*prefetch, i), Taken(contents[i])) << "entry " << i;
+}
+
+// A file longer than its slot that is replaced by another file between the
+// reader's read and the walk's open of the rest: the walk's descriptor is
+// not the reader's file, so the entry ends after the bytes handed over.
+TEST_P(EntryPrefetchTest, FileReplacedBeforeItsRestIsRead)
+{
+    if (!reads_ahead_)
+        GTEST_SKIP() << "opened once, at its turn: there is no second open";
+    const std::vector<std::string> contents = MakeFiles({2 * PREFETCH_SLOT_BYTES, 10});
+    auto prefetch = NewPrefetch();
+    PrefetchedEntry entry;
+    ASSERT_TRUE(prefetch->Take(0, &entry));
+    ASSERT_FALSE(entry.ended);
+    const std::string handed_over(entry.data, entry.length);
+    WriteFile(PathOf(0) + ".new", "impostor\n");
+    ASSERT_EQ(rename((PathOf(0) + ".new").c_str(), PathOf(0).c_str()), 0);
+    off_t size = 0;
+    EXPECT_EQ(prefetch->Continue(0, &size), -1);
+    EXPECT_EQ(handed_over, contents[0].substr(0, handed_over.size()));
+    prefetch->Release(0);
+    EXPECT_EQ(ReadEntry(*prefetch, 1), Taken(contents[1]));
 }
 
 // Entries passed over (never taken, or taken and never released) are given
-// back by the next Take, also past the window in flight, and nothing is left
-// open once the prefetch goes.
+// back by the next Take, also past the slots, and nothing is left open once
+// the prefetch goes, however it goes.
 TEST_P(EntryPrefetchTest, TakeAfterPassingEntriesOver)
 {
-    const std::size_t count = 3 * PREFETCH_DEPTH_ENTRIES;
+    const std::size_t count = 3 * PREFETCH_SLOTS;
     const std::vector<std::string> contents = MakeFiles(std::vector<std::size_t>(count, 2000));
     const std::size_t descriptors_before = OpenDescriptorCount();
     {
-        EntryPrefetch prefetch = NewPrefetch();
+        auto prefetch = NewPrefetch();
         PrefetchedEntry held;
-        ASSERT_TRUE(prefetch.Take(1, &held));  // never released
-        for (const std::size_t index : {std::size_t{4}, std::size_t{5}, PREFETCH_DEPTH_ENTRIES + 7,
-                                        2 * PREFETCH_DEPTH_ENTRIES + 100, count - 1})
-            ASSERT_EQ(ReadEntry(prefetch, index), Taken(contents[index])) << "entry " << index;
-        EXPECT_FALSE(prefetch.Take(4, &held)) << "an entry released already";
-        EXPECT_FALSE(prefetch.Take(count, &held)) << "past the last entry";
+        ASSERT_TRUE(prefetch->Take(1, &held));  // never released
+        for (const std::size_t index : {std::size_t{4}, std::size_t{5}, PREFETCH_SLOTS + 7,
+                                        2 * PREFETCH_SLOTS + 100, count - 1})
+            ASSERT_EQ(ReadEntry(*prefetch, index), Taken(contents[index])) << "entry " << index;
+        EXPECT_FALSE(prefetch->Take(4, &held)) << "an entry released already";
+        EXPECT_FALSE(prefetch->Take(count, &held)) << "past the last entry";
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors_before) << "a descriptor was left open";
     {
-        EntryPrefetch prefetch = NewPrefetch();  // destroyed with entries in flight, none taken
+        auto prefetch = NewPrefetch();  // destroyed with entries in flight, none taken
     }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors_before) << "a descriptor was left open";
+    MakeFiles(std::vector<std::size_t>(count, 2 * PREFETCH_SLOT_BYTES));
+    const std::size_t descriptors_now = OpenDescriptorCount();
     {
-        EntryPrefetch prefetch = NewPrefetch();  // destroyed with one entry held
+        auto prefetch = NewPrefetch();  // destroyed with one entry held, its rest open
         PrefetchedEntry held;
-        ASSERT_TRUE(prefetch.Take(PREFETCH_DEPTH_ENTRIES / 2, &held));
+        ASSERT_TRUE(prefetch->Take(PREFETCH_SLOTS / 2, &held));
+        off_t size = 0;
+        EXPECT_GE(prefetch->Continue(PREFETCH_SLOTS / 2, &size), 0);
     }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors_now) << "a descriptor was left open";
     EXPECT_EQ(OpenDescriptorCount(), descriptors_before) << "a descriptor was left open";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, EntryPrefetchTest,
-                         ::testing::Values(Way{"IoUring", PrefetchWay::Automatic},
-                                           Way{"Plain", PrefetchWay::PlainOnly}),
-                         [](const ::testing::TestParamInfo<Way>& info) { return info.param.name; });
+// A file that grows, and one that shrinks, while readers fill their slots
+// (many entries, all hard links to the one file): each entry holds a prefix
+// of the file's whole content, never a byte it did not hold, and at least
+// what it always held. A cut zeroes the rest of the page (or large folio)
+// it falls in, which a read racing with it may see, whoever reads: past
+// what the file always held, a NUL counts as the file's byte.
+TEST_P(EntryPrefetchTest, FilesThatChangeWhileTheirSlotsAreFilled)
+{
+    const std::string whole = ContentOf(99, 3 * PREFETCH_SLOT_BYTES + 1000);
+    for (const bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        constexpr std::size_t PAGE = 4096;
+        const std::size_t always = grows ? 1000 : 4 * PAGE;
+        MakeFiles({});
+        const std::string path = directory_path_ + "/changing";
+        WriteFile(path, grows ? whole.substr(0, always) : whole);
+        names_.clear();
+        for (std::size_t i = 0; i < 600; ++i) {
+            names_.push_back("link" + std::to_string(1000 + i));
+            ASSERT_EQ(link(path.c_str(), PathOf(i).c_str()), 0);
+        }
+        list_ = std::make_unique<EntryList>();
+        ListNames(*list_, names_);
+        std::atomic<bool> done{false};
+        std::thread changer([&] {
+            const int descriptor = open(path.c_str(), O_WRONLY);
+            std::size_t size = grows ? always : whole.size();
+            while (!done.load()) {
+                if (grows) {
+                    const std::size_t more = std::min<std::size_t>(777, whole.size() - size);
+                    if (more == 0 || pwrite(descriptor, whole.data() + size, more, static_cast<off_t>(size)) < 0)
+                        break;
+                    size += more;
+                } else {
+                    size = std::max(always, (size - 1) / PAGE * PAGE);
+                    if (ftruncate(descriptor, static_cast<off_t>(size)) != 0 || size == always)
+                        break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            close(descriptor);
+        });
+        {
+            auto prefetch = NewPrefetch();
+            for (std::size_t i = 0; i < names_.size(); ++i) {
+                const EntryRead read = ReadEntry(*prefetch, i);
+                ASSERT_TRUE(read.taken) << "entry " << i;
+                ASSERT_GE(read.bytes.size(), always) << "entry " << i;
+                std::size_t parting = 0;
+                while (parting < read.bytes.size() &&
+                       (read.bytes[parting] == whole[parting] || (parting >= always && read.bytes[parting] == '\0')))
+                    ++parting;
+                ASSERT_EQ(parting, read.bytes.size())
+                    << "entry " << i << ": " << read.bytes.size() << " bytes (" << read.handed_over
+                    << " handed over) part from the file's at byte " << parting;
+            }
+        }
+        done.store(true);
+        changer.join();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, EntryPrefetchTest, ::testing::ValuesIn(EVERY_WAY), WayName);
+
+// --- Cases run in a child of their own ------------------------------------
+//
+// Each child reports by its exit status (and describes a wrong entry on
+// standard error); it removes its own temporary directory before it exits,
+// since a child that exits skips the test's TearDown.
+
+class ChildCaseTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<Way> {
+protected:
+    void SetUp() override
+    {
+        TemporaryDirectoryTest::SetUp();
+        if (SkipWithoutRing(GetParam()))
+            GTEST_SKIP() << "io_uring is refused on this machine: only the plain calls run";
+        GTEST_FLAG_SET(death_test_style, "threadsafe");  // readers and io_uring's workers are threads
+    }
+
+    [[noreturn]] void Exit(int status) { ExitDeathTestChild(status); }
+};
 
 // Writes `count` files named `prefix` and 1000 + i into the directory, file i
-// holding ContentOf(i, size); the names, and pointers to them for a
-// prefetch, come back. False when a file cannot be written. For the cases
-// that run in a child, where a failed assertion cannot reach the test.
+// holding ContentOf(i, size(i)); the names come back. False when a file
+// cannot be written.
 bool WriteNumberedFiles(const std::string& directory_path, const char* prefix, std::size_t count,
-                        std::size_t size, std::vector<std::string>* names, std::vector<const char*>* pointers)
+                        std::size_t (*size)(std::size_t), std::vector<std::string>* names)
 {
-    for (std::size_t i = 0; i < count; ++i)
-        names->push_back(prefix + std::to_string(1000 + i));
     for (std::size_t i = 0; i < count; ++i) {
-        pointers->push_back((*names)[i].c_str());
-        const std::string bytes = ContentOf(i, size);
-        std::FILE* file = std::fopen((directory_path + "/" + (*names)[i]).c_str(), "wb");
-        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
-            std::fclose(file) != 0)
+        names->push_back(prefix + std::to_string(1000 + i));
+        if (!WriteBytes(directory_path + "/" + names->back(), ContentOf(i, size(i))))
             return false;
     }
     return true;
 }
 
-// The permission case as an unprivileged user, in a child: the exit status
-// says what went wrong, each wrong entry is described on standard error.
-// Root's own child does it, so that the death test's child stays root and
-// can remove its files.
-int ReadEntriesAsAnUnprivilegedUser(const std::string& directory_path, PrefetchWay way);
-
-int ReadEntriesThatLoseTheirPermissions(const std::string& directory_path, PrefetchWay way)
+// Every entry is read as its file holds it; on a wrong one, a line on
+// standard error and false.
+bool ReadsAsWritten(EntryPrefetch& prefetch, std::size_t count, std::size_t (*size)(std::size_t),
+                    const std::vector<std::size_t>& refused = {})
 {
-    if (geteuid() != 0)
-        return ReadEntriesAsAnUnprivilegedUser(directory_path, way);
-    const pid_t child = fork();
-    if (child < 0)
-        return 5;
-    if (child == 0) {
-        if (setgid(NOBODY_GROUP) != 0 || setuid(NOBODY_USER) != 0)
-            _exit(2);
-        _exit(ReadEntriesAsAnUnprivilegedUser(directory_path, way));
+    bool all = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool is_refused = std::find(refused.begin(), refused.end(), i) != refused.end();
+        const EntryRead read = ReadEntry(prefetch, i);
+        if (!(read == (is_refused ? REFUSED : Taken(ContentOf(i, size(i)))))) {
+            std::fprintf(stderr, "entry %zu: %s\n", i, ::testing::PrintToString(read).c_str());
+            all = false;
+        }
     }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return 6;
-    return WEXITSTATUS(status);
+    return all;
 }
 
-int ReadEntriesAsAnUnprivilegedUser(const std::string& directory_path, PrefetchWay way)
+std::size_t SmallFileSize(std::size_t)
 {
-    const std::size_t count = PREFETCH_DEPTH_ENTRIES + 10;
+    return 700;
+}
+
+// Every seventh file longer than its slot, so that the walk opens its rest.
+std::size_t MixedFileSize(std::size_t index)
+{
+    return index % 7 == 0 ? 2 * PREFETCH_SLOT_BYTES + 5 : 700;
+}
+
+// Permissions taken away after the listing, as an unprivileged user (root
+// reads whatever the mode).
+int ReadEntriesAsTheyAre(const std::string& directory_path, const Way& way)
+{
+    const std::size_t count = PREFETCH_SLOTS + 10;
     std::vector<std::string> names;
-    std::vector<const char*> pointers;
-    if (!WriteNumberedFiles(directory_path, "p", count, 500, &names, &pointers))
+    if (!WriteNumberedFiles(directory_path, "p", count, SmallFileSize, &names))
         return 3;
-    const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
-    EntryPrefetch prefetch(directory, pointers, way);
-    const std::vector<std::size_t> locked = {0, 3, PREFETCH_DEPTH_ENTRIES + 2};
+    EntryList list;
+    ListNames(list, names);
+    const std::vector<std::size_t> locked = {0, 3, PREFETCH_SLOTS + 2};
     for (const std::size_t index : locked)
         if (chmod((directory_path + "/" + names[index]).c_str(), 0) != 0)
             return 4;
-    int faults = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool is_locked = std::find(locked.begin(), locked.end(), i) != locked.end();
-        const EntryRead read = ReadEntry(prefetch, i);
-        const EntryRead expected = is_locked ? REFUSED : Taken(ContentOf(i, 500));
-        if (!(read == expected)) {
-            std::fprintf(stderr, "entry %zu: %s\n", i, ::testing::PrintToString(read).c_str());
-            ++faults;
-        }
-    }
-    return faults == 0 ? 0 : 1;
+    const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
+    EntryPrefetch prefetch(directory, list, {}, way.way, way.readers);
+    return ReadsAsWritten(prefetch, count, SmallFileSize, locked) ? 0 : 1;
 }
 
-// Permissions: root reads whatever the mode, so the case runs as an
-// unprivileged user in a child of its own.
-class EntryPrefetchPermissionTest : public TemporaryDirectoryTest,
-                                    public ::testing::WithParamInterface<Way> {};
+int ReadEntriesThatLoseTheirPermissions(const std::string& directory_path, const Way& way)
+{
+    // Root keeps its saved IDs, to take them back and remove the fixture.
+    const bool as_root = geteuid() == 0;
+    if (as_root && (setresgid(NOBODY_GROUP, NOBODY_GROUP, 0) != 0 || setresuid(NOBODY_USER, NOBODY_USER, 0) != 0))
+        return 2;
+    const int status = ReadEntriesAsTheyAre(directory_path, way);
+    if (as_root && (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0))
+        return 5;
+    return status;
+}
 
-// Entries whose permissions are taken away after the listing are refused;
-// the others are read.
-TEST_P(EntryPrefetchPermissionTest, EntriesThatLoseTheirPermissions)
+TEST_P(ChildCaseTest, EntriesThatLoseTheirPermissions)
 {
     const std::string directory_path = NewCaseDirectory();
     ASSERT_EQ(chmod(directory_path.c_str(), 0777), 0);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // io_uring's workers are threads
-    EXPECT_EXIT(ExitDeathTestChild(ReadEntriesThatLoseTheirPermissions(directory_path, GetParam().way)),
+    EXPECT_EXIT(Exit(ReadEntriesThatLoseTheirPermissions(directory_path, GetParam())),
                 ::testing::ExitedWithCode(0), "^$");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, EntryPrefetchPermissionTest,
-                         ::testing::Values(Way{"IoUring", PrefetchWay::Automatic},
-                                           Way{"Plain", PrefetchWay::PlainOnly}),
-                         [](const ::testing::TestParamInfo<Way>& info) { return info.param.name; });
-
-// The descriptor cases in a child: every entry must come through exactly,
-// with the window narrowed to a low RLIMIT_NOFILE, or with the descriptors
-// used up by others (`free_descriptors` left) once the prefetch has started.
-// The exit status says what went wrong.
-int ReadEntriesShortOfDescriptors(const std::string& directory_path, PrefetchWay way, rlim_t limit,
+// Every entry must come through exactly, with a low RLIMIT_NOFILE for the
+// whole run (the readers' tables are as short as the walk's), or with the
+// walk's descriptors used up by others (`free_descriptors` left) once the
+// prefetch has started.
+int ReadEntriesShortOfDescriptors(const std::string& directory_path, const Way& way, rlim_t limit,
                                   int free_descriptors)
 {
     const rlimit narrowed = {limit, limit};
@@ -426,132 +650,177 @@ int ReadEntriesShortOfDescriptors(const std::string& directory_path, PrefetchWay
         return 2;
     const std::size_t count = 300;
     std::vector<std::string> names;
-    std::vector<const char*> pointers;
-    if (!WriteNumberedFiles(directory_path, "d", count, 700, &names, &pointers))
+    if (!WriteNumberedFiles(directory_path, "d", count, MixedFileSize, &names))
         return 3;
+    EntryList list;
+    ListNames(list, names);
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
-    EntryPrefetch prefetch(directory, pointers, way);
-    if (prefetch.ReadsAhead() != (way == PrefetchWay::Automatic && EntryPrefetch::UsesIoUring()))
-        return 4;
-    // Given back on the way out, so that the child can remove its files.
-    struct Descriptors {
-        std::vector<int> held;
-        ~Descriptors()
-        {
-            for (const int descriptor : held)
-                close(descriptor);
-        }
-    } held;
-    held.held.push_back(directory);
-    std::vector<int>& fillers = held.held;
+    EntryPrefetch prefetch(directory, list, {}, way.way, way.readers);
+    std::vector<int> fillers;
     if (free_descriptors >= 0) {
         for (int filler; (filler = dup(0)) >= 0;)
             fillers.push_back(filler);
-        for (int i = 0; i < free_descriptors && fillers.size() > 1; ++i) {
+        for (int i = 0; i < free_descriptors && !fillers.empty(); ++i) {
             close(fillers.back());
             fillers.pop_back();
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const EntryRead read = ReadEntry(prefetch, i);
-        if (!(read == Taken(ContentOf(i, 700)))) {
-            std::fprintf(stderr, "entry %zu: %s\n", i, ::testing::PrintToString(read).c_str());
-            return 1;
-        }
+    return ReadsAsWritten(prefetch, count, MixedFileSize) ? 0 : 1;
+}
+
+TEST_P(ChildCaseTest, LowDescriptorLimit)
+{
+    for (const rlim_t limit : {rlim_t{16}, rlim_t{48}}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EXIT(Exit(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam(), limit, -1)),
+                    ::testing::ExitedWithCode(0), "^$");
     }
-    return 0;
 }
 
-class EntryPrefetchDescriptorTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<Way> {
-protected:
-    void SetUp() override
-    {
-        TemporaryDirectoryTest::SetUp();
-        GTEST_FLAG_SET(death_test_style, "threadsafe");  // io_uring's workers are threads
+TEST_P(ChildCaseTest, DescriptorsRunOutDuringThePrefetch)
+{
+    for (const int free_descriptors : {2, 3, 8}) {
+        SCOPED_TRACE(free_descriptors);
+        EXPECT_EXIT(Exit(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam(), 400, free_descriptors)),
+                    ::testing::ExitedWithCode(0), "^$");
     }
-};
-
-// A low descriptor limit narrows the window of entries in flight, so that
-// none is lost to EMFILE.
-TEST_P(EntryPrefetchDescriptorTest, LowDescriptorLimit)
-{
-    EXPECT_EXIT(ExitDeathTestChild(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam().way, 48, -1)),
-                ::testing::ExitedWithCode(0), "^$");
 }
 
-// Descriptors used up by others while entries are in flight: an entry whose
-// open failed with EMFILE is opened again at its Take.
-TEST_P(EntryPrefetchDescriptorTest, DescriptorsRunOutDuringThePrefetch)
+// A seccomp filter: the calls in `numbers` fail with `error`, every other
+// goes through.
+bool RefuseSystemCalls(const std::vector<unsigned>& numbers, int error)
 {
-    EXPECT_EXIT(ExitDeathTestChild(ReadEntriesShortOfDescriptors(NewCaseDirectory(), GetParam().way, 400, 3)),
-                ::testing::ExitedWithCode(0), "^$");
-}
-
-INSTANTIATE_TEST_SUITE_P(BothPaths, EntryPrefetchDescriptorTest,
-                         ::testing::Values(Way{"IoUring", PrefetchWay::Automatic},
-                                           Way{"Plain", PrefetchWay::PlainOnly}),
-                         [](const ::testing::TestParamInfo<Way>& info) { return info.param.name; });
-
-// A seccomp filter that fails io_uring's three system calls with `error`, as
-// a container's profile does.
-bool RefuseIoUring(int error)
-{
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (std::size_t k = 0; k < numbers.size(); ++k)
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, numbers[k],
+                                  static_cast<unsigned char>(numbers.size() - k), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// The refused case in a child: the exit status says what went wrong.
-int ReadEntriesWithIoUringRefused(const std::string& directory_path, const std::vector<std::string>& names,
-                                  int error)
+// With io_uring refused (as a container's seccomp profile does), an
+// Automatic prefetch takes the plain calls, says nothing on standard error,
+// and hands over the same bytes, with readers or without.
+int ReadEntriesWithIoUringRefused(const std::string& directory_path, std::size_t readers, int error)
 {
-    if (!RefuseIoUring(error))
+    if (!RefuseSystemCalls({__NR_io_uring_setup, __NR_io_uring_enter, __NR_io_uring_register}, error))
         return 2;
-    std::vector<const char*> pointers;
-    for (const std::string& name : names)
-        pointers.push_back(name.c_str());
-    const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
-    EntryPrefetch prefetch(directory, pointers);
-    if (EntryPrefetch::UsesIoUring() || prefetch.ReadsAhead())
-        return 4;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const EntryRead read = ReadEntry(prefetch, i);
-        if (!(read == Taken(ContentOf(i, i * 300))) || read.handed_over != 0)
-            return 5;
-    }
-    return 0;
-}
-
-class RefusedIoUringTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<int> {};
-
-// With io_uring refused, an Automatic prefetch takes the plain path, says
-// nothing on standard error, and hands over the same bytes.
-TEST_P(RefusedIoUringTest, AutomaticFallsBackToThePlainPathSilently)
-{
-    const std::string directory_path = NewCaseDirectory();
-    const std::size_t count = PREFETCH_DEPTH_ENTRIES + 1;
+    const std::size_t count = PREFETCH_SLOTS + 1;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < count; ++i) {
-        names.push_back("r" + std::to_string(100 + i));
-        WriteFile(directory_path + "/" + names.back(), ContentOf(i, i * 300));
-    }
-    // The child runs this test alone in a fresh process: the way is decided
-    // once a run, and this process may have decided it already.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ExitDeathTestChild(ReadEntriesWithIoUringRefused(directory_path, names, GetParam())),
-                ::testing::ExitedWithCode(0), "^$");
+    if (!WriteNumberedFiles(directory_path, "r", count, MixedFileSize, &names))
+        return 3;
+    EntryList list;
+    ListNames(list, names);
+    const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
+    EntryPrefetch prefetch(directory, list, {}, PrefetchWay::Automatic, readers);
+    if (EntryPrefetch::UsesIoUring() || prefetch.ReadsAhead() != (readers > 0) || prefetch.Readers() != readers)
+        return 4;
+    return ReadsAsWritten(prefetch, count, MixedFileSize) ? 0 : 1;
 }
 
-INSTANTIATE_TEST_SUITE_P(ByError, RefusedIoUringTest, ::testing::Values(ENOSYS, EPERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == ENOSYS ? "ENOSYS" : "EPERM");
-                         });
+class IoUringRefusedTest : public TemporaryDirectoryTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(IoUringRefusedTest, TakesThePlainCallsSilently)
+{
+    // The child runs this test alone in a fresh process, which has not
+    // decided the way yet: it is decided once a run.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error);
+        EXPECT_EXIT(ExitDeathTestChild(ReadEntriesWithIoUringRefused(NewCaseDirectory(), GetParam(), error)),
+                    ::testing::ExitedWithCode(0), "^$");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, IoUringRefusedTest, ::testing::Values(0, 1, 2, 8));
+
+// No thread can be started (clone3 refused, and clone with it, as where a
+// thread limit is reached): the walk's thread reads alone, the same bytes.
+int ReadEntriesWithThreadsRefused(const std::string& directory_path, const Way& way)
+{
+    if (!RefuseSystemCalls({__NR_clone3, __NR_clone}, EAGAIN))
+        return 2;
+    const std::size_t count = 2 * PREFETCH_SLOTS;
+    std::vector<std::string> names;
+    if (!WriteNumberedFiles(directory_path, "t", count, MixedFileSize, &names))
+        return 3;
+    EntryList list;
+    ListNames(list, names);
+    const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
+    EntryPrefetch prefetch(directory, list, {}, way.way, way.readers);
+    if (prefetch.Readers() != 0)
+        return 4;
+    return ReadsAsWritten(prefetch, count, MixedFileSize) ? 0 : 1;
+}
+
+TEST_P(ChildCaseTest, ReadersThatCannotBeStarted)
+{
+    if (GetParam().readers == 0)
+        GTEST_SKIP() << "no reader to start";
+    EXPECT_EXIT(Exit(ReadEntriesWithThreadsRefused(NewCaseDirectory(), GetParam())), ::testing::ExitedWithCode(0),
+                "^$");
+}
+
+// The reader count that the tool takes follows the CPUs: with the process
+// pinned to one CPU, or with few entries, the walk's thread reads alone;
+// with two CPUs and many entries, two readers run.
+int ReadersForCpus(const std::string& directory_path, std::size_t cpus, std::size_t count, std::size_t expected)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t cpu = 0, pinned = 0; cpu < CPU_SETSIZE && pinned < cpus; ++cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) {
+            CPU_SET(cpu, &set);
+            ++pinned;
+        }
+    }
+    if (static_cast<std::size_t>(CPU_COUNT(&set)) < cpus || sched_setaffinity(0, sizeof set, &set) != 0)
+        return 77;
+    std::vector<std::string> names;
+    if (!WriteNumberedFiles(directory_path, "c", count, SmallFileSize, &names))
+        return 3;
+    EntryList list;
+    ListNames(list, names);
+    const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
+    EntryPrefetch prefetch(directory, list, {}, PrefetchWay::Automatic);
+    if (prefetch.Readers() != expected) {
+        std::fprintf(stderr, "%zu readers, expected %zu\n", prefetch.Readers(), expected);
+        return 1;
+    }
+    return ReadsAsWritten(prefetch, count, SmallFileSize) ? 0 : 1;
+}
+
+TEST(AutomaticReaders, FollowTheCpusAndTheEntries)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one CPU: no second to pin to";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::size_t cpus, entries, readers;
+    };
+    for (const Case& c : {Case{1, 2000, 0}, Case{2, 2000, 2}, Case{2, 5, 0}}) {
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + std::to_string(c.entries) + " entries");
+        char pattern[] = "/tmp/pluck-readers-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string directory = pattern;
+        EXPECT_EXIT(
+            {
+                const int status = ReadersForCpus(directory, c.cpus, c.entries, c.readers);
+                std::error_code ignored;
+                std::filesystem::remove_all(directory, ignored);
+                _exit(status == 77 ? 0 : status);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, ChildCaseTest, ::testing::ValuesIn(EVERY_WAY), WayName);
 
 }  // namespace

@@ -44,10 +44,11 @@ constexpr std::chrono::milliseconds RUN_TIME_LIMIT = 10s;
 // 2 GiB file in some 10 s on a loaded machine.
 constexpr std::chrono::milliseconds LARGE_RUN_TIME_LIMIT = 60s;
 
-// Under AddressSanitizer the shadow memory and the allocator's quarantine
-// make the resident set large and noisy, so the memory bounds are checked on
-// the plain build only; the output is checked on both.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer and ThreadSanitizer the shadow memory and the
+// allocator's quarantine make the resident set large and noisy, so the
+// memory bounds are checked on the plain build only; the output is checked
+// on all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool RESIDENT_SET_MEASURABLE = false;
 constexpr bool RUNNING_UNDER_SANITIZER = true;
 #else
@@ -568,6 +569,295 @@ TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
     }
 }
 
+// Three hundred small files, each with a tail that names it, for the runs
+// whose reading ahead is made to fail.
+std::pair<std::string, std::string> ManySmallFiles(const std::string& directory)
+{
+    std::string expected;
+    for (int index = 0; index < 300; ++index) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", index);
+        WriteFile(directory + "/" + name, KeyedLine(name));
+        expected += std::string("67") + name + "\n";
+    }
+    return {"f*", expected};
+}
+
+// --- Reading ahead with readers -------------------------------------------
+
+// Command prefixes that give the tool one CPU, two, and all it has: no
+// readers, two, and one a CPU up to their limit.
+const std::vector<std::vector<std::string>> CPU_PREFIXES = {
+    {"taskset", "-c", "0"}, {"taskset", "-c", "0,1"}, {}};
+
+std::string Describe(const std::vector<std::string>& prefix)
+{
+    std::string text = prefix.empty() ? "all CPUs" : "";
+    for (const std::string& word : prefix)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// `run` with `prefix` in front of its command.
+ProgramRun Prefixed(ProgramRun run, const std::vector<std::string>& prefix)
+{
+    if (prefix.empty())
+        return run;
+    run.arguments.insert(run.arguments.begin(), prefix.begin(), prefix.end());
+    run.executable = run.arguments.front();
+    return run;
+}
+
+// Whether strace can trace the tool here (it traces the emulator, or the
+// sanitizer runtime refuses ptrace, elsewhere).
+const char* WhyNoStrace()
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        return "strace is not installed";
+    if (std::getenv("PLUCK_UNDER_EMULATOR") != nullptr)
+        return "strace would see the emulator's system calls, not the program's";
+    if (RUNNING_UNDER_SANITIZER)
+        return "the sanitizer runtime does not run under ptrace";
+    return nullptr;
+}
+
+// The differential test over the walk: random directories of 0 to
+// thousands of entries, sizes around the slot (28 KiB and the 4 KiB read
+// that proves the end), a file mapped in place, and entries that are not to
+// be read among them (directories, FIFOs, links to files, dangling links);
+// with one CPU, two and all, the output is the literal reading's: every
+// regular file, in byte order of the names, scanned by the reference.
+TEST_F(Hostile, WalkWithAnyReaderCountReadsAsTheLiteralReading)
+{
+    std::mt19937 random(15);
+    const std::size_t edges[] = {0, 1, 511, 512, 28 * 1024 - 1, 28 * 1024, 28 * 1024 + 1, 32 * 1024 - 1,
+                                 32 * 1024, 32 * 1024 + 1, 300'000};
+    const std::string alphabet = "k=1234567\n\nab\0xyz";
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{40}, std::size_t{700}, std::size_t{3000}}) {
+        SCOPED_TRACE(std::to_string(count) + " entries");
+        const std::string directory = MakeCaseDirectory();
+        std::vector<std::pair<std::string, std::string>> files;  // name, content: what is read
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "e" + std::to_string(random() % 100000) + "-" + std::to_string(i);
+            const std::string path = directory + "/" + name;
+            const unsigned kind = random() % 40;
+            if (kind == 0) {
+                ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            } else if (kind == 1) {
+                ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            } else if (kind == 2 && !files.empty()) {
+                ASSERT_EQ(symlink(files.back().first.c_str(), path.c_str()), 0);
+                files.emplace_back(name, files.back().second);
+            } else if (kind == 3) {
+                ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
+            } else {
+                std::size_t size = random() % 3 == 0 ? edges[random() % std::size(edges)] : random() % 4000;
+                if (i == 5)
+                    size = 9 * 1024 * 1024;  // mapped in place
+                std::string content(size, 'q');
+                for (char& byte : content)
+                    byte = alphabet[random() % alphabet.size()];
+                WriteFile(path, content);
+                files.emplace_back(name, std::move(content));
+            }
+        }
+        std::sort(files.begin(), files.end());
+        std::string expected;
+        for (const auto& [name, content] : files)
+            expected += ReferenceScan(content, "k=");
+        for (const auto& prefix : CPU_PREFIXES) {
+            SCOPED_TRACE(Describe(prefix));
+            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "e*"}), prefix);
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            ExpectRun(run, count == 0 ? "" : expected, 0);
+        }
+    }
+}
+
+// How many threads a run of `run` starts (strace counts its clone calls),
+// with its output checked.
+int ThreadsStarted(const ProgramRun& run, const std::string& expected_output, const std::string& trace)
+{
+    ProgramRun traced = run;
+    traced.arguments.insert(traced.arguments.begin(),
+                            {"strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"});
+    traced.executable = "strace";
+    const ProgramResult result = RunProgram(traced);
+    EXPECT_TRUE(result.started && !result.timed_out && result.exit_status == 0) << DescribeEnd(result, traced);
+    ExpectSameBytes(result.standard_output, expected_output);
+    EXPECT_EQ(result.standard_error, "");
+    std::istringstream lines(ReadFile(trace));
+    int threads = 0;
+    for (std::string line; std::getline(lines, line);)
+        threads += line.find("CLONE_THREAD") != std::string::npos && line.find("= -1") == std::string::npos;
+    return threads;
+}
+
+// With one CPU the walk's thread reads alone, as does any run over a few
+// entries; with two CPUs two readers start. The readers follow the CPUs
+// the process may use, not those the machine has.
+TEST_F(Hostile, ReadersFollowTheCpusTheProcessMayUse)
+{
+    if (const char* why = WhyNoStrace())
+        GTEST_SKIP() << why;
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one CPU: nothing to compare";
+    const std::string directory = MakeCaseDirectory();
+    const auto [pattern, expected] = ManySmallFiles(directory);
+    const std::string trace = MakeCaseDirectory() + "/trace";
+    const ProgramRun tool = ToolRun(directory, {"k=", pattern});
+    EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0"}), expected, trace), 0);
+    EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);
+    EXPECT_EQ(ThreadsStarted(Prefixed(ToolRun(directory, {"k=", "f00*"}), {"taskset", "-c", "0,1"}),
+                             "67f000\n67f001\n67f002\n67f003\n67f004\n67f005\n67f006\n67f007\n67f008\n67f009\n",
+                             trace),
+              0)
+        << "a handful of entries";
+}
+
+// Inside a cgroup whose CPU quota is one CPU (cgroup v1's cpu controller,
+// where this user may make one), the walk's thread reads alone whatever the
+// affinity mask says.
+TEST_F(Hostile, ReadersFollowTheCgroupsCpuQuota)
+{
+    if (const char* why = WhyNoStrace())
+        GTEST_SKIP() << why;
+    const std::string controller = "/sys/fs/cgroup/cpu";
+    const std::string group = controller + "/pluck-test-" + std::to_string(getpid());
+    if (access((controller + "/cpu.cfs_quota_us").c_str(), W_OK) != 0 || mkdir(group.c_str(), 0755) != 0)
+        GTEST_SKIP() << "no cgroup v1 cpu controller that this user may write";
+    std::FILE* quota = std::fopen((group + "/cpu.cfs_quota_us").c_str(), "w");
+    const bool set = quota != nullptr && std::fprintf(quota, "%d\n", 100000) > 0 && std::fclose(quota) == 0;
+    std::FILE* period = std::fopen((group + "/cpu.cfs_period_us").c_str(), "r");
+    char period_text[32] = {};
+    const bool read = period != nullptr && std::fgets(period_text, sizeof period_text, period) != nullptr;
+    if (period != nullptr)
+        std::fclose(period);
+    if (set && read && std::atol(period_text) == 100000) {
+        const std::string directory = MakeCaseDirectory();
+        const auto [pattern, expected] = ManySmallFiles(directory);
+        ProgramRun run = ToolRun(directory, {"k=", pattern});
+        run.arguments.insert(run.arguments.begin(),
+                             {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", group + "/cgroup.procs"});
+        run.executable = "/bin/sh";
+        EXPECT_EQ(ThreadsStarted(run, expected, MakeCaseDirectory() + "/trace"), 0);
+    }
+    EXPECT_TRUE(set && read) << "the quota could not be set";
+    rmdir(group.c_str());
+}
+
+// Reader threads that cannot be started (clone3 fails from the first, or
+// from the third, as at a thread limit): the walk reads with those that
+// started, or alone, the same bytes, status 0, nothing on standard error.
+TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
+{
+    if (const char* why = WhyNoStrace())
+        GTEST_SKIP() << why;
+    if (!CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty())
+        GTEST_SKIP() << "strace skips a call by changing its number, which the launcher's seccomp filter "
+                        "takes for a foreign one (entry_prefetch_test refuses threads without io_uring)";
+    const std::string directory = MakeCaseDirectory();
+    const auto [pattern, expected] = ManySmallFiles(directory);
+    for (const char* injection : {"when=1+", "when=3+"}) {
+        SCOPED_TRACE(injection);
+        ProgramRun run = ToolRun(directory, {"k=", pattern});
+        run.arguments.insert(run.arguments.begin(),
+                             {"strace", "-f", "-o", "/dev/null", "-e", "trace=clone3,clone", "-e",
+                              std::string("inject=clone3,clone:error=EAGAIN:") + injection});
+        run.executable = "strace";
+        ExpectRun(run, expected, 0);
+    }
+}
+
+// Standard output's own file on an overlay whose layers lie on different
+// file systems (here the lower on a tmpfs, the upper on the test's): the
+// directory, the output file and the other entries have three devices, so
+// the listing's inode cannot tell the output file; the opened file's
+// device and inode do. With readers and without.
+TEST_F(Hostile, OutputFileOnAnOverlayIsSkipped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const std::string base = MakeCaseDirectory();
+    for (const char* sub : {"/lower", "/upper", "/work", "/merged"})
+        ASSERT_EQ(mkdir((base + sub).c_str(), 0755), 0);
+    if (mount("pluck-test", (base + "/lower").c_str(), "tmpfs", 0, nullptr) != 0)
+        GTEST_SKIP() << "no tmpfs may be mounted here";
+    const std::string options = "lowerdir=" + base + "/lower,upperdir=" + base + "/upper,workdir=" + base + "/work";
+    WriteFile(base + "/lower/a-lower.txt", KeyedLine("lower"));
+    const bool overlay = mount("overlay", (base + "/merged").c_str(), "overlay", 0, options.c_str()) == 0;
+    if (overlay) {
+        const std::string merged = base + "/merged";
+        // Its tails fill the output buffer several times over, so they are in
+        // the output file by the time its turn comes, and each holds the
+        // search string again: read back, it would give more.
+        std::string first;
+        for (std::size_t index = 0; index < 8192; ++index)
+            first += "k=12345" + MarkedLine(index);
+        WriteFile(merged + "/a-first.txt", first);
+        std::string expected = ReferenceScan(first, "k=") + "67lower\n";
+        for (int i = 0; i < 300; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "b%03d.txt", i);
+            WriteFile(merged + "/" + name, KeyedLine(name));
+            expected += std::string("67") + name + "\n";
+        }
+        for (const auto& prefix : CPU_PREFIXES) {
+            SCOPED_TRACE(Describe(prefix));
+            ProgramRun run = Prefixed(ToolRun(merged, {"k=", "*"}), prefix);
+            run.standard_output_path = merged + "/out.txt";
+            ExpectEnd(run, 0);
+            ExpectSameBytes(ReadFile(merged + "/out.txt"), expected);
+            ASSERT_EQ(unlink((merged + "/out.txt").c_str()), 0);
+        }
+        umount2(merged.c_str(), MNT_DETACH);
+    }
+    umount2((base + "/lower").c_str(), MNT_DETACH);
+    if (!overlay)
+        GTEST_SKIP() << "no overlay may be mounted here";
+}
+
+// Standard output that is a pipe is enlarged to what the system allows, so
+// that dense output wakes its reader less often.
+TEST_F(Hostile, OutputPipeIsEnlarged)
+{
+    if (std::getenv("PLUCK_UNDER_EMULATOR") != nullptr)
+        GTEST_SKIP() << "the emulator's own set-up may differ";
+    const std::string directory = MakeCaseDirectory();
+    WriteFile(directory + "/a.txt", KeyedLine("a"));
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const int before = fcntl(output[0], F_GETPIPE_SZ);
+    const ProgramRun tool = ToolRun(directory, {"k=", "*.txt"});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        close(output[1]);
+        if (chdir(directory.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> arguments;
+        for (const std::string& argument : tool.arguments)
+            arguments.push_back(const_cast<char*>(argument.c_str()));
+        arguments.push_back(nullptr);
+        execvp(tool.executable.c_str(), arguments.data());
+        _exit(127);
+    }
+    close(output[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char tail[16] = {};
+    EXPECT_EQ(read(output[0], tail, sizeof tail), 4);
+    EXPECT_STREQ(tail, "67a\n");
+    const long maximum = std::atol(ReadFile("/proc/sys/fs/pipe-max-size").c_str());
+    if (maximum > before) {
+        EXPECT_EQ(fcntl(output[0], F_GETPIPE_SZ), maximum);
+    }
+    close(output[0]);
+}
+
 // --- Entries that must not be opened ------------------------------------
 
 struct SpecialEntryCase {
@@ -698,48 +988,34 @@ TEST_F(Hostile, DirectoryReplacedDuringTheWalk)
     EXPECT_TRUE(replaced);
 }
 
-// Three hundred small files, each with a tail that names it, for the runs
-// whose reading ahead is made to fail.
-std::pair<std::string, std::string> ManySmallFiles(const std::string& directory)
-{
-    std::string expected;
-    for (int index = 0; index < 300; ++index) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%03d", index);
-        WriteFile(directory + "/" + name, KeyedLine(name));
-        expected += std::string("67") + name + "\n";
-    }
-    return {"f*", expected};
-}
-
 // The reading ahead through io_uring failing part-way loses no entry: a call
 // that fails once, or every call from some point on (strace injects the
-// errors), and the rest is read plainly. On the run with io_uring refused
+// errors, in every thread), and the rest is read plainly; by the walk's
+// thread alone (one CPU) and by readers. On the run with io_uring refused
 // there is nothing to inject, and the bytes are the same.
 TEST_F(Hostile, ReadingAheadThatFailsLosesNoEntry)
 {
-    if (std::system("command -v strace >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace is not installed";
-    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
-        GTEST_SKIP() << "strace would see " << emulator << "'s system calls, not the program's";
-    if (RUNNING_UNDER_SANITIZER)
-        GTEST_SKIP() << "LeakSanitizer does not run under ptrace";
+    if (const char* why = WhyNoStrace())
+        GTEST_SKIP() << why;
     const std::string directory = MakeCaseDirectory();
     const auto [pattern, expected] = ManySmallFiles(directory);
-    for (const char* injection : {"error=EBADF:when=3", "error=EFAULT:when=5", "error=ENOMEM:when=4+",
-                                  "error=EINTR:when=2+2"}) {
-        SCOPED_TRACE(injection);
-        ProgramRun run = ToolRun(directory, {"k=", pattern});
-        run.arguments.insert(run.arguments.begin(),
-                             {"strace", "-o", "/dev/null", "-e", "trace=io_uring_enter", "-e",
-                              std::string("inject=io_uring_enter:") + injection});
-        run.executable = "strace";
-        ExpectRun(run, expected, 0);
-    }
+    for (const auto& prefix : CPU_PREFIXES)
+        for (const char* injection : {"error=EBADF:when=3", "error=EFAULT:when=5", "error=ENOMEM:when=4+",
+                                      "error=EINTR:when=2+2"}) {
+            SCOPED_TRACE(Describe(prefix) + ", " + injection);
+            ProgramRun run = Prefixed(ToolRun(directory, {"k=", pattern}), prefix);
+            run.arguments.insert(run.arguments.begin(),
+                                 {"strace", "-f", "-o", "/dev/null", "-e", "trace=io_uring_enter", "-e",
+                                  std::string("inject=io_uring_enter:") + injection});
+            run.executable = "strace";
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            ExpectRun(run, expected, 0);
+        }
 }
 
 // With only a few descriptors free (a low limit, and many inherited open),
-// the ring's own descriptor must not starve the entries.
+// the ring's own descriptor must not starve the entries, nor the readers'
+// tables (copies of the walk's, as short) the walk's.
 TEST_F(Hostile, FewFreeDescriptorsLoseNoEntry)
 {
     if (RUNNING_UNDER_SANITIZER)
@@ -748,19 +1024,20 @@ TEST_F(Hostile, FewFreeDescriptorsLoseNoEntry)
         GTEST_SKIP() << emulator << " needs descriptors of its own";
     const std::string directory = MakeCaseDirectory();
     const auto [pattern, expected] = ManySmallFiles(directory);
-    for (const int free_descriptors : {2, 3, 8}) {
-        SCOPED_TRACE(std::to_string(free_descriptors) + " descriptors free");
-        const ProgramRun tool = ToolRun(directory, {"k=", pattern});
-        ProgramRun run = tool;
-        run.executable = "/bin/bash";
-        // Descriptors 0 to 37 open, and the limit above them.
-        run.arguments = {"/bin/bash", "-c",
-                         "ulimit -n " + std::to_string(38 + free_descriptors) +
-                             " && for d in $(seq 3 37); do eval \"exec $d</dev/null\"; done && exec \"$@\"",
-                         "bash"};
-        run.arguments.insert(run.arguments.end(), tool.arguments.begin(), tool.arguments.end());
-        ExpectRun(run, expected, 0);
-    }
+    for (const auto& prefix : CPU_PREFIXES)
+        for (const int free_descriptors : {2, 3, 8}) {
+            SCOPED_TRACE(Describe(prefix) + ", " + std::to_string(free_descriptors) + " descriptors free");
+            const ProgramRun tool = Prefixed(ToolRun(directory, {"k=", pattern}), prefix);
+            ProgramRun run = tool;
+            run.executable = "/bin/bash";
+            // Descriptors 0 to 37 open, and the limit above them.
+            run.arguments = {"/bin/bash", "-c",
+                             "ulimit -n " + std::to_string(38 + free_descriptors) +
+                                 " && for d in $(seq 3 37); do eval \"exec $d</dev/null\"; done && exec \"$@\"",
+                             "bash"};
+            run.arguments.insert(run.arguments.end(), tool.arguments.begin(), tool.arguments.end());
+            ExpectRun(run, expected, 0);
+        }
 }
 
 // A file under another process's write lease is read once the lease is
@@ -772,7 +1049,15 @@ TEST_F(Hostile, LeasedFileIsReadOnceTheLeaseBreaks)
     WriteFile(directory + "/a.txt", KeyedLine("a"));
     WriteFile(directory + "/b.txt", KeyedLine("leased"));
     WriteFile(directory + "/c.txt", KeyedLine("c"));
-    for (const char* pattern : {"*.txt", "b.txt"}) {
+    // Enough entries for readers to start, the leased file first of them.
+    std::string many_expected = "67leased\n";
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "b%03d.txt", i);
+        WriteFile(directory + "/" + name, KeyedLine(name));
+        many_expected += std::string("67") + name + "\n";
+    }
+    for (const char* pattern : {"[abc].txt", "b.txt", "b*.txt"}) {
         SCOPED_TRACE(pattern);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -796,7 +1081,9 @@ TEST_F(Hostile, LeasedFileIsReadOnceTheLeaseBreaks)
         close(ready[0]);
         if (status == 'y') {
             ProgramRun run = ToolRun(directory, {"k=", pattern});
-            ExpectRun(run, std::string(pattern) == "b.txt" ? "67leased\n" : "67a\n67leased\n67c\n", 0);
+            const std::string which = pattern;
+            ExpectRun(run, which == "b.txt" ? "67leased\n" : which == "b*.txt" ? many_expected : "67a\n67leased\n67c\n",
+                      0);
         }
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);

@@ -3,13 +3,54 @@
 // written with write(2) on its descriptor: no stream buffer to copy through,
 // and a descriptor left non-blocking by whoever shares it is waited on.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pluck.h"
+#include "posix/console.h"
+
+namespace {
+
+// Where /proc/sys/fs/pipe-max-size cannot be read: the kernel's default.
+constexpr long DEFAULT_PIPE_MAX_BYTES = 1024 * 1024;  // 1 MiB
+
+long PipeMaxBytes()
+{
+    const int descriptor = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return DEFAULT_PIPE_MAX_BYTES;
+    char text[32] = {};
+    const ssize_t got = read(descriptor, text, sizeof text - 1);
+    close(descriptor);
+    const long bytes = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return bytes > 0 ? bytes : DEFAULT_PIPE_MAX_BYTES;
+}
+
+}  // namespace
+
+// Measured with hyperfine on make bench's dense case (750 MB of tails)
+// into `dd bs=128K`, on a loaded machine: 0.785 s without, 0.813 s with,
+// each +-0.05 to 0.08 s: no difference that this machine shows.
+void EnlargeOutputPipe()
+{
+#if defined(F_SETPIPE_SZ)
+    struct stat status;
+    if (fstat(STDOUT_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return;
+    const long current = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    // An unprivileged user past its share of pipe memory is refused the
+    // largest size: a smaller one may still be had.
+    for (long bytes = PipeMaxBytes(); current > 0 && bytes > current; bytes /= 2)
+        if (fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(bytes)) >= 0)
+            return;
+#endif
+}
 
 void WriteUsage(const char* invocation_name)
 {

@@ -1,44 +1,66 @@
-// Opens and first reads of the entries ahead of the walk (entry_prefetch.h).
+// The entries of the walk opened and first read ahead of it
+// (entry_prefetch.h).
 //
-// On io_uring each entry takes two steps on the ring: an OPENAT relative to
-// the listed directory, into a plain descriptor; once it is in and fstat has
-// said it is a regular file (nothing else is ever read), two READs at the
-// file position, hard-linked (a short first read, the end of a small file,
-// would cut an ordinary link): the first fills the entry's slot, the second
-// proves the end with a 0 or carries on into a longer file. A completion
-// queues the entry's next step, and whatever is queued goes to the kernel
-// with the next io_uring_enter. New entries are started
-// PREFETCH_BATCH_ENTRIES at a time, each batch with one io_uring_enter that
-// also carries the steps and closes queued since the last one, so that in
-// the steady state a batch of entries costs one io_uring_enter and a fstat
-// an entry, with up to PREFETCH_DEPTH_ENTRIES entries on their way while the
-// scan works. Releases queue a CLOSE on the ring: no system call of their
-// own. Completions come in any order; each lands in its entry's slot, and
-// Take waits for the one it names. Work a batch: O(batch); memory: fixed.
+// The shape: a ring of slots, entry i in slot i % N, each slot with one
+// state word (its lap, i / N, and whether the entry is free to be filled or
+// done) that is all the readers and the walk share. Readers claim batches
+// of consecutive entries from one atomic counter, wait until the walk has
+// released the slots of the batch, fill them and publish each entry; the
+// walk waits for each entry in order (a short spin where a CPU is to spare,
+// then a futex), scans it, and releases its slot, which lets the reader of
+// entry i + N go on. Everything else a reader owns alone: its descriptor
+// table (unshare(CLONE_FILES): the opens and closes of the readers never
+// meet on one table's lock), its ring, its names. Without readers the walk's
+// thread fills a batch itself when it reaches it, through the same filler.
 //
-// Plain descriptors rather than fixed file slots: fstat needs a descriptor,
-// and Continue has the ordinary descriptor it hands over without
-// IORING_OP_FIXED_FD_INSTALL (kernel 6.8) or a reopen by name.
+// The pieces, each in one place:
+//   - MayRead: whether an opened descriptor may be read (a regular file,
+//     not standard output's own), for every way of opening;
+//   - OpenFlagsFor: how an entry is opened (a link is followed only where
+//     the listing saw one);
+//   - the slot ring: AwaitWord and StoreWord, the only waits and wakes;
+//   - the fillers: PlainFiller (open, fstat, two reads, close) and
+//     RingFiller (the same through io_uring, a batch a round trip), which
+//     gives its ring up for the plain calls when the ring fails;
+//   - the walk's side: Take, with the entries that come back undone
+//     (descriptors ran out, a lease) opened at their turn by OpenAtTake, and
+//     Continue, which reopens a file that did not end in its slot by name
+//     and checks that it is the reader's file.
 //
-// Where the ring cannot be set up (ENOSYS, EPERM from a seccomp profile or
-// io_uring_disabled, ENOMEM from a locked-memory limit, a kernel before 5.6
-// without these operations), each Take opens its entry at once: openat,
-// fstat, nothing read ahead. Decided once a run, silently.
+// Readers hand over no descriptor: a reader's descriptors live in its own
+// table, so a file longer than its slot is opened again by the walk's thread
+// (relative to the listed directory, checked by device and inode to be the
+// file the reader read). Direct descriptors of io_uring would spare the
+// readers' tables altogether, but the kernel has no way to fstat one, and
+// nothing is read before its type is known.
 #include "posix/entry_prefetch.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
+
+#include "posix/cpu_budget.h"
 
 #if PLUCK_HAVE_IO_URING
 #include <liburing.h>
@@ -53,537 +75,1160 @@ constexpr int ENTRY_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // A file under another process's lease: the open without blocking fails
 // with EWOULDBLOCK but asks for the lease to be broken, which the kernel
 // does itself after /proc/sys/fs/lease-break-time (45 s by default). The
-// open is tried again now and then until then, still without blocking, so
-// that an entry replaced by a FIFO meanwhile cannot block the walk.
+// walk's thread tries the open again now and then until then, still without
+// blocking, so that an entry replaced by a FIFO meanwhile cannot block it.
 constexpr long LEASE_RETRY_NANOSECONDS = 10'000'000;  // 10 ms
 constexpr int LEASE_RETRIES = 6'000;                  // 60 s in all
 
-// The plain open: the entry's descriptor when it opens and is a regular
-// file (its size in `size`), -1 otherwise.
-int OpenRegularEntry(int directory, const char* name, off_t* size)
-{
-    int descriptor = openat(directory, name, ENTRY_OPEN_FLAGS);
-    for (int retry = 0; descriptor < 0 && errno == EWOULDBLOCK && retry < LEASE_RETRIES; ++retry) {
-        const timespec pause = {0, LEASE_RETRY_NANOSECONDS};
-        nanosleep(&pause, nullptr);
-        descriptor = openat(directory, name, ENTRY_OPEN_FLAGS);
+constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
+
+// Readers start only for a walk of at least this many entries: below it the
+// threads cost more than they save. Measured with hyperfine on files of
+// 200 B to 4 KB in the page cache, 15 cores: 256 files took 7.1 ms with 12
+// readers and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
+constexpr std::size_t READERS_FROM_ENTRIES = 256;
+// More readers stop paying here: the walk's thread, and the kernel's work
+// on one directory, are then the limit. Measured with bench/prefetch_bench.cpp
+// on make bench's many/ (50,500 files, the reading alone), 15 cores, median
+// of 9: 8 readers 54 ms, 10 46 ms, 12 40 ms, 13 57 ms, 14 60 ms.
+constexpr std::size_t READERS_LIMIT = 12;
+
+// The walk's spin on an entry not yet done, before it sleeps on the futex:
+// long enough to cover a reader finishing the entry, short against a system
+// call. Only where the readers leave a CPU to the walk.
+constexpr unsigned WALK_SPINS = 2000;
+
+// ThreadSanitizer keeps one table of descriptors for the whole process, so
+// the same number in two readers' tables of their own looks to it like one
+// descriptor that both use at once. A reader's calls on its descriptors are
+// hidden from it (DescriptorCalls), and what a read(2) wrote into a slot is
+// shown to it afterwards (NoteWritten), so that the slots are still checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" {
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+void __tsan_write_range(void* address, unsigned long size);
+}
+struct DescriptorCalls {
+    DescriptorCalls()
+    {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
     }
-    if (descriptor < 0)
+    ~DescriptorCalls()
+    {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+    DescriptorCalls(const DescriptorCalls&) = delete;
+    DescriptorCalls& operator=(const DescriptorCalls&) = delete;
+};
+void NoteWritten(char* bytes, std::size_t length)
+{
+    __tsan_write_range(bytes, length);
+}
+#else
+struct DescriptorCalls {
+    DescriptorCalls() {}
+    ~DescriptorCalls() {}
+    DescriptorCalls(const DescriptorCalls&) = delete;
+    DescriptorCalls& operator=(const DescriptorCalls&) = delete;
+};
+void NoteWritten(char*, std::size_t) {}
+#endif
+
+// What an entry's slot holds once it is done.
+enum class Outcome : std::uint8_t {
+    Ready,     // opened and read: the first bytes are in the slot
+    Refused,   // cannot be opened, or must not be read: skipped
+    Deferred,  // not done (descriptors ran out, a lease): opened at its turn
+};
+
+// What MayRead learnt of an open file.
+struct OpenedFile {
+    off_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The one test of an opened descriptor, on every way of opening: true, with
+// what fstat says in `file`, when it is a regular file and not standard
+// output's own file (read, it would hand the tool back what it wrote).
+bool MayRead(int descriptor, const FileIdentity& output, OpenedFile* file)
+{
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    if (output.known && status.st_dev == output.device && status.st_ino == output.inode)
+        return false;
+    *file = {status.st_size, status.st_dev, status.st_ino};
+    return true;
+}
+
+// How entry `name` of kind `kind` is opened: the flags, or -1 when it is
+// not to be opened at all. A name the listing called a regular file is
+// opened without following a link; a link (or an entry of a file system
+// that does not tell) is looked at first, and followed only to a regular
+// file.
+int OpenFlagsFor(int directory, const char* name, EntryKind kind)
+{
+    if (kind == EntryKind::Regular)
+        return ENTRY_OPEN_FLAGS | O_NOFOLLOW;
+    if (kind != EntryKind::Unknown)
         return -1;
     struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(descriptor);
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
+    if (S_ISREG(status.st_mode))
+        return ENTRY_OPEN_FLAGS | O_NOFOLLOW;
+    if (!S_ISLNK(status.st_mode) || fstatat(directory, name, &status, 0) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    return ENTRY_OPEN_FLAGS;
+}
+
+// An open that failed for a reason that waiting or another thread's turn
+// can mend: the entry is opened again at its turn.
+bool OpenMayBeRetried(int error)
+{
+    return error == EMFILE || error == ENFILE || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The open at the entry's turn, waiting for a lease to be broken. Returns
+// the descriptor, or -1 with errno set.
+int OpenWaitingForLease(int directory, const char* name, int flags)
+{
+    int descriptor = openat(directory, name, flags);
+    for (int retry = 0; descriptor < 0 && (errno == EWOULDBLOCK || errno == EINTR) && retry < LEASE_RETRIES;
+         ++retry) {
+        const timespec pause = {0, LEASE_RETRY_NANOSECONDS};
+        nanosleep(&pause, nullptr);
+        descriptor = openat(directory, name, flags);
     }
-    *size = status.st_size;
     return descriptor;
 }
 
-#if PLUCK_HAVE_IO_URING
+// --- The slot ring's state words ---------------------------------------
 
-enum class Way { Undecided, Ring, Plain };
-Way decided_way = Way::Undecided;
+// A slot's word: its lap (entry / N, kept to 28 bits: laps are only ever
+// compared for equality, and never differ by more than one), DONE once the
+// lap's entry is published, WAITER while someone sleeps on the word, STOP
+// once the prefetch is going away.
+constexpr std::uint32_t DONE = 1;
+constexpr std::uint32_t WAITER = 4;
+constexpr std::uint32_t STOP = 8;
+constexpr unsigned LAP_SHIFT = 4;
 
-// A batch of new entries is started once this many slots are free: one
-// io_uring_enter for the batch. With 128 entries in flight, four batches
-// are on their way, more than the two enters an entry's steps need.
-constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
-// Descriptors left to the rest of the tool when a low RLIMIT_NOFILE narrows
-// the window: standard streams, the directory, the ring, the output's file.
-constexpr rlim_t RESERVED_DESCRIPTORS = 16;
-// Below this many entries in flight, reading ahead is not worth a ring.
-constexpr std::size_t SMALLEST_WINDOW_ENTRIES = 4;
-// Submission queue: each slot queues at most two steps (the reads) and the
-// close of its previous entry before the next enter.
-constexpr unsigned RING_ENTRIES = 4 * PREFETCH_DEPTH_ENTRIES;
-constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
+constexpr std::uint32_t FreeWord(std::size_t lap)
+{
+    return static_cast<std::uint32_t>(lap << LAP_SHIFT);
+}
 
-// What a completion is for: the slot's number times OPERATION_KINDS plus the
-// kind; a close carries CLOSE_TAG and is for no slot (the slot is free once
-// its close is queued).
-enum Operation : std::uint64_t { OPEN = 0, FIRST_READ = 1, SECOND_READ = 2, OPERATION_KINDS = 3 };
-constexpr std::uint64_t CLOSE_TAG = ~std::uint64_t{0};
+constexpr std::uint32_t DoneWord(std::size_t lap)
+{
+    return static_cast<std::uint32_t>(lap << LAP_SHIFT) | DONE;
+}
 
-enum class Step : unsigned char { Idle, Opening, Reading, Ready, Refused };
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
-struct Slot {
-    std::size_t index = 0;  // the entry held, while the step is not Idle
-    Step step = Step::Idle;
-    bool abandoned = false;  // released while operations were in flight
-    unsigned pending = 0;    // operations queued or in flight for this entry
-    int descriptor = -1;
-    int open_error = 0;  // errno of a failed open
-    int first_result = 0;
-    int second_result = 0;
-    char* buffer = nullptr;  // SLOT_BUFFER_BYTES
-    std::size_t length = 0;  // once Ready: bytes at the start of `buffer`,
-                             // also the descriptor's file position
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
+{
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
+            0);
+#else
+    (void)word;
+    (void)expected;
+    sched_yield();
+#endif
+}
+
+void FutexWakeAll(std::atomic<std::uint32_t>& word)
+{
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    (void)word;
+#endif
+}
+
+// Waits until `word`, its WAITER flag aside, is `target`: `spins` turns of
+// a pause first, then sleeps on the futex. Returns false when STOP comes
+// first.
+bool AwaitWord(std::atomic<std::uint32_t>& word, std::uint32_t target, unsigned spins)
+{
+    for (unsigned turn = 0;; ++turn) {
+        std::uint32_t seen = word.load(std::memory_order_acquire);
+        if ((seen & ~WAITER) == target)
+            return true;
+        if ((seen & STOP) != 0)
+            return false;
+        if (turn < spins) {
+            CpuRelax();
+            continue;
+        }
+        if ((seen & WAITER) == 0 &&
+            !word.compare_exchange_weak(seen, seen | WAITER, std::memory_order_relaxed, std::memory_order_relaxed))
+            continue;
+        FutexWait(word, seen | WAITER);
+    }
+}
+
+// Sets `word` to `value`, keeping STOP, and wakes whoever sleeps on it.
+void StoreWord(std::atomic<std::uint32_t>& word, std::uint32_t value)
+{
+    std::uint32_t old = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(old, value | (old & STOP), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+    }
+    if ((old & WAITER) != 0)
+        FutexWakeAll(word);
+}
+
+}  // namespace
+
+// --- What readers and the walk share --------------------------------------
+
+struct alignas(64) Slot {
+    std::atomic<std::uint32_t> word{0};
+    // Written by the entry's filler before it publishes the entry, read by
+    // the walk after; the buffer pointer changes only where a ring that
+    // failed may still write into the old one.
+    char* buffer = nullptr;  // SLOT_BUFFER_BYTES; nullptr: none can be had
+    Outcome outcome = Outcome::Refused;
+    std::size_t length = 0;
     bool ended = false;
-    off_t size = 0;  // as fstat gave it at the open
+    int flags = 0;  // the open's flags, for the walk's own open
+    OpenedFile file;
 };
 
+enum class Mode {
+    AtTake,   // no reading ahead: each entry is opened at its turn
+    Inline,   // the walk's thread fills a batch when it reaches it
+    Readers,  // reader threads fill the slots
+};
+
+namespace {
+class Filler;
+}  // namespace
+
+struct EntryPrefetch::State {
+    int directory = -1;
+    const EntryList* entries = nullptr;
+    FileIdentity output;
+    PrefetchWay way = PrefetchWay::Automatic;
+    Mode mode = Mode::AtTake;
+
+    // The slot ring: `slot_count` slots, a power of two.
+    std::unique_ptr<Slot[]> slots;
+    std::size_t slot_count = 0;
+    char* slab = nullptr;  // the slots' buffers, mapped
+    std::size_t slab_bytes = 0;
+    // A ring that failed may still write into buffers of the slab: it is
+    // then never unmapped, and the slots it held get buffers of their own.
+    std::atomic<bool> slab_poisoned{false};
+    std::mutex replacement_lock;
+    std::vector<std::unique_ptr<char[]>> replacement_buffers;
+
+    // The readers.
+    std::size_t batch = PREFETCH_BATCH_ENTRIES;
+    std::atomic<std::size_t> next_claim{0};
+    std::vector<pthread_t> threads;
+    unsigned walk_spins = 0;
+
+    // The walk's side. Every entry below `released` is given back.
+    std::size_t released = 0;
+    std::size_t taken = static_cast<std::size_t>(-1);  // the entry held, if any
+    bool continued = false;                             // Continue was asked for it
+    int walk_descriptor = -1;  // the held entry's descriptor in the walk's table
+    off_t walk_size = 0;
+    // Mode::Inline: the walk's own filler, and the first entry it has not
+    // filled yet.
+    std::unique_ptr<Filler> inline_filler;
+    std::size_t inline_next = 0;
+
+    Slot& SlotOf(std::size_t index) { return slots[index & (slot_count - 1)]; }
+    std::size_t LapOf(std::size_t index) const { return index / slot_count; }
+
+    // Publishes entry `index` with `outcome`; the other fields of its slot
+    // are set first.
+    void Publish(std::size_t index, Outcome outcome)
+    {
+        Slot& slot = SlotOf(index);
+        slot.outcome = outcome;
+        StoreWord(slot.word, DoneWord(LapOf(index)));
+    }
+
+    // The slot of entry `index` may still be written by a ring that failed:
+    // it gets a buffer of its own (none, where memory is out: its entries
+    // are then opened at their turn), and the slab is kept to the end.
+    void ReplaceBuffer(std::size_t index)
+    {
+        slab_poisoned.store(true, std::memory_order_relaxed);
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[SLOT_BUFFER_BYTES]);
+        Slot& slot = SlotOf(index);
+        slot.buffer = buffer.get();
+        if (buffer != nullptr) {
+            const std::lock_guard<std::mutex> hold(replacement_lock);
+            try {
+                replacement_buffers.push_back(std::move(buffer));
+            } catch (...) {
+                slot.buffer = nullptr;  // the buffer goes with `buffer`
+            }
+        }
+    }
+
+    void CloseWalkDescriptor()
+    {
+        if (walk_descriptor >= 0)
+            close(walk_descriptor);
+        walk_descriptor = -1;
+    }
+
+    bool AwaitEntry(std::size_t index);
+    int OpenForWalk(const char* name, int flags);
+    bool OpenAtTake(std::size_t index, int flags);
+    int Reopen(std::size_t index);
+    void StopReaders();
+};
+
+namespace {
+
+using State = EntryPrefetch::State;
+
+// --- The fillers ------------------------------------------------------------
+
+// One producer's way of filling slots.
+class Filler {
+public:
+    explicit Filler(State& state) : state_(state) {}
+    virtual ~Filler() = default;
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+    // Opens, checks and reads entries [first, first + count), each into its
+    // slot (which must be free), and publishes each.
+    virtual void Fill(std::size_t first, std::size_t count) = 0;
+
+    // Gives up the filler's ring, where it has one: its descriptor may be
+    // the one the walk lacks. Never called in the middle of a Fill.
+    virtual void GiveUpRing() {}
+
+protected:
+    State& state_;
+};
+
+// Plain system calls: openat, fstat, two reads, close. Called by any
+// reader, and by a ring's filler for what its ring could not do.
+void FillPlainly(State& state, std::size_t index)
+{
+    char name[NAME_BUFFER_BYTES];
+    state.entries->Name(index, name);
+    Slot& slot = state.SlotOf(index);
+    slot.flags = OpenFlagsFor(state.directory, name, state.entries->Kind(index));
+    if (slot.flags < 0) {
+        state.Publish(index, Outcome::Refused);
+        return;
+    }
+    if (slot.buffer == nullptr) {
+        state.Publish(index, Outcome::Deferred);
+        return;
+    }
+    int descriptor;
+    int error;
+    {
+        const DescriptorCalls calls;
+        descriptor = openat(state.directory, name, slot.flags);
+        error = errno;
+    }
+    if (descriptor < 0) {
+        state.Publish(index, OpenMayBeRetried(error) ? Outcome::Deferred : Outcome::Refused);
+        return;
+    }
+    OpenedFile file;
+    bool may_read;
+    {
+        const DescriptorCalls calls;
+        may_read = MayRead(descriptor, state.output, &file);
+        if (!may_read)
+            close(descriptor);
+    }
+    if (!may_read) {
+        state.Publish(index, Outcome::Refused);
+        return;
+    }
+    slot.file = file;
+    // The second read follows the first at the file position, so a short
+    // first read (some file systems return them mid-file) loses nothing;
+    // only a read that returns 0 proves the end.
+    ssize_t first;
+    ssize_t second;
+    std::size_t got;
+    {
+        const DescriptorCalls calls;
+        first = read(descriptor, slot.buffer, PREFETCH_SLOT_BYTES);
+        got = first > 0 ? static_cast<std::size_t>(first) : 0;
+        second = read(descriptor, slot.buffer + got, PREFETCH_TAIL_BYTES);
+        close(descriptor);
+    }
+    slot.length = got + (second > 0 ? static_cast<std::size_t>(second) : 0);
+    NoteWritten(slot.buffer, slot.length);
+    slot.ended = first >= 0 && second == 0;
+    state.Publish(index, Outcome::Ready);
+}
+
+class PlainFiller final : public Filler {
+public:
+    using Filler::Filler;
+
+    void Fill(std::size_t first, std::size_t count) override
+    {
+        for (std::size_t index = first; index < first + count; ++index)
+            FillPlainly(state_, index);
+    }
+};
+
+#if PLUCK_HAVE_IO_URING
+
+// Whether io_uring works here: decided once a run, by the first ring set
+// up (or refused).
+enum RingDecision : int { UNDECIDED, RING_WORKS, RING_REFUSED };
+std::atomic<int> ring_decision{UNDECIDED};
+
+// Submission queue: a batch's opens, its reads (two an entry) and its
+// closes, with the closes of the batch before.
+constexpr unsigned RING_ENTRIES = 4 * PREFETCH_BATCH_ENTRIES;
+// An io_uring_enter that fails for a reason that may pass (EINTR, EAGAIN,
+// EBUSY) is tried again, this many times in a row at most.
+constexpr int RING_RETRIES = 64;
+// How long a ring that failed is waited on for each completion still due.
+constexpr long ABANDON_WAIT_NANOSECONDS = 100'000'000;  // 100 ms
+
+enum Operation : std::uint64_t { OPEN = 0, FIRST_READ = 1, SECOND_READ = 2, OPERATION_KINDS = 4 };
+constexpr std::uint64_t CLOSE_TAG = ~std::uint64_t{0};
+
+// Sets up `ring` in the calling thread, its only submitter. Returns false,
+// and decides for the plain calls, where the kernel refuses io_uring (ENOSYS,
+// EPERM from a seccomp profile or io_uring_disabled, ENOMEM from a memory
+// limit) or lacks what is used here (kernel 5.17: the operations, and
+// completions skipped on success).
 bool SetUpRing(io_uring* ring)
 {
+    if (ring_decision.load(std::memory_order_relaxed) == RING_REFUSED)
+        return false;
     io_uring_params parameters{};
-    // Completions are reaped only where the walk asks for them, by its one
-    // thread: no interrupts of the walk for task work.
-    parameters.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN |
-                       IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    // Completions are reaped only where the filler asks for them, by its one
+    // thread: no interrupts for task work.
+    parameters.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER |
+                       IORING_SETUP_DEFER_TASKRUN;
     int result = io_uring_queue_init_params(RING_ENTRIES, ring, &parameters);
     if (result == -EINVAL) {  // a kernel before 6.1
         parameters = {};
         result = io_uring_queue_init_params(RING_ENTRIES, ring, &parameters);
     }
-    return result == 0;
-}
-
-// True when the kernel has every operation the prefetch uses (5.6 and
-// later); a kernel with io_uring but without them takes the plain path.
-bool RingHasOperations(io_uring* ring)
-{
-    io_uring_probe* probe = io_uring_get_probe_ring(ring);
-    if (probe == nullptr)
-        return false;
-    const bool has = io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
-                     io_uring_opcode_supported(probe, IORING_OP_READ) &&
-                     io_uring_opcode_supported(probe, IORING_OP_CLOSE);
-    io_uring_free_probe(probe);
-    return has;
-}
-
-// Sets up `ring` when io_uring is to be used, deciding the way on the first
-// call. Returns false for the plain path.
-bool SetUpRingOnce(io_uring* ring)
-{
-    if (decided_way == Way::Plain)
-        return false;
-    if (!SetUpRing(ring)) {
-        if (decided_way == Way::Undecided)
-            decided_way = Way::Plain;
+    if (result != 0) {
+        int expected = UNDECIDED;
+        if (result != -EMFILE && result != -ENFILE)  // a descriptor missing says nothing of io_uring
+            ring_decision.compare_exchange_strong(expected, RING_REFUSED);
         return false;
     }
-    if (decided_way == Way::Undecided) {
-        decided_way = RingHasOperations(ring) ? Way::Ring : Way::Plain;
-        if (decided_way == Way::Plain) {
-            io_uring_queue_exit(ring);
-            return false;
+    if (ring_decision.load(std::memory_order_relaxed) == UNDECIDED) {
+        bool has = (parameters.features & IORING_FEAT_CQE_SKIP) != 0;
+        if (io_uring_probe* probe = io_uring_get_probe_ring(ring)) {
+            has = has && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                  io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                  io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+            io_uring_free_probe(probe);
+        } else {
+            has = false;
         }
+        int expected = UNDECIDED;
+        ring_decision.compare_exchange_strong(expected, has ? RING_WORKS : RING_REFUSED);
+    }
+    if (ring_decision.load(std::memory_order_relaxed) != RING_WORKS) {
+        io_uring_queue_exit(ring);
+        return false;
     }
     return true;
 }
 
-#endif  // PLUCK_HAVE_IO_URING
+// The same steps through io_uring: one round trip for the batch's opens,
+// an fstat for each that opened, one round trip for their reads (two
+// linked reads an entry, as on the plain path); the closes go with the next
+// round trip and report only a failure. A read that the kernel would have
+// to wait for is refused on a descriptor opened O_NONBLOCK (io_uring does
+// not wait then): the descriptor is made blocking and the reads queued again,
+// so that the reading waits on the ring, not in the walk. Work a batch:
+// O(batch) and two io_uring_enter calls.
+class RingFiller final : public Filler {
+public:
+    // `closes_at_once`: the ring's descriptors live in the walk's own table,
+    // so the closes go to the kernel at the end of each batch rather than
+    // with the next.
+    RingFiller(State& state, bool closes_at_once) : Filler(state), closes_at_once_(closes_at_once) {}
 
-}  // namespace
+    ~RingFiller() override { GiveUpRing(); }
 
-struct EntryPrefetch::State {
-    int directory = -1;
-    std::span<const char* const> names;
-    bool reads_ahead = false;
-
-    // The plain path: the one entry held, and the first that may be taken.
-    std::size_t plain_next = 0;
-    int plain_descriptor = -1;
-    off_t plain_size = 0;
-
-#if PLUCK_HAVE_IO_URING
-    io_uring ring;
-    std::unique_ptr<char[]> buffers;
-    std::vector<Slot> slots;  // entry i in slots[i % window]
-    // Entries in flight at most: PREFETCH_DEPTH_ENTRIES, fewer where the
-    // descriptor limit is low (each entry in flight holds one).
-    std::size_t window = PREFETCH_DEPTH_ENTRIES;
-    std::size_t batch = PREFETCH_BATCH_ENTRIES;
-    // Every entry below `held_from` is released; entries from `held_from` up
-    // to `next_start` have been started. next_start - held_from <= window.
-    std::size_t held_from = 0;
-    std::size_t next_start = 0;
-    std::size_t in_flight = 0;  // operations queued or in flight, closes included
-    // An open failed for want of descriptors: from then on no entry is
-    // started ahead of the one taken, so that the descriptors that closes
-    // give back go to the entries that need them.
-    bool short_of_descriptors = false;
-
-    Slot& SlotOf(std::size_t index) { return slots[index % window]; }
-    std::uint64_t Tag(const Slot& slot, Operation operation) const
+    // True once the ring is set up (in the calling thread, which is then
+    // the only one to Fill).
+    bool SetUp()
     {
-        return static_cast<std::uint64_t>(&slot - slots.data()) * OPERATION_KINDS + operation;
+        has_ring_ = SetUpRing(&ring_);
+        return has_ring_;
     }
 
+    void Fill(std::size_t first, std::size_t count) override
+    {
+        for (std::size_t done = 0; done < count; done += PREFETCH_BATCH_ENTRIES)
+            FillBatch(first + done, std::min(count - done, PREFETCH_BATCH_ENTRIES));
+    }
+
+    // Waits for nothing: a Fill waits for all it started but the closes,
+    // which are handed to the kernel here.
+    void GiveUpRing() override
+    {
+        if (!has_ring_)
+            return;
+        if (io_uring_submit(&ring_) < 0) {
+            const DescriptorCalls calls;
+            for (const int descriptor : queued_closes_)
+                close(descriptor);
+        }
+        queued_closes_.clear();
+        io_uring_queue_exit(&ring_);
+        has_ring_ = false;
+    }
+
+private:
+    void FillBatch(std::size_t first, std::size_t count)
+    {
+        if (!has_ring_) {
+            for (std::size_t index = first; index < first + count; ++index)
+                FillPlainly(state_, index);
+            return;
+        }
+        unpublished_ = 0;
+        broken_ = false;
+        for (std::size_t k = 0; k < count; ++k)
+            Start(k, first + k);
+        int failures = 0;
+        while (unpublished_ > 0) {
+            if (broken_ || in_flight_ == 0) {
+                Abandon(count);
+                return;
+            }
+            const int result = io_uring_submit_and_wait(&ring_, in_flight_);
+            if (result >= 0) {
+                failures = 0;
+                queued_closes_.clear();
+            } else if ((result != -EINTR && result != -EAGAIN && result != -EBUSY) || ++failures > RING_RETRIES) {
+                Abandon(count);
+                return;
+            }
+            ReapCompletions();
+        }
+        if (closes_at_once_ && !queued_closes_.empty() && io_uring_submit(&ring_) >= 0)
+            queued_closes_.clear();
+    }
+
+    struct Pending {
+        std::size_t index = 0;
+        bool published = false;
+        int descriptor = -1;
+        unsigned operations = 0;  // queued or in flight
+        int first_result = 0;
+        int second_result = 0;
+        bool retried = false;
+        char name[NAME_BUFFER_BYTES];  // read by the kernel when the open is submitted
+    };
+
+    static std::uint64_t Tag(std::size_t k, Operation operation) { return k * OPERATION_KINDS + operation; }
+
     // A free submission entry, the queue handed to the kernel first when
-    // fewer than `needed` are free (the two linked reads must go together).
+    // fewer than `needed` are free (the two linked reads must go together);
+    // nullptr, the ring then broken, when the kernel takes none.
     io_uring_sqe* NextSqe(unsigned needed = 1)
     {
-        if (io_uring_sq_space_left(&ring) < needed)
-            io_uring_submit(&ring);
-        io_uring_sqe* sqe;
-        while ((sqe = io_uring_get_sqe(&ring)) == nullptr)
-            io_uring_submit(&ring);
-        ++in_flight;
-        return sqe;
+        if (io_uring_sq_space_left(&ring_) < needed) {
+            if (io_uring_submit(&ring_) < 0) {
+                broken_ = true;
+                return nullptr;
+            }
+            queued_closes_.clear();
+        }
+        return io_uring_get_sqe(&ring_);
+    }
+
+    void Publish(Pending& pending, Outcome outcome)
+    {
+        pending.published = true;
+        --unpublished_;
+        state_.Publish(pending.index, outcome);
+    }
+
+    void Start(std::size_t k, std::size_t index)
+    {
+        Pending& pending = pending_[k];
+        pending = {};
+        pending.index = index;
+        ++unpublished_;
+        state_.entries->Name(index, pending.name);
+        Slot& slot = state_.SlotOf(index);
+        slot.flags = OpenFlagsFor(state_.directory, pending.name, state_.entries->Kind(index));
+        if (slot.flags < 0 || slot.buffer == nullptr) {
+            Publish(pending, slot.flags < 0 ? Outcome::Refused : Outcome::Deferred);
+            return;
+        }
+        io_uring_sqe* sqe = NextSqe();
+        if (sqe == nullptr)
+            return;  // left to the plain calls
+        io_uring_prep_openat(sqe, state_.directory, pending.name, slot.flags, 0);
+        io_uring_sqe_set_data64(sqe, Tag(k, OPEN));
+        pending.operations = 1;
+        ++in_flight_;
+    }
+
+    void QueueReads(std::size_t k)
+    {
+        Pending& pending = pending_[k];
+        char* buffer = state_.SlotOf(pending.index).buffer;
+        io_uring_sqe* first = NextSqe(2);
+        if (first == nullptr)
+            return;  // left to the plain calls
+        io_uring_prep_read(first, pending.descriptor, buffer, PREFETCH_SLOT_BYTES, -1);
+        io_uring_sqe_set_data64(first, Tag(k, FIRST_READ));
+        // Hard-linked: a short first read, the end of a small file, would cut
+        // an ordinary link.
+        first->flags |= IOSQE_IO_HARDLINK;
+        io_uring_sqe* second = io_uring_get_sqe(&ring_);  // there is room for both
+        io_uring_prep_read(second, pending.descriptor, buffer + PREFETCH_SLOT_BYTES, PREFETCH_TAIL_BYTES, -1);
+        io_uring_sqe_set_data64(second, Tag(k, SECOND_READ));
+        pending.operations += 2;
+        in_flight_ += 2;
     }
 
     void QueueClose(int descriptor)
     {
         io_uring_sqe* sqe = NextSqe();
+        if (sqe == nullptr) {
+            const DescriptorCalls calls;
+            close(descriptor);
+            return;
+        }
         io_uring_prep_close(sqe, descriptor);
         io_uring_sqe_set_data64(sqe, CLOSE_TAG);
-    }
-
-    // Gives an abandoned slot back once nothing of its entry is in flight.
-    void Settle(Slot& slot)
-    {
-        if (!slot.abandoned || slot.pending != 0)
-            return;
-        if (slot.descriptor >= 0)
-            QueueClose(slot.descriptor);
-        slot.descriptor = -1;
-        slot.abandoned = false;
-        slot.step = Step::Idle;
-    }
-
-    void ReleaseSlot(Slot& slot)
-    {
-        if (slot.step == Step::Idle)
-            return;
-        slot.abandoned = true;
-        Settle(slot);
-    }
-
-    void Start(std::size_t index)
-    {
-        Slot& slot = SlotOf(index);
-        slot.index = index;
-        slot.step = Step::Opening;
-        slot.descriptor = -1;
-        slot.open_error = 0;
-        slot.pending = 1;
-        io_uring_sqe* sqe = NextSqe();
-        io_uring_prep_openat(sqe, directory, names[index], ENTRY_OPEN_FLAGS, 0);
-        io_uring_sqe_set_data64(sqe, Tag(slot, OPEN));
-    }
-
-    // Starts the entries that fit the window, a batch at a time unless
-    // `index` is not started yet or the names run out. Returns true when it
-    // started any.
-    bool StartEntries(std::size_t index)
-    {
-        const std::size_t end =
-            std::min(names.size(), short_of_descriptors ? index + 1 : held_from + window);
-        if (next_start >= end)
-            return false;
-        if (end - next_start < batch && end != names.size() && index < next_start)
-            return false;
-        const std::size_t first = next_start;
-        while (next_start < end && SlotOf(next_start).step == Step::Idle)
-            Start(next_start++);
-        return next_start != first;
-    }
-
-    // The type check of an entry just opened: fstat, a system call in the
-    // walk's thread. A STATX on the ring (AT_EMPTY_PATH) saves the call but
-    // always runs on an io-wq worker, and the hop cost more than the call:
-    // 50,000 files of 200 B to 4 KB, warm, a loop of Take / Release, median
-    // of 7 interleaved rounds on a loaded machine: 0.259 s with fstat,
-    // 0.302 s with STATX (bench/prefetch_bench.cpp). Returns false, the
-    // descriptor queued for closing and the entry refused, when it is not a
-    // regular file.
-    bool IsRegular(Slot& slot)
-    {
-        struct stat status;
-        if (fstat(slot.descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-            slot.size = status.st_size;
-            return true;
-        }
-        QueueClose(slot.descriptor);
-        slot.descriptor = -1;
-        slot.step = Step::Refused;
-        return false;
+        sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
+        queued_closes_.push_back(descriptor);
     }
 
     void Complete(std::uint64_t tag, int result)
     {
-        --in_flight;
         if (tag == CLOSE_TAG)
-            return;
-        Slot& slot = slots[tag / OPERATION_KINDS];
-        --slot.pending;
+            return;  // a close that failed: nothing to do
+        --in_flight_;
+        const std::size_t k = tag / OPERATION_KINDS;
+        Pending& pending = pending_[k];
+        --pending.operations;
         switch (static_cast<Operation>(tag % OPERATION_KINDS)) {
         case OPEN:
             if (result < 0) {
-                slot.open_error = -result;
-                short_of_descriptors |= result == -EMFILE || result == -ENFILE;
-                slot.step = Step::Refused;
-                break;
+                Publish(pending, OpenMayBeRetried(-result) ? Outcome::Deferred : Outcome::Refused);
+                return;
             }
-            slot.descriptor = result;
-            if (slot.abandoned)
-                break;
-            if (!IsRegular(slot))
-                break;
+            pending.descriptor = result;
             {
-                io_uring_sqe* first = NextSqe(2);
-                io_uring_prep_read(first, slot.descriptor, slot.buffer, PREFETCH_SLOT_BYTES, -1);
-                io_uring_sqe_set_data64(first, Tag(slot, FIRST_READ));
-                first->flags |= IOSQE_IO_HARDLINK;
-                io_uring_sqe* second = NextSqe();
-                io_uring_prep_read(second, slot.descriptor, slot.buffer + PREFETCH_SLOT_BYTES,
-                                   PREFETCH_TAIL_BYTES, -1);
-                io_uring_sqe_set_data64(second, Tag(slot, SECOND_READ));
-                slot.pending += 2;
-                slot.step = Step::Reading;
+                OpenedFile file;
+                bool may_read;
+                {
+                    const DescriptorCalls calls;
+                    may_read = MayRead(pending.descriptor, state_.output, &file);
+                }
+                if (!may_read) {
+                    QueueClose(pending.descriptor);
+                    Publish(pending, Outcome::Refused);
+                    return;
+                }
+                state_.SlotOf(pending.index).file = file;
             }
-            break;
+            QueueReads(k);
+            return;
         case FIRST_READ:
-            slot.first_result = result;
+            pending.first_result = result;
             break;
         case SECOND_READ:
-            slot.second_result = result;
+            pending.second_result = result;
             break;
         case OPERATION_KINDS:
-            break;
+            return;
         }
-        if (slot.step == Step::Reading && slot.pending == 0)
-            FinishReads(slot);
-        Settle(slot);
+        if (pending.operations == 0)
+            FinishReads(k);
     }
 
     // Both reads are back. Both read at the file position, so what the
-    // second read gave follows what the first gave in the file: it is moved
-    // up to it, and the position is `length`. A failed read (EAGAIN on a
-    // file system without non-blocking reads) gave nothing, and the entry
-    // goes on through Continue.
-    static void FinishReads(Slot& slot)
+    // second gave follows what the first gave in the file: it is moved up
+    // to it. A failed read gave nothing, and the entry goes on through
+    // Continue.
+    void FinishReads(std::size_t k)
     {
-        const std::size_t first = slot.first_result > 0 ? static_cast<std::size_t>(slot.first_result) : 0;
-        const std::size_t second = slot.second_result > 0 ? static_cast<std::size_t>(slot.second_result) : 0;
+        Pending& pending = pending_[k];
+        if (pending.first_result == -EAGAIN && !pending.retried) {
+            bool blocking;
+            {
+                const DescriptorCalls calls;
+                blocking = fcntl(pending.descriptor, F_SETFL, 0) == 0 && lseek(pending.descriptor, 0, SEEK_SET) == 0;
+            }
+            if (blocking) {
+                pending.retried = true;  // not in the page cache: read it waiting, on the ring
+                QueueReads(k);
+                return;
+            }
+        }
+        Slot& slot = state_.SlotOf(pending.index);
+        const std::size_t first = pending.first_result > 0 ? static_cast<std::size_t>(pending.first_result) : 0;
+        const std::size_t second =
+            pending.second_result > 0 ? static_cast<std::size_t>(pending.second_result) : 0;
+        NoteWritten(slot.buffer, first);
+        NoteWritten(slot.buffer + PREFETCH_SLOT_BYTES, second);
         if (second > 0 && first < PREFETCH_SLOT_BYTES)
             std::memmove(slot.buffer + first, slot.buffer + PREFETCH_SLOT_BYTES, second);
         slot.length = first + second;
-        slot.ended = slot.first_result >= 0 && slot.second_result == 0;
-        slot.step = Step::Ready;
+        slot.ended = pending.first_result >= 0 && pending.second_result == 0;
+        QueueClose(pending.descriptor);
+        pending.descriptor = -1;
+        Publish(pending, Outcome::Ready);
     }
 
-    // Reaps every completion that is in.
     void ReapCompletions()
     {
         unsigned head;
         unsigned count = 0;
         io_uring_cqe* cqe;
-        io_uring_for_each_cqe(&ring, head, cqe)
+        io_uring_for_each_cqe(&ring_, head, cqe)
         {
             Complete(io_uring_cqe_get_data64(cqe), cqe->res);
             ++count;
         }
-        io_uring_cq_advance(&ring, count);
+        io_uring_cq_advance(&ring_, count);
     }
 
-    // Gives the ring up for the rest of the run of this prefetch: it failed
-    // in a way that waiting cannot mend, or its own descriptor is the one
-    // that the entries lack. What is in flight is waited for where the ring
-    // still answers; the descriptors the slots hold are closed, the ring is
-    // closed, and the slots are freed only when nothing can still be written
-    // into them. The entries from `index` on are then opened plainly.
-    void AbandonRing(std::size_t index)
+    // The ring failed in a way that trying again does not mend. What is in
+    // flight is waited for while the ring still answers (a submission that
+    // never reached the kernel never completes: the wait is bounded); a slot
+    // that the kernel may still write into gets a buffer of its own; the
+    // entries not yet published are done with the plain calls, and so is
+    // every later batch of this filler.
+    void Abandon(std::size_t count)
     {
-        while (in_flight > 0 && SubmitAndReap(1)) {
-        }
-        for (Slot& slot : slots)
-            if (slot.descriptor >= 0 && slot.pending == 0) {
-                close(slot.descriptor);
-                slot.descriptor = -1;
+        if (io_uring_submit(&ring_) >= 0)
+            queued_closes_.clear();
+        for (int tries = 0; in_flight_ > 0 && tries < RING_RETRIES; ++tries) {
+            __kernel_timespec wait = {0, ABANDON_WAIT_NANOSECONDS};
+            io_uring_cqe* first;
+            const int result = io_uring_wait_cqe_timeout(&ring_, &first, &wait);
+            if (result < 0 && result != -EINTR && result != -EAGAIN && result != -EBUSY)
+                break;  // -ETIME among them: nothing more is coming
+            unsigned head;
+            unsigned reaped = 0;
+            io_uring_cqe* cqe;
+            io_uring_for_each_cqe(&ring_, head, cqe)
+            {
+                ++reaped;
+                const std::uint64_t tag = io_uring_cqe_get_data64(cqe);
+                if (tag == CLOSE_TAG)
+                    continue;
+                --in_flight_;
+                Pending& pending = pending_[tag / OPERATION_KINDS];
+                --pending.operations;
+                if (tag % OPERATION_KINDS == OPEN && cqe->res >= 0)
+                    pending.descriptor = cqe->res;
             }
-        io_uring_queue_exit(&ring);
-        if (in_flight == 0)
-            buffers.reset();
-        else
-            static_cast<void>(buffers.release());  // the kernel may still write there
-        reads_ahead = false;
-        plain_next = index;
+            io_uring_cq_advance(&ring_, reaped);
+        }
+        {
+            const DescriptorCalls calls;
+            for (const int descriptor : queued_closes_)
+                close(descriptor);
+        }
+        queued_closes_.clear();
+        for (std::size_t k = 0; k < count; ++k) {
+            Pending& pending = pending_[k];
+            if (pending.published)
+                continue;
+            if (pending.operations > 0)
+                state_.ReplaceBuffer(pending.index);
+            if (pending.descriptor >= 0) {
+                const DescriptorCalls calls;
+                close(pending.descriptor);  // a read in flight holds its own reference
+            }
+        }
+        io_uring_queue_exit(&ring_);
+        has_ring_ = false;
+        in_flight_ = 0;
+        for (std::size_t k = 0; k < count; ++k)
+            if (!pending_[k].published)
+                FillPlainly(state_, pending_[k].index);
+        unpublished_ = 0;
     }
 
-    // Hands the queued operations to the kernel and waits for at least
-    // `wanted` completions (0: only those already in). Returns false on an
-    // error that waiting again cannot mend.
-    bool SubmitAndReap(unsigned wanted)
-    {
-        const int result = wanted == 0 ? io_uring_submit_and_get_events(&ring)
-                                       : io_uring_submit_and_wait(&ring, wanted);
-        ReapCompletions();
-        return result >= 0 || result == -EINTR || result == -EAGAIN || result == -EBUSY;
-    }
-#endif  // PLUCK_HAVE_IO_URING
+    io_uring ring_{};
+    bool has_ring_ = false;
+    bool broken_ = false;  // a submission failed in this batch
+    const bool closes_at_once_;
+    Pending pending_[PREFETCH_BATCH_ENTRIES];
+    std::size_t unpublished_ = 0;
+    unsigned in_flight_ = 0;  // opens and reads queued or in flight
+    // Closes queued since the last submission that went through: if the
+    // ring fails before they go, they are done plainly.
+    std::vector<int> queued_closes_;
 };
 
-EntryPrefetch::EntryPrefetch(int directory, std::span<const char* const> names, PrefetchWay way)
-    : state_(new State)
+#endif  // PLUCK_HAVE_IO_URING
+
+// A filler on a ring of its own, set up in the calling thread (the walk's,
+// `for_walk`, or a reader's); nullptr where the way is PlainOnly or
+// io_uring cannot be had.
+std::unique_ptr<Filler> MakeRingFiller(State& state, bool for_walk)
 {
-    state_->directory = directory;
-    state_->names = names;
 #if PLUCK_HAVE_IO_URING
-    std::size_t window = PREFETCH_DEPTH_ENTRIES;
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        window = limit.rlim_cur <= RESERVED_DESCRIPTORS
-                     ? 0
-                     : std::min<rlim_t>(window, (limit.rlim_cur - RESERVED_DESCRIPTORS) / 2);
-    if (way == PrefetchWay::Automatic && window >= SMALLEST_WINDOW_ENTRIES && !names.empty() &&
-        SetUpRingOnce(&state_->ring)) {
-        // Where the slots cannot be had (an address-space limit), this
-        // prefetch takes the plain path: the tool goes on, the same bytes out.
-        state_->buffers.reset(new (std::nothrow) char[window * SLOT_BUFFER_BYTES]);
-        bool slots_had = state_->buffers != nullptr;
-        if (slots_had) {
-            try {
-                state_->slots.resize(window);
-            } catch (const std::bad_alloc&) {
-                slots_had = false;
-            }
-        }
-        if (slots_had) {
-            state_->reads_ahead = true;
-            state_->window = window;
-            state_->batch = std::min(PREFETCH_BATCH_ENTRIES, window / 4);
-            for (std::size_t i = 0; i < window; ++i)
-                state_->slots[i].buffer = state_->buffers.get() + i * SLOT_BUFFER_BYTES;
-        } else {
-            state_->buffers.reset();
-            io_uring_queue_exit(&state_->ring);
-        }
+    if (state.way == PrefetchWay::Automatic) {
+        auto ring = std::make_unique<RingFiller>(state, for_walk);
+        if (ring->SetUp())
+            return ring;
     }
 #else
-    (void)way;
+    (void)state;
+    (void)for_walk;
 #endif
+    return nullptr;
+}
+
+// A reader thread: claims batches until the entries run out or the
+// prefetch stops.
+void* ReaderMain(void* argument)
+{
+    State& state = *static_cast<State*>(argument);
+    // A table of its own: the readers' opens and closes never take one lock.
+    // Where that is refused the reader shares the walk's and takes no ring,
+    // whose descriptor the walk may need.
+    const bool own_table = unshare(CLONE_FILES) == 0;
+    std::unique_ptr<Filler> filler;
+    try {
+        if (own_table)
+            filler = MakeRingFiller(state, false);
+        if (filler == nullptr)
+            filler = std::make_unique<PlainFiller>(state);
+    } catch (...) {
+        filler = nullptr;  // no memory for one: the plain calls, directly
+    }
+    const std::size_t count = state.entries->Count();
+    for (;;) {
+        const std::size_t first = state.next_claim.fetch_add(state.batch, std::memory_order_relaxed);
+        if (first >= count)
+            break;
+        const std::size_t claimed = std::min(state.batch, count - first);
+        // The walk releases in order: once the batch's last slot is free,
+        // all of them are.
+        const std::size_t last = first + claimed - 1;
+        if (!AwaitWord(state.SlotOf(last).word, FreeWord(state.LapOf(last)), 0))
+            break;
+        if (filler != nullptr)
+            filler->Fill(first, claimed);
+        else
+            for (std::size_t index = first; index <= last; ++index)
+                FillPlainly(state, index);
+    }
+    return nullptr;
+}
+
+// The readers for `count` entries: none below READERS_FROM_ENTRIES or with
+// one CPU, else one a CPU up to READERS_LIMIT.
+std::size_t AutomaticReaders(std::size_t count, std::size_t cpus)
+{
+    if (count < READERS_FROM_ENTRIES || cpus <= 1)
+        return 0;
+    return std::min(cpus, READERS_LIMIT);
+}
+
+bool MapSlots(State& state, std::size_t wanted)
+{
+    std::size_t count = 1;
+    while (count < wanted)
+        count *= 2;
+    const std::size_t bytes = count * SLOT_BUFFER_BYTES;
+    void* slab = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slab == MAP_FAILED)
+        return false;
+    state.slots.reset(new (std::nothrow) Slot[count]);
+    if (state.slots == nullptr) {
+        munmap(slab, bytes);
+        return false;
+    }
+    state.slab = static_cast<char*>(slab);
+    state.slab_bytes = bytes;
+    state.slot_count = count;
+    for (std::size_t i = 0; i < count; ++i)
+        state.slots[i].buffer = state.slab + i * SLOT_BUFFER_BYTES;
+    return true;
+}
+
+void UnmapSlots(State& state)
+{
+    if (state.slab != nullptr && !state.slab_poisoned.load())
+        munmap(state.slab, state.slab_bytes);
+    state.slab = nullptr;
+    state.slots.reset();
+    state.slot_count = 0;
+}
+
+// Starts up to `wanted` readers; returns how many run.
+std::size_t StartReaders(State& state, std::size_t wanted)
+{
+    // The readers take no signal: one sent to the process goes to the walk.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        state.threads.reserve(wanted);
+    } catch (...) {
+        wanted = 0;
+    }
+    for (std::size_t i = 0; i < wanted; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, ReaderMain, &state) != 0)
+            break;
+        state.threads.push_back(thread);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return state.threads.size();
+}
+
+}  // namespace
+
+// --- The walk's side --------------------------------------------------------
+
+void EntryPrefetch::State::StopReaders()
+{
+    if (threads.empty())
+        return;
+    next_claim.store(entries->Count(), std::memory_order_relaxed);
+    for (std::size_t i = 0; i < slot_count; ++i)
+        if ((slots[i].word.fetch_or(STOP) & WAITER) != 0)
+            FutexWakeAll(slots[i].word);
+    for (const pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    threads.clear();
+}
+
+// Waits until entry `index` is done, filling its batch first where the
+// walk's thread is its own reader. Returns false when the entry is to be
+// opened at its turn.
+bool EntryPrefetch::State::AwaitEntry(std::size_t index)
+{
+    if (mode == Mode::AtTake)
+        return false;
+    if (mode == Mode::Inline && index >= inline_next) {
+        const std::size_t count = std::min(slot_count, entries->Count() - inline_next);
+        inline_filler->Fill(inline_next, count);
+        inline_next += count;
+    }
+    AwaitWord(SlotOf(index).word, DoneWord(LapOf(index)), walk_spins);
+    return true;
+}
+
+// An open in the walk's thread, waiting out a lease. Where the walk's
+// thread reads ahead through its own ring, the ring's descriptor may be the
+// one missing: the ring is then given up, and the rest of the entries are
+// opened at their turn. Returns the descriptor, or -1.
+int EntryPrefetch::State::OpenForWalk(const char* name, int flags)
+{
+    int descriptor = OpenWaitingForLease(directory, name, flags);
+    if (descriptor < 0 && (errno == EMFILE || errno == ENFILE) && inline_filler != nullptr) {
+        inline_filler->GiveUpRing();
+        inline_filler.reset();
+        mode = Mode::AtTake;
+        descriptor = OpenWaitingForLease(directory, name, flags);
+    }
+    return descriptor;
+}
+
+// Opens entry `index` in the walk's thread, waiting out a lease; `flags`
+// as OpenFlagsFor gave them, or -1 to work them out. Returns true with the
+// descriptor held, false when it cannot be opened or must not be read.
+bool EntryPrefetch::State::OpenAtTake(std::size_t index, int flags)
+{
+    char name[NAME_BUFFER_BYTES];
+    entries->Name(index, name);
+    if (flags < 0)
+        flags = OpenFlagsFor(directory, name, entries->Kind(index));
+    if (flags < 0)
+        return false;
+    const int descriptor = OpenForWalk(name, flags);
+    if (descriptor < 0)
+        return false;
+    OpenedFile file;
+    if (!MayRead(descriptor, output, &file)) {
+        close(descriptor);
+        return false;
+    }
+    walk_descriptor = descriptor;
+    walk_size = file.size;
+    return true;
+}
+
+// A file that did not end in its slot, opened again by the walk's thread
+// past the bytes handed over; -1 when it cannot be, or is no longer the file
+// the reader read.
+int EntryPrefetch::State::Reopen(std::size_t index)
+{
+    const Slot& slot = SlotOf(index);
+    char name[NAME_BUFFER_BYTES];
+    const int descriptor = OpenForWalk(entries->Name(index, name), slot.flags);
+    if (descriptor < 0)
+        return -1;
+    OpenedFile file;
+    const auto at = static_cast<off_t>(slot.length);
+    if (!MayRead(descriptor, output, &file) || file.device != slot.file.device || file.inode != slot.file.inode ||
+        lseek(descriptor, at, SEEK_SET) != at) {
+        close(descriptor);
+        return -1;
+    }
+    walk_descriptor = descriptor;
+    walk_size = file.size;
+    return descriptor;
+}
+
+EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, PrefetchWay way,
+                             std::size_t readers)
+    : state_(new State)
+{
+    State& state = *state_;
+    state.directory = directory;
+    state.entries = &entries;
+    state.output = output;
+    state.way = way;
+    const std::size_t count = entries.Count();
+    if (count == 0)
+        return;
+#if defined(__linux__)
+    const std::size_t cpus = readers == AUTOMATIC_READERS && count < READERS_FROM_ENTRIES ? 1 : UsableCpuCount();
+    if (readers == AUTOMATIC_READERS)
+        readers = AutomaticReaders(count, cpus);
+#else
+    const std::size_t cpus = 1;
+    readers = 0;  // no futex to wait on
+#endif
+    if (readers > 0 && MapSlots(state, std::min(count, PREFETCH_SLOTS))) {
+        // Two batches a reader fit the ring, so that one is filled while the
+        // walk takes the other; at least 4 entries a batch for the enter.
+        state.batch = std::clamp<std::size_t>(state.slot_count / (2 * readers), 4, PREFETCH_BATCH_ENTRIES);
+        state.batch = std::min(state.batch, state.slot_count);
+        state.walk_spins = readers < cpus ? WALK_SPINS : 0;
+        if (StartReaders(state, readers) > 0) {
+            state.mode = Mode::Readers;
+            return;
+        }
+        UnmapSlots(state);  // no thread could be started: the walk reads alone
+    }
+    if (way == PrefetchWay::Automatic && MapSlots(state, std::min(count, PREFETCH_BATCH_ENTRIES))) {
+        try {
+            state.inline_filler = MakeRingFiller(state, true);
+        } catch (...) {
+            state.inline_filler = nullptr;
+        }
+        if (state.inline_filler != nullptr) {
+            state.mode = Mode::Inline;
+            return;
+        }
+        UnmapSlots(state);
+    }
+    state.mode = Mode::AtTake;
 }
 
 EntryPrefetch::~EntryPrefetch()
 {
-#if PLUCK_HAVE_IO_URING
-    if (state_->reads_ahead) {
-        for (Slot& slot : state_->slots)
-            state_->ReleaseSlot(slot);
-        // The kernel may still write into the slots: wait for every
-        // operation before they go.
-        while (state_->in_flight > 0)
-            if (!state_->SubmitAndReap(1))
-                break;
-        io_uring_queue_exit(&state_->ring);
-        if (state_->in_flight > 0)
-            static_cast<void>(state_->buffers.release());  // the kernel may still write there
-    }
-#endif
-    if (state_->plain_descriptor >= 0)
-        close(state_->plain_descriptor);
+    State& state = *state_;
+    state.StopReaders();
+    state.inline_filler.reset();
+    state.CloseWalkDescriptor();
+    UnmapSlots(state);
     delete state_;
 }
 
 bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
 {
+    State& state = *state_;
     *entry = {};
-    if (index >= state_->names.size())
+    if (index >= state.entries->Count() || index < state.released)
+        return false;  // past the end, or released already
+    state.CloseWalkDescriptor();
+    for (; state.released < index; ++state.released)
+        if (state.AwaitEntry(state.released))
+            StoreWord(state.SlotOf(state.released).word, FreeWord(state.LapOf(state.released) + 1));
+    state.taken = index;
+    state.continued = false;
+    if (!state.AwaitEntry(index))
+        return state.OpenAtTake(index, -1);
+    const Slot& slot = state.SlotOf(index);
+    switch (slot.outcome) {
+    case Outcome::Refused:
         return false;
-#if PLUCK_HAVE_IO_URING
-    if (state_->reads_ahead) {
-        State& state = *state_;
-        if (index < state.held_from)
-            return false;  // released already
-        for (; state.held_from < std::min(index, state.next_start); ++state.held_from)
-            state.ReleaseSlot(state.SlotOf(state.held_from));
-        state.held_from = index;
-        state.next_start = std::max(state.next_start, index);
-        bool ring_works = !state.StartEntries(index) || state.SubmitAndReap(0);
-        Slot& slot = state.SlotOf(index);
-        while (ring_works && (slot.index != index || (slot.step != Step::Ready && slot.step != Step::Refused))) {
-            ring_works = state.in_flight > 0 && state.SubmitAndReap(1);
-            if (ring_works)
-                state.StartEntries(index);
-        }
-        const bool out_of_descriptors =
-            slot.step == Step::Refused && (slot.open_error == EMFILE || slot.open_error == ENFILE);
-        if (ring_works && slot.step == Step::Refused &&
-            (out_of_descriptors || slot.open_error == EWOULDBLOCK)) {
-            // Out of descriptors while entries were in flight, or a file
-            // under a lease: once the closes queued so far are done, the
-            // entry is opened at once, as on the plain path.
-            state.SubmitAndReap(0);
-            slot.descriptor = OpenRegularEntry(state.directory, state.names[index], &slot.size);
-            if (slot.descriptor >= 0) {
-                slot.length = 0;
-                slot.ended = false;
-                slot.step = Step::Ready;
-            } else if (errno == EMFILE || errno == ENFILE) {
-                ring_works = false;  // the ring's own descriptor may be the one missing
-            }
-        }
-        if (ring_works) {
-            if (slot.step != Step::Ready)
-                return false;
-            entry->data = slot.buffer;
-            entry->length = slot.length;
-            entry->ended = slot.ended;
-            return true;
-        }
-        // The ring failed: this entry and the rest are opened plainly, with
-        // the same bytes out.
-        state.AbandonRing(index);
+    case Outcome::Deferred:
+        return state.OpenAtTake(index, slot.flags);
+    case Outcome::Ready:
+        break;
     }
-#endif
-    if (state_->plain_descriptor >= 0)
-        close(state_->plain_descriptor);
-    state_->plain_descriptor = -1;
-    if (index < state_->plain_next)
-        return false;  // released already
-    state_->plain_next = index + 1;
-    state_->plain_descriptor = OpenRegularEntry(state_->directory, state_->names[index], &state_->plain_size);
-    return state_->plain_descriptor >= 0;
+    entry->data = slot.buffer;
+    entry->length = slot.length;
+    entry->ended = slot.ended;
+    return true;
 }
 
 int EntryPrefetch::Continue(std::size_t index, off_t* size)
 {
-#if PLUCK_HAVE_IO_URING
-    if (state_->reads_ahead) {
-        Slot& slot = state_->SlotOf(index);
-        if (slot.index != index || slot.step != Step::Ready || slot.abandoned)
+    State& state = *state_;
+    if (index != state.taken || index < state.released || state.continued)
+        return -1;
+    state.continued = true;
+    if (state.walk_descriptor < 0) {
+        if (state.mode == Mode::AtTake || state.SlotOf(index).outcome != Outcome::Ready ||
+            state.Reopen(index) < 0)
             return -1;
-        *size = slot.size;
-        return slot.descriptor;
     }
-#else
-    (void)index;
-#endif
-    *size = state_->plain_size;
-    return state_->plain_descriptor;
+    *size = state.walk_size;
+    return state.walk_descriptor;
 }
 
 void EntryPrefetch::Release(std::size_t index)
 {
-#if PLUCK_HAVE_IO_URING
-    if (state_->reads_ahead) {
-        State& state = *state_;
-        Slot& slot = state.SlotOf(index);
-        if (slot.index == index && index >= state.held_from && index < state.next_start)
-            state.ReleaseSlot(slot);
-        if (index == state.held_from)
-            ++state.held_from;
+    State& state = *state_;
+    if (index != state.taken || index != state.released)
         return;
-    }
-#else
-    (void)index;
-#endif
-    if (state_->plain_descriptor >= 0)
-        close(state_->plain_descriptor);
-    state_->plain_descriptor = -1;
+    state.CloseWalkDescriptor();
+    if (state.slot_count > 0)
+        StoreWord(state.SlotOf(index).word, FreeWord(state.LapOf(index) + 1));
+    state.released = index + 1;
+    state.taken = static_cast<std::size_t>(-1);
 }
 
 bool EntryPrefetch::UsesIoUring()
 {
 #if PLUCK_HAVE_IO_URING
-    if (decided_way == Way::Undecided) {
+    if (ring_decision.load() == UNDECIDED) {
         io_uring ring;
-        if (SetUpRingOnce(&ring))
+        if (SetUpRing(&ring))
             io_uring_queue_exit(&ring);
     }
-    return decided_way == Way::Ring;
+    return ring_decision.load() == RING_WORKS;
 #else
     return false;
 #endif
@@ -591,5 +1236,10 @@ bool EntryPrefetch::UsesIoUring()
 
 bool EntryPrefetch::ReadsAhead() const
 {
-    return state_->reads_ahead;
+    return state_->mode != Mode::AtTake;
+}
+
+std::size_t EntryPrefetch::Readers() const
+{
+    return state_->threads.size();
 }

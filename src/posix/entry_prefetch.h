@@ -1,38 +1,57 @@
-// Opens and first reads of the entries ahead of the walk. On Linux they are
-// submitted through io_uring, many entries a system call, while the scan
-// works on an earlier entry; where io_uring cannot be had (no kernel
-// support, io_uring_disabled, a seccomp profile that refuses it, a
-// locked-memory limit) the same calls open each entry at once with plain
-// system calls. Which way is decided once, at the first EntryPrefetch, and
-// silently; callers see the same results either way.
+// The entries of the walk opened and first read ahead of it, handed over
+// strictly in walk order.
+//
+// When the walk has many entries and the process may use more than one CPU,
+// reader threads open and read the entries ahead, each with a descriptor
+// table of its own and, where the kernel allows it, an io_uring of its own;
+// the walk's thread takes them in order, scans and writes them, as with one
+// thread. The readers only open, check and read: nothing they do reaches
+// the output but through the walk, so what is written, in which order, and
+// the status are the same whatever their number. With one CPU, or few
+// entries, the walk's thread reads ahead itself, a batch at a time through
+// io_uring; where io_uring cannot be had, it opens each entry when its turn
+// comes. Which way is decided here, silently, and callers see the same
+// results on every one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <span>
 
-// Entries opened and read ahead at most: entry i is submitted once entry
-// i - PREFETCH_DEPTH_ENTRIES has been released (fewer where RLIMIT_NOFILE is
-// low). Each holds a descriptor and a slot of PREFETCH_SLOT_BYTES +
-// PREFETCH_TAIL_BYTES (4 MiB of slots in all; only the pages the reads fill
-// become resident).
-inline constexpr std::size_t PREFETCH_DEPTH_ENTRIES = 128;
-// The first read of an entry on io_uring; a file of at most this many bytes
-// is handed over whole and ended (a second read at its end returned 0).
+#include "posix/entry_list.h"
+
+// The first read of an entry; a file of at most this many bytes is handed
+// over whole and ended (a second read at its end returned 0).
 inline constexpr std::size_t PREFETCH_SLOT_BYTES = 28 * 1024;  // 28 KiB
 // The second read, just past the first: it proves the end of a file that
 // fits the first, and carries on into a longer one.
 inline constexpr std::size_t PREFETCH_TAIL_BYTES = 4 * 1024;  // 4 KiB
+// Entries read ahead of the walk at most, with readers: a ring of slots of
+// PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES (8 MiB of address space; only
+// the pages that reads fill become resident). Without readers the walk's
+// thread reads ahead PREFETCH_BATCH_ENTRIES at a time.
+inline constexpr std::size_t PREFETCH_SLOTS = 256;
+inline constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
 
 // How the prefetch may read. The tool always takes Automatic; PlainOnly lets
-// a test run the plain path on a machine where io_uring works.
+// a test run the plain calls on a machine where io_uring works.
 enum class PrefetchWay { Automatic, PlainOnly };
+
+// The reader count that the tool takes: worked out from the entries and the
+// CPUs the process may use. A test gives a number instead (0: no readers).
+inline constexpr std::size_t AUTOMATIC_READERS = static_cast<std::size_t>(-1);
+
+// A file by device and inode; `known` is false where there is none.
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
 // One entry as the prefetch hands it over.
 struct PrefetchedEntry {
     // The entry's first bytes, as read; valid until Release. Empty when none
-    // were read ahead (the plain path reads nothing ahead).
+    // were read ahead.
     const char* data = nullptr;
     std::size_t length = 0;
     // A read after `length` bytes returned 0: the entry holds exactly these
@@ -43,23 +62,25 @@ struct PrefetchedEntry {
 class EntryPrefetch {
 public:
     // `directory`: a descriptor of the listed directory, which the prefetch
-    // does not own and which outlives it. `names`: the bare names of the
-    // entries that the walk will open, in walk order; the strings outlive
-    // the prefetch. Every entry is opened relative to `directory`, read-only,
-    // with O_NONBLOCK (a FIFO put in an entry's place never blocks the open)
-    // and O_NOCTTY, and is taken only if, once open, it is a regular file.
-    EntryPrefetch(int directory, std::span<const char* const> names,
-                  PrefetchWay way = PrefetchWay::Automatic);
-    ~EntryPrefetch();  // releases every entry still held
+    // does not own and which outlives it. `entries`: the walk's entries, in
+    // walk order, finished and not changed while the prefetch lives; only
+    // those of kind Regular or Unknown are ever opened. Every entry is opened
+    // relative to `directory`, read-only, with O_NONBLOCK (a FIFO put in an
+    // entry's place never blocks the open) and O_NOCTTY; one that the listing
+    // called a regular file with O_NOFOLLOW (a link swapped in after the
+    // listing is refused); and is read only if, once open, it is a regular
+    // file other than `output` (standard output's own file).
+    EntryPrefetch(int directory, const EntryList& entries, FileIdentity output,
+                  PrefetchWay way = PrefetchWay::Automatic, std::size_t readers = AUTOMATIC_READERS);
+    ~EntryPrefetch();  // stops the readers; releases every entry still held
     EntryPrefetch(const EntryPrefetch&) = delete;
     EntryPrefetch& operator=(const EntryPrefetch&) = delete;
 
     // Waits for entry `index`: entries are taken in order, each at most once
     // (an entry may be passed over: the next Take names a later index).
     // Taking an entry releases every earlier one still held. Returns false
-    // when it cannot be opened or is not a regular file once open (skip it;
-    // nothing of it was read); true with its first bytes in `entry`
-    // otherwise.
+    // when it cannot be opened or must not be read (skip it; nothing of it
+    // was handed over); true with its first bytes in `entry` otherwise.
     bool Take(std::size_t index, PrefetchedEntry* entry);
 
     // After a Take that returned true and did not end: an ordinary
@@ -69,17 +90,22 @@ public:
     // stays the prefetch's: Release closes it.
     int Continue(std::size_t index, off_t* size);
 
-    // Done with entry `index`: its buffer and descriptor are given back.
+    // Done with entry `index`: its slot and descriptor are given back.
     void Release(std::size_t index);
 
-    // True when Automatic prefetches run on io_uring (decided once a run, at
-    // the first call or the first Automatic EntryPrefetch).
+    // True when Automatic prefetches can use io_uring here (decided once a
+    // run).
     static bool UsesIoUring();
 
-    // True when this prefetch reads ahead through io_uring.
+    // True when this prefetch reads entries ahead (readers, or the walk's
+    // thread a batch at a time); false when each is opened at its turn.
     bool ReadsAhead() const;
 
-private:
+    // The reader threads running (0: the walk's thread reads).
+    std::size_t Readers() const;
+
     struct State;
+
+private:
     State* state_;
 };

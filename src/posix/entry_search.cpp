@@ -32,25 +32,11 @@
 #include <unistd.h>
 
 #include "pluck.h"
+#include "posix/entry_list.h"
 #include "posix/entry_prefetch.h"
 #include "posix/read_entry.h"
 
 namespace {
-
-// What the listing says an entry is, learnt before it is opened. Once the
-// listing is read, Regular means "to be opened": every other entry is passed
-// over. Excluded: standard output's own file, or a link that leads nowhere.
-enum class EntryKind : std::uint8_t { Regular, Directory, Special, Unknown, Excluded };
-
-// Eight bytes an entry: a walk over a million entries holds them all.
-struct ListedEntry {
-    std::uint32_t name_offset;  // into EntrySearch::names, a null-terminated name
-    EntryKind kind;
-};
-
-// The listing's names are counted in 32 bits: 4 GiB of names, far more than
-// any directory holds.
-constexpr std::size_t NAMES_BYTES_LIMIT = std::numeric_limits<std::uint32_t>::max();
 
 // In the last component a backslash quotes the next character, as the
 // shell's would in an unquoted word: `x\*` names `x*`, `x\y` names `xy`, in a
@@ -107,33 +93,20 @@ EntryKind KindOfDirent(unsigned char type)
     }
 }
 
-EntryKind KindOfMode(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return EntryKind::Regular;
-    return S_ISDIR(mode) ? EntryKind::Directory : EntryKind::Special;
-}
-
 // Standard output's own file, when it is a regular file: an entry that is
 // that file is skipped, or the tool would read back what it wrote.
-struct OutputFile {
-    bool regular = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    bool Is(dev_t other_device, ino_t other_inode) const
-    {
-        return regular && device == other_device && inode == other_inode;
-    }
-};
-
-OutputFile StandardOutputFile()
+FileIdentity StandardOutputFile()
 {
-    OutputFile output;
+    FileIdentity output;
     struct stat status;
     if (fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode))
         output = {true, status.st_dev, status.st_ino};
     return output;
+}
+
+bool IsFile(const FileIdentity& file, dev_t device, ino_t inode)
+{
+    return file.known && file.device == device && file.inode == inode;
 }
 
 // The one stream open at a time.
@@ -150,14 +123,11 @@ struct EntrySearch {
     // The pattern's directory part, its last slash included; empty for the
     // working directory.
     std::string directory;
-    DIR* listing = nullptr;   // open for the length of the walk: entries are opened relative to it
-    std::vector<char> names;  // every listed name, each null-terminated
-    std::vector<ListedEntry> entries;
-    std::size_t current = 0;  // always < entries.size() while the walk runs
-    std::size_t opened_before = 0;  // entries to be opened before `current`: its index among them
+    DIR* listing = nullptr;  // open for the length of the walk: entries are opened relative to it
+    EntryList entries;       // the matching entries, in walk order; a named entry's name alone
+    std::size_t current = 0;  // always < entries.Count() while the walk runs
     bool listing_failed = false;  // the listing broke off after `entries`
-    OutputFile output;
-    std::vector<const char*> names_to_open;  // in walk order
+    FileIdentity output;
     std::unique_ptr<EntryPrefetch> prefetch;
 
     ~EntrySearch()
@@ -171,8 +141,8 @@ struct EntrySearch {
 namespace {
 
 // Reads the directory and keeps the entries whose names match, in byte
-// order of their names, and works out which of them are to be opened.
-// Returns false when the directory cannot be read at all.
+// order of their names. Returns false when the directory cannot be read at
+// all.
 bool ReadListing(EntrySearch* search, const char* name_pattern)
 {
     search->listing = opendir(search->directory.empty() ? "." : search->directory.c_str());
@@ -193,41 +163,18 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
             continue;
         if (fnmatch(name_pattern, name, FNM_PERIOD) != 0)
             continue;
-        const std::size_t name_bytes = std::strlen(name) + 1;
-        if (search->names.size() + name_bytes > NAMES_BYTES_LIMIT) {
+        // Standard output's own file is known here by the listing's inode
+        // where it can be trusted; the prefetch checks the opened file too.
+        EntryKind kind = KindOfDirent(entry->d_type);
+        if (kind == EntryKind::Regular && IsFile(search->output, device, entry->d_ino))
+            kind = EntryKind::Excluded;
+        if (!search->entries.Add(name, kind)) {
             search->listing_failed = true;
             break;
         }
-        EntryKind kind = KindOfDirent(entry->d_type);
-        if (kind == EntryKind::Regular && search->output.Is(device, entry->d_ino))
-            kind = EntryKind::Excluded;
-        search->entries.push_back({static_cast<std::uint32_t>(search->names.size()), kind});
-        search->names.insert(search->names.end(), name, name + name_bytes);
     }
-    const char* names = search->names.data();
-    std::sort(search->entries.begin(), search->entries.end(),
-              [names](const ListedEntry& a, const ListedEntry& b) {
-                  return std::strcmp(names + a.name_offset, names + b.name_offset) < 0;
-              });
-
-    for (ListedEntry& entry : search->entries) {
-        const char* name = names + entry.name_offset;
-        if (entry.kind == EntryKind::Unknown) {
-            // A link is taken for what it points to; a dangling one is passed over.
-            struct stat status;
-            if (fstatat(directory, name, &status, 0) != 0)
-                entry.kind = EntryKind::Excluded;
-            else if (search->output.Is(status.st_dev, status.st_ino))
-                entry.kind = EntryKind::Excluded;
-            else
-                entry.kind = KindOfMode(status.st_mode);
-        }
-        // A directory yields nothing; a FIFO, socket or device reached
-        // through a wildcard is never opened: opening one can block or have
-        // effects.
-        if (entry.kind == EntryKind::Regular)
-            search->names_to_open.push_back(name);
-    }
+    if (!search->entries.Finish())
+        search->listing_failed = true;
     return true;
 }
 
@@ -250,8 +197,6 @@ EntrySearch* FindFirstEntry(const char* pattern)
         if (lstat(search->pattern, &status) != 0)
             return nullptr;
         search->named = true;
-        search->names.assign(name.c_str(), name.c_str() + name.size() + 1);
-        search->entries.push_back({0, EntryKind::Unknown});
         return search.release();
     }
 
@@ -259,18 +204,16 @@ EntrySearch* FindFirstEntry(const char* pattern)
     // fnmatch matches nothing with a lone backslash at the end: quoted, it
     // stands for itself.
     const std::string match_pattern = std::string(name_pattern) + (EndsInLoneBackslash(name_pattern) ? "\\" : "");
-    if (!ReadListing(search.get(), match_pattern.c_str()) || search->entries.empty())
+    if (!ReadListing(search.get(), match_pattern.c_str()) || search->entries.Count() == 0)
         return nullptr;  // no entry matched: the search does not start
-    search->prefetch = std::make_unique<EntryPrefetch>(dirfd(search->listing), search->names_to_open);
+    search->prefetch = std::make_unique<EntryPrefetch>(dirfd(search->listing), search->entries, search->output);
     return search.release();
 }
 
 bool FindNextEntry(EntrySearch* search)
 {
-    if (search->current + 1 >= search->entries.size())
+    if (search->named || search->current + 1 >= search->entries.Count())
         return false;
-    if (search->entries[search->current].kind == EntryKind::Regular)
-        ++search->opened_before;
     ++search->current;
     return true;
 }
@@ -295,7 +238,7 @@ EntryStream* OpenEntry(EntrySearch* search)
             return nullptr;
         struct stat status;
         if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-            if (search->output.Is(status.st_dev, status.st_ino)) {
+            if (IsFile(search->output, status.st_dev, status.st_ino)) {
                 close(descriptor);
                 return nullptr;
             }
@@ -305,9 +248,10 @@ EntryStream* OpenEntry(EntrySearch* search)
         open_stream.descriptor = descriptor;
         return &open_stream;
     }
-    if (search->entries[search->current].kind != EntryKind::Regular)
-        return nullptr;
-    const std::size_t index = search->opened_before;
+    const EntryKind kind = search->entries.Kind(search->current);
+    if (kind != EntryKind::Regular && kind != EntryKind::Unknown)
+        return nullptr;  // a directory yields nothing; a FIFO, socket or device is never opened
+    const std::size_t index = search->current;
     if (!search->prefetch->Take(index, &open_stream.first))
         return nullptr;  // gone, unreadable, or no longer a regular file
     open_stream.prefetch = search->prefetch.get();

@@ -1,7 +1,9 @@
 // The program entry on POSIX.
 #include "pluck.h"
+#include "posix/console.h"
 
 int main(int argc, char** argv)
 {
+    EnlargeOutputPipe();
     return RunTool(argc, argv);
 }

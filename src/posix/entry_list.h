@@ -1,0 +1,84 @@
+// The listed entries of a walk, in byte order of their names, stored
+// compactly: a walk over a million entries holds every name at once.
+//
+// While the listing is read, names go one after the other into chunks of
+// NAME_CHUNK_BYTES (no vector that doubles, so no moment with two copies).
+// Finish works out the prefix that every name shares, keeps it once, and
+// turns each name into a sort record (the 8 bytes after the shared prefix,
+// as one big-endian number, and where the rest of the name is) and the rest
+// of the name; each chunk of the listing is given back as soon as it has
+// been turned. The sort compares the 8-byte numbers and only on a tie the
+// rests. On 1,000,000 names `entry-NNNNNNN.log` that is 12 bytes of record
+// and 4 of rest an entry, against 19 while the listing is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// What the listing says an entry is, learnt before it is opened.
+enum class EntryKind : std::uint8_t {
+    Regular,    // a regular file: opened without following a link
+    Directory,  // yields nothing
+    Special,    // a FIFO, socket or device: never opened through a wildcard
+    Unknown,    // a symbolic link, or a file system that does not say
+    Excluded,   // standard output's own file
+};
+
+// Room for any name and its terminating NUL.
+inline constexpr std::size_t NAME_BUFFER_BYTES = 256 + 1;
+
+class EntryList {
+public:
+    EntryList();
+    ~EntryList();
+    EntryList(const EntryList&) = delete;
+    EntryList& operator=(const EntryList&) = delete;
+
+    // Adds a name of at most NAME_BUFFER_BYTES - 1 bytes. Returns false when
+    // it cannot be held (the list is full, or memory is out): the listing
+    // then ends there.
+    bool Add(const char* name, EntryKind kind);
+
+    // Sorts the entries into byte order of their names. Called once, after
+    // the last Add; only then do the accessors below take an index. Returns
+    // false when memory ran out on the way: the entries turned before that
+    // stay, in order, and Count says how many.
+    bool Finish();
+
+    std::size_t Count() const { return count_; }
+
+    // Safe from several threads at once, as long as nothing calls SetKind.
+    EntryKind Kind(std::size_t index) const;
+    // Writes the name of entry `index` into `buffer` (NAME_BUFFER_BYTES),
+    // NUL-terminated, and returns `buffer`.
+    const char* Name(std::size_t index, char* buffer) const;
+
+    void SetKind(std::size_t index, EntryKind kind);
+
+private:
+    struct Chunk {
+        char* bytes = nullptr;  // NAME_CHUNK_BYTES, mapped
+        std::size_t used = 0;
+    };
+    struct Record;
+
+    // Appends `length` bytes to `chunks`, starting a chunk where they do not
+    // fit; returns their position (chunk number times NAME_CHUNK_BYTES plus
+    // the offset), or -1 when no chunk can be had.
+    static std::int64_t Append(std::vector<Chunk>& chunks, const char* bytes, std::size_t length);
+    static void Unmap(std::vector<Chunk>& chunks);
+    const char* RestAt(std::uint32_t position) const;
+
+    std::size_t count_ = 0;
+    // While listing: one entry after the other, each its kind, its name and
+    // a NUL. Empty once Finish has run.
+    std::vector<Chunk> listing_;
+    // After Finish: the prefix every name shares, then the records in sort
+    // order, each naming its rest: the kind, the bytes of the name past the
+    // record's 8, and a NUL.
+    std::vector<char> prefix_;
+    Record* records_ = nullptr;  // count_ of them, mapped
+    std::size_t records_bytes_ = 0;
+    std::vector<Chunk> rests_;
+};
