@@ -25,6 +25,8 @@ struct Avx2Vectors {
     SIMD_FUNCTION static Vector Splat(char byte) { return _mm256_set1_epi8(byte); }
     SIMD_FUNCTION static Vector Equal(Vector left, Vector right) { return _mm256_cmpeq_epi8(left, right); }
     SIMD_FUNCTION static Vector Or(Vector left, Vector right) { return _mm256_or_si256(left, right); }
+    SIMD_FUNCTION static Vector And(Vector left, Vector right) { return _mm256_and_si256(left, right); }
+    SIMD_FUNCTION static Vector AndNot(Vector left, Vector right) { return _mm256_andnot_si256(left, right); }
     SIMD_FUNCTION static std::uint32_t Mask(Vector bytes)
     {
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));

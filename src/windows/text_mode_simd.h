@@ -8,6 +8,7 @@
 //   static constexpr std::ptrdiff_t BYTES;   // 16 or 32
 //   Vector Load(const char*); void Store(char*, Vector);  // unaligned
 //   Vector Splat(char); Vector Equal(Vector, Vector); Vector Or(Vector, Vector);
+//   Vector And(Vector, Vector); Vector AndNot(Vector a, Vector b);  // ~a & b
 //   std::uint32_t Mask(Vector);  // bit i for each all-ones byte i
 //
 // Everything here has internal linkage, so that code compiled for one CPU
@@ -163,6 +164,25 @@ SIMD_FUNCTION ReadTranslation TranslateReadSimd(char* data, std::size_t length, 
     }
 }
 
+// Loaded at `rest` (0 < rest < WIDTH): all-ones in the lanes below WIDTH -
+// rest, zero from there on.
+template <std::size_t WIDTH>
+struct KeepLanes {
+    alignas(64) char bytes[2 * WIDTH];
+};
+
+template <std::size_t WIDTH>
+constexpr KeepLanes<WIDTH> MakeKeepLanes()
+{
+    KeepLanes<WIDTH> lanes{};
+    for (std::size_t lane = 0; lane < WIDTH; ++lane)
+        lanes.bytes[lane] = -1;
+    return lanes;
+}
+
+template <std::size_t WIDTH>
+inline constexpr KeepLanes<WIDTH> KEEP_LANES = MakeKeepLanes<WIDTH>();
+
 // translate_write. Every vector is stored whole; a LF in it stores the CR
 // LF and the next vector is loaded from the byte after the LF. `out` stays
 // within 2 * length: it is at most twice as far along as `from`.
@@ -176,24 +196,7 @@ SIMD_FUNCTION std::size_t TranslateWriteSimd(const char* bytes, std::size_t leng
     const char* const end = bytes + length;
     char* to = out;
     const Vector line_feed = T::Splat(LINE_FEED);
-    for (;;) {
-        while (end - from >= 4 * VECTOR_BYTES) {
-            const Vector a = T::Load(from);
-            const Vector b = T::Load(from + VECTOR_BYTES);
-            const Vector c = T::Load(from + 2 * VECTOR_BYTES);
-            const Vector d = T::Load(from + 3 * VECTOR_BYTES);
-            if (T::Mask(T::Or(T::Or(T::Equal(a, line_feed), T::Equal(b, line_feed)),
-                              T::Or(T::Equal(c, line_feed), T::Equal(d, line_feed)))) != 0)
-                break;
-            T::Store(to, a);
-            T::Store(to + VECTOR_BYTES, b);
-            T::Store(to + 2 * VECTOR_BYTES, c);
-            T::Store(to + 3 * VECTOR_BYTES, d);
-            from += 4 * VECTOR_BYTES;
-            to += 4 * VECTOR_BYTES;
-        }
-        if (end - from < VECTOR_BYTES)
-            break;
+    while (end - from >= VECTOR_BYTES) {
         const Vector vector = T::Load(from);
         const std::uint32_t line_feeds = T::Mask(T::Equal(vector, line_feed));
         T::Store(to, vector);
@@ -202,6 +205,25 @@ SIMD_FUNCTION std::size_t TranslateWriteSimd(const char* bytes, std::size_t leng
             to += VECTOR_BYTES;
             continue;
         }
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(line_feeds));
+        to += at;
+        *to++ = CARRIAGE_RETURN;
+        *to++ = LINE_FEED;
+        from += at + 1;
+    }
+    // Less than a vector left, after at least one: the input's last vector
+    // is stored to end where the rest goes, its first lanes blended with
+    // the bytes already stored there (`to` is at least as far along as
+    // `from`, so they lie inside `out`). No byte loop for the end of a tail.
+    while (from < end && length >= static_cast<std::size_t>(VECTOR_BYTES)) {
+        const auto rest = static_cast<unsigned>(end - from);
+        const Vector vector = T::Load(end - VECTOR_BYTES);
+        const std::uint32_t line_feeds = T::Mask(T::Equal(vector, line_feed)) >> (VECTOR_BYTES - rest);
+        const Vector keep = T::Load(KEEP_LANES<VECTOR_BYTES>.bytes + rest);  // lanes below VECTOR_BYTES - rest
+        char* const stored = to - (VECTOR_BYTES - rest);
+        T::Store(stored, T::Or(T::And(keep, T::Load(stored)), T::AndNot(keep, vector)));
+        if (line_feeds == 0)
+            return static_cast<std::size_t>(to + rest - out);
         const unsigned at = static_cast<unsigned>(__builtin_ctz(line_feeds));
         to += at;
         *to++ = CARRIAGE_RETURN;

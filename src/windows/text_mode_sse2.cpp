@@ -18,6 +18,8 @@ struct Sse2Vectors {
     static Vector Splat(char byte) { return _mm_set1_epi8(byte); }
     static Vector Equal(Vector left, Vector right) { return _mm_cmpeq_epi8(left, right); }
     static Vector Or(Vector left, Vector right) { return _mm_or_si128(left, right); }
+    static Vector And(Vector left, Vector right) { return _mm_and_si128(left, right); }
+    static Vector AndNot(Vector left, Vector right) { return _mm_andnot_si128(left, right); }
     static std::uint32_t Mask(Vector bytes) { return static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)); }
 };
 
