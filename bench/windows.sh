@@ -91,27 +91,42 @@ check() {
     fi
 }
 
-# measure ROW DATA DIRECTORY FILE_OR_PATTERN FLOOR_FILE: one hyperfine run of
-# pluck.exe, the Linux build and, when FLOOR_FILE is set, the two floors on
-# it. Adds the table row.
+# measure ROW DATA DIRECTORY FILE_OR_PATTERN FLOOR_FILE: pluck.exe, the
+# Linux build and, when FLOOR_FILE is set, the two floors on it, timed by
+# hyperfine one run at a time and interleaved, round after round, so that
+# a change in the machine's load falls on all of them alike. Adds the
+# table row: the median of each.
 measure() {
     local row=$1 data=$2 directory=$3 target=$4 floor_file=$5
     local needle rss_kib
     needle=$(printf '%q' "$(<"$corpus/$data.needle")")
-    local commands=(-n pluck.exe "$wine $exe $needle $target" -n linux "$linux $needle $target")
+    local -A commands=([pluck.exe]="$wine $exe $needle $target" [linux]="$linux $needle $target")
+    local names=(pluck.exe linux)
     if [[ -n $floor_file ]]; then
-        commands+=(-n floor "$wine $floor read $floor_file" -n mapped "$wine $floor map $floor_file")
+        commands[floor]="$wine $floor read $floor_file"
+        commands[mapped]="$wine $floor map $floor_file"
+        names+=(floor mapped)
     fi
-    check "$row" "$data" "$directory" "$wine $exe $needle $target"
-    (cd "$directory" && eval "/usr/bin/time -v -o $(printf '%q' "$bench/windows-$row.time") $wine $exe $needle $target" |
+    check "$row" "$data" "$directory" "${commands[pluck.exe]}"
+    (cd "$directory" && eval "/usr/bin/time -v -o $(printf '%q' "$bench/windows-$row.time") ${commands[pluck.exe]}" |
         cat >/dev/null)
     rss_kib=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$bench/windows-$row.time")
-    echo "bench: windows-$row: $((${#commands[@]} / 3)) commands, $warmup warm-up and $runs timed runs each"
-    (cd "$directory" && hyperfine --style basic --warmup "$warmup" --runs "$runs" --output=pipe \
-        --export-json "$bench/windows-$row.json" "${commands[@]}") >"$bench/windows-$row.hyperfine.txt" 2>&1 \
-        || { cat "$bench/windows-$row.hyperfine.txt" >&2; exit 1; }
-    local medians
-    medians=$(jq -r '.results[] | "\(.command)=\(.median)"' "$bench/windows-$row.json" | tr '\n' ' ')
+    echo "bench: windows-$row: ${#names[@]} commands, $warmup warm-up and $runs timed rounds, interleaved"
+    local -A times=()
+    local round name
+    for ((round = 0; round < warmup + runs; ++round)); do
+        for name in "${names[@]}"; do
+            (cd "$directory" && hyperfine --style none --runs 1 --output=pipe --export-json "$bench/windows-run.json" \
+                -n "$name" "${commands[$name]}") >"$bench/windows-$row.hyperfine.txt" 2>&1 \
+                || { cat "$bench/windows-$row.hyperfine.txt" >&2; exit 1; }
+            ((round < warmup)) || times[$name]+=" $(jq -r '.results[0].times[0]' "$bench/windows-run.json")"
+        done
+    done
+    local medians=
+    for name in "${names[@]}"; do
+        medians+=" $name=$(printf '%s\n' ${times[$name]} | sort -g | awk '{ v[NR] = $1 } END {
+            print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+    done
     rows+=("$(awk -v label="$row" -v medians="$medians" -v rss="$rss_kib" -v verdict="$verdict" \
         'BEGIN {
             count = split(medians, pairs, " ")
@@ -145,9 +160,9 @@ wine_version=$("$wine" --version)
     echo "### Windows build under Wine"
     echo
     echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), $wine_version, nproc $(nproc); load before:" \
-        "\`${uptime_before##*load average: }\`. Median of $runs runs after $warmup warm-up, files in the page" \
-        "cache, output through a pipe. Each column after pluck.exe gives its time and, in brackets, pluck.exe's" \
-        "time divided by it (above 1: pluck.exe is slower)."
+        "\`${uptime_before##*load average: }\`. Median of $runs runs after $warmup warm-up, the commands of a row" \
+        "interleaved run by run, files in the page cache, output through a pipe. Each column after pluck.exe" \
+        "gives its time and, in brackets, pluck.exe's time divided by it (above 1: pluck.exe is slower)."
     if [[ $scale == small ]]; then
         echo
         echo "**Small corpus (BENCH_SMALL=1): a smoke run, not a measurement.**"
