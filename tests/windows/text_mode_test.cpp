@@ -81,33 +81,29 @@ void WriteWholeFile(const std::wstring& path, const std::string& bytes)
     ASSERT_TRUE(wrote && written == bytes.size());
 }
 
-std::string ReadWholeFile(const std::wstring& path)
+// Every byte that `stream` gives up to its end; closes it.
+std::string ReadToEnd(std::FILE* stream)
 {
-    std::string bytes;
-    std::FILE* file = _wfopen(path.c_str(), L"rb");
-    if (file == nullptr)
-        return "<cannot open>";
-    char block[65536];
-    std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        bytes.append(block, got);
-    std::fclose(file);
-    return bytes;
-}
-
-// The runtime's text-mode reading of the file, as the tool's open of old did it.
-std::string RuntimeTextModeRead(const std::wstring& path)
-{
-    std::string bytes;
-    std::FILE* stream = _wfsopen(path.c_str(), L"r", _SH_DENYWR);
     if (stream == nullptr)
         return "<cannot open>";
-    char block[4096];
+    std::string bytes;
+    char block[65536];
     std::size_t got;
     while ((got = std::fread(block, 1, sizeof block, stream)) > 0)
         bytes.append(block, got);
     std::fclose(stream);
     return bytes;
+}
+
+std::string ReadWholeFile(const std::wstring& path)
+{
+    return ReadToEnd(_wfopen(path.c_str(), L"rb"));
+}
+
+// The runtime's text-mode reading of the file, as the tool's open of old did it.
+std::string RuntimeTextModeRead(const std::wstring& path)
+{
+    return ReadToEnd(_wfsopen(path.c_str(), L"r", _SH_DENYWR));
 }
 
 // The scan as its rules read, on the runtime's own text mode: pieces read
