@@ -10,8 +10,10 @@
 # CORPUS is the corpus directory that bench/run.sh uses (made here where a
 # part is missing); the Markdown section is written to RESULTS. Knobs as in
 # bench/run.sh: BENCH_RUNS (default 5), BENCH_WARMUP (default 1),
-# BENCH_SMALL=1. Where the cross-compiler or Wine is missing, RESULTS says
-# so in one line and the script exits 0.
+# BENCH_SMALL=1; and BENCH_WINDOWS_EXE, another pluck.exe to time in place
+# of build/windows/pluck.exe (an older build, for a before and after).
+# Where the cross-compiler or Wine is missing, RESULTS says so in one line
+# and the script exits 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -68,7 +70,7 @@ mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" cmd /c exit 0 >/dev/null 2>&1 || true
 
-exe=$root/build/windows/pluck.exe
+exe=$(realpath "${BENCH_WINDOWS_EXE:-$root/build/windows/pluck.exe}")
 linux=$root/build/release/pluck
 rows=()
 warnings=()
