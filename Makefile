@@ -94,11 +94,14 @@ windows:
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS) --target pluck
 
-# The Windows build end to end under Wine: the text-mode script and the
-# end-to-end suite run against the .exe. The Wine prefix is made and its
-# server started once first, so that the suites do not race to make it, and
-# the server is stopped after.
+# The Windows build under Wine: the text-mode script and the end-to-end
+# suite run against the .exe, and the Windows unit suite (the reading and
+# writing against the runtime's text mode), cross-built with GoogleTest from
+# /usr/src/googletest. The Wine prefix is made and its server started once
+# first, so that the suites do not race to make it, and the server is
+# stopped after.
 test-windows: windows release-tree
+	cmake --build --preset windows -j $(JOBS) --target text_mode_test
 	bash tests/windows/wine_run.sh build/windows/pluck.exe >/dev/null || true
 	$(RELEASE_CTEST) --preset windows -j 2; status=$$?; \
 	    WINEPREFIX=$(CURDIR)/build/windows/wine-prefix /usr/lib/wine/wineserver -k 2>/dev/null; \
@@ -107,14 +110,16 @@ test-windows: windows release-tree
 # make test runs the Windows suites where the cross-compiler and Wine are
 # installed, and says so loudly where they are not; with
 # PLUCK_REQUIRE_WINDOWS=1 (as in CI) their absence fails the run.
-WINDOWS_TOOLS := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && test -x /usr/lib/wine/wine64 && echo present)
+WINDOWS_TOOLS := $(shell command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && test -x /usr/lib/wine/wine64 \
+    && test -f /usr/src/googletest/CMakeLists.txt && echo present)
 ifeq ($(WINDOWS_TOOLS),present)
 test-windows-if-present: test-windows
 else
 test-windows-if-present:
 	@echo '************************************************************************'
-	@echo '*** WINDOWS SUITES SKIPPED: x86_64-w64-mingw32-g++-posix or wine64   ***'
-	@echo '*** is missing (apt-get install g++-mingw-w64-x86-64-posix wine64)   ***'
+	@echo '*** WINDOWS SUITES SKIPPED: x86_64-w64-mingw32-g++-posix, wine64 or  ***'
+	@echo '*** /usr/src/googletest is missing (apt-get install                  ***'
+	@echo '*** g++-mingw-w64-x86-64-posix wine64 libgtest-dev)                  ***'
 	@echo '************************************************************************'
 	@test -z "$(PLUCK_REQUIRE_WINDOWS)"
 endif

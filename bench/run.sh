@@ -7,8 +7,9 @@
 # Knobs:
 #   BENCH_CASES   comma list, default all of
 #                 rare,common,dense,words,rare-cold,many,many-2cpu,many-1cpu,many-cpu,many-no-uring,
-#                 many-cold,empty,adversarial,memory
-#                 (words: the twelve common-words needles, one row each)
+#                 many-cold,empty,adversarial,memory,windows
+#                 (words: the twelve common-words needles, one row each;
+#                 windows: the Windows build under Wine, bench/windows.sh)
 #   BENCH_RUNS    timed runs per command, default 5 (memory, many-cold and
 #                 empty: at most 3)
 #   BENCH_WARMUP  untimed runs per command first, default 1 (cold cases and
@@ -19,7 +20,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 all_cases=(rare common dense words rare-cold many many-2cpu many-1cpu many-cpu many-no-uring many-cold empty adversarial
-           memory)
+           memory windows)
 IFS=',' read -r -a cases <<<"${BENCH_CASES:-$(IFS=,; echo "${all_cases[*]}")}"
 runs=${BENCH_RUNS:-5}
 warmup=${BENCH_WARMUP:-1}
@@ -53,7 +54,7 @@ fi
 # output it shares.
 part_of() {
     case $1 in
-    rare | common | dense | words | rare-cold) echo log ;;
+    rare | common | dense | words | rare-cold | windows) echo log ;;
     many-*) echo many ;;
     *) echo "$1" ;;
     esac
@@ -179,6 +180,10 @@ measure() {
 }
 
 for name in "${cases[@]}"; do
+    if [[ $name == windows ]]; then
+        bench/windows.sh "$corpus" "$bench/windows.md"
+        continue
+    fi
     data=$(data_of "$name")
     prepare=
     prefix=
@@ -303,6 +308,10 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
     if ((${#warnings[@]})); then
         echo
         printf '%s\n' "${warnings[@]}"
+    fi
+    if [[ " ${cases[*]} " == *" windows "* ]]; then
+        echo
+        cat "$bench/windows.md"
     fi
 } >"$bench/results.md"
 echo "bench: timing took $((SECONDS - started)) s"

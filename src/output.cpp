@@ -48,20 +48,31 @@ bool WriteOutput(const char* bytes, std::size_t length)
 {
     if (output_failed)
         return false;
-    if (length >= OUTPUT_BUFFER_BYTES - output_used) {
+    if (OUTPUT_GROWTH * length >= OUTPUT_BUFFER_BYTES - output_used) {
         FlushBuffer();
-        if (length >= OUTPUT_BUFFER_BYTES) {
+        if (OUTPUT_GROWTH * length >= OUTPUT_BUFFER_BYTES) {
+            if (OUTPUT_GROWTH > 1) {
+                // Bytes that grow on the way must pass through the buffer.
+                const std::size_t half = length / 2;
+                return WriteOutput(bytes, half) && WriteOutput(bytes + half, length - half);
+            }
             WriteThrough(bytes, length);
             return !output_failed;
         }
     }
     // Copied first, counted after: a copy cut short by a fault in mapped
     // bytes (see posix/fault_guard.cpp) leaves nothing counted.
-    std::memcpy(output_buffer + output_used, bytes, length);
+    const std::size_t stored = CopyOutputBytes(output_buffer + output_used, bytes, length);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    output_used += length;
+    output_used += stored;
     if (output_to_terminal)
         FlushBuffer();
+    return !output_failed;
+}
+
+bool FinishOutput()
+{
+    FlushBuffer();
     return !output_failed;
 }
 

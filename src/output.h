@@ -12,6 +12,12 @@ void StartOutput();
 // on nothing more is written.
 bool WriteOutput(const char* bytes, std::size_t length);
 
+// Writes out what is buffered, and leaves standard output open. Returns
+// false if any write of the run failed. The tool ends with CloseOutput; the
+// Windows suite reads what a scan wrote between scans, where closing
+// standard output would close the runtime's own stream.
+bool FinishOutput();
+
 // Ends the run's output: writes out what is buffered and, when anything was
 // written, closes standard output, whose close may be the first to report a
 // write that failed (a network file system, a quota). Returns false if any

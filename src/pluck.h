@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "reading.h"
 #include "scan/scan.h"
@@ -61,11 +62,28 @@ void CloseEntry(EntryStream* stream);
 // True when standard output is a terminal: each tail is then written at once.
 bool StandardOutputIsTerminal();
 
-// Writes all `length` bytes to standard output, as the platform's text mode
-// writes them, waiting while a non-blocking standard output cannot take
-// more. Returns false when a write fails; how much of the bytes went out is
+// Writes all `length` bytes to standard output as they stand (bytes that
+// CopyOutputBytes stored, or the usage message), waiting while a
+// non-blocking standard output cannot take more. Returns false when a write fails; how much of the bytes went out is
 // then unknown.
 bool WriteStandardOutput(const char* bytes, std::size_t length);
+
+// How the output buffer (output.cpp) holds a tail: as standard output is to
+// take it. On POSIX the tail's own bytes; on Windows each LF already as CR
+// LF, as text mode writes it (windows/console.cpp), so that a tail is
+// copied and translated in one pass. A tail of `length` bytes stores at
+// most OUTPUT_GROWTH * length bytes at `to`; returns how many it stored.
+#if defined(_WIN32)
+inline constexpr std::size_t OUTPUT_GROWTH = 2;
+std::size_t CopyOutputBytes(char* to, const char* from, std::size_t length);
+#else
+inline constexpr std::size_t OUTPUT_GROWTH = 1;
+inline std::size_t CopyOutputBytes(char* to, const char* from, std::size_t length)
+{
+    std::memcpy(to, from, length);
+    return length;
+}
+#endif
 
 // Closes standard output. Returns false when the close reports an error
 // that the writes did not (a deferred write error); a standard output that

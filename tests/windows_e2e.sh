@@ -54,7 +54,8 @@ mkdir -p "$WINEPREFIX"
 
 # run DIR PROGRAM ARG...: runs PROGRAM under Wine in DIR, standard output to
 # $stdout_target (default $work/stdout; `pipe`: through a pipe into
-# $work/stdout), standard error to $work/stderr; sets `status`.
+# $work/stdout; `closed`: closed), standard error to $work/stderr; sets
+# `status`.
 run() {
     local dir=$1
     shift
@@ -64,6 +65,8 @@ run() {
         if [[ $target == pipe ]]; then
             (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" 2>"$work/stderr" |
                 cat >"$work/stdout"; exit "${PIPESTATUS[0]}")
+        elif [[ $target == closed ]]; then
+            (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >&- 2>"$work/stderr")
         else
             (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >"$target" 2>"$work/stderr")
         fi
@@ -162,6 +165,16 @@ check "bytes above 127 pass unchanged" 0 '\xe9\xff\x80\x01\r\n' "$fixture/text" 
 check "a NUL ends the piece's text" 0 'ab' "$fixture/text" "$tool" status= zero.txt
 check "empty search string" 0 'line\r\n' "$fixture/text" "$tool" '' empty_search.txt
 
+echo "# text mode across the edges of the reads"
+# The first read of 256 KiB ends on a CR whose LF starts the second; a 26 in
+# the second ends the file.
+edge_line='k=12345edge'
+{
+    head -c $((256 * 1024 - ${#edge_line} - 2)) /dev/zero | tr '\0' .; printf '\n%s\r\nk=12345next\r\n' "$edge_line"
+    printf 'k=12345stop\x1ak=12345never\r\n'
+} >"$fixture/text/blocks.txt"
+check "CR LF split by a read, 26 in a later read" 0 'edge\r\nnext\r\nstop' "$fixture/text" "$tool" k= blocks.txt
+
 echo "# pieces of 511 characters, counted after CR LF reads as LF"
 # 7 + 503 + LF = 511: one piece. Were the CR counted, the piece would end on
 # it and the LF come alone.
@@ -244,9 +257,12 @@ if [[ -w /dev/full ]]; then
 else
     echo "skipped: no /dev/full"
 fi
+stdout_target=closed
+check "tails to a closed standard output: status 1" 1 '' "$fixture/road" "$tool" status= '*.txt'
 stdout_target=pipe
 check "usage through a pipe: its exact bytes" 1 "Usage: ${tool_windows_path//\\/\\\\}$usage_tail" \
     "$fixture/road" "$tool"
+check "tails through a pipe: CR LF" 0 'ready\r\nidle\r\n' "$fixture/road" "$tool" status= '*.txt'
 unset stdout_target
 
 echo "$((cases - failures)) of $cases cases passed"

@@ -340,9 +340,9 @@ std::size_t ScanBlock(BlockScan& scan, const char* data, std::size_t length, boo
                 piece_end = text_end = hit + 1;
             } else if (hit != nullptr) {
                 text_end = hit;
-                const void* line_feed = std::memchr(hit, '\n', static_cast<std::size_t>(search_end - hit));
+                const char* line_feed = kernel.find_line_feed(hit, search_end);
                 if (line_feed != nullptr)
-                    piece_end = static_cast<const char*>(line_feed) + 1;
+                    piece_end = line_feed + 1;
                 else if (piece_is_whole)
                     piece_end = search_end;
                 else

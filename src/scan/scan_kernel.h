@@ -59,6 +59,8 @@ struct ScanKernel {
                                    VerifyCredit& credit);
     // First byte in [begin, end) that is a line feed or a NUL; nullptr if none.
     const char* (*find_break)(const char* begin, const char* end);
+    // First line feed in [begin, end); nullptr if none.
+    const char* (*find_line_feed)(const char* begin, const char* end);
     // Last byte in [begin, end) that is a line feed or a NUL; nullptr if none.
     const char* (*find_last_break)(const char* begin, const char* end);
     // Last line feed in [begin, end); nullptr if none.

@@ -45,6 +45,11 @@ const char* FindBreakScalar(const char* begin, const char* end)
     return nullptr;
 }
 
+const char* FindLineFeedScalar(const char* begin, const char* end)
+{
+    return static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+}
+
 const char* FindLastBreakScalar(const char* begin, const char* end)
 {
     for (const char* position = end; position > begin;) {
@@ -71,6 +76,7 @@ const ScanKernel SCALAR_SCAN_KERNEL = {
     "scalar",
     FindOccurrenceScalar,
     FindBreakScalar,
+    FindLineFeedScalar,
     FindLastBreakScalar,
     FindLastLineFeedScalar,
 };

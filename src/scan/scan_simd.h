@@ -185,18 +185,18 @@ SIMD_FUNCTION inline std::uint64_t BreakMask(const char* at)
         return T::Mask(line_feeds);
 }
 
-template <class T>
-SIMD_FUNCTION const char* FindBreakSimd(const char* begin, const char* end)
+template <class T, bool WITH_NUL>
+SIMD_FUNCTION const char* FindFirstSimd(const char* begin, const char* end)
 {
     const char* position = begin;
     while (end - position >= T::BYTES) {
-        const std::uint64_t mask = BreakMask<T, true>(position);
+        const std::uint64_t mask = BreakMask<T, WITH_NUL>(position);
         if (mask != 0)
             return position + static_cast<unsigned>(__builtin_ctzll(mask)) / T::BITS_PER_BYTE;
         position += T::BYTES;
     }
     for (; position < end; ++position)
-        if (*position == '\n' || *position == '\0')
+        if (*position == '\n' || (WITH_NUL && *position == '\0'))
             return position;
     return nullptr;
 }
@@ -222,7 +222,8 @@ SIMD_FUNCTION const char* FindLastSimd(const char* begin, const char* end)
 template <class T>
 constexpr ScanKernel MakeSimdKernel(const char* name)
 {
-    return {name, FindOccurrenceSimd<T>, FindBreakSimd<T>, FindLastSimd<T, true>, FindLastSimd<T, false>};
+    return {name, FindOccurrenceSimd<T>, FindFirstSimd<T, true>, FindFirstSimd<T, false>, FindLastSimd<T, true>,
+            FindLastSimd<T, false>};
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include <io.h>
+#include <windows.h>
 
 #include "pluck.h"
+#include "windows/text_mode.h"
 
 namespace {
 
@@ -46,10 +48,26 @@ bool StandardOutputIsTerminal()
     return _isatty(_fileno(stdout)) != 0;
 }
 
-// Through the runtime, which turns each LF into CR LF in text mode.
+// The tails' LFs are CR LF already (CopyOutputBytes), and the bytes go to
+// WriteFile as they stand, on a console, a pipe or a file alike.
 bool WriteStandardOutput(const char* bytes, std::size_t length)
 {
-    return std::fwrite(bytes, 1, length, stdout) == length && std::fflush(stdout) == 0;
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (length > 0) {
+        DWORD count = 0;  // what is written comes from the 64 KiB output buffer
+        if (!WriteFile(output, bytes, static_cast<DWORD>(length), &count, nullptr) || count == 0)
+            return false;  // a full disk, a closed pipe, no standard output at all
+        bytes += count;
+        length -= count;
+    }
+    return true;
+}
+
+// As the runtime's text mode writes: every LF as CR LF.
+std::size_t CopyOutputBytes(char* to, const char* from, std::size_t length)
+{
+    static const TextModeKernel& kernel = *TextModeKernels().front();
+    return kernel.translate_write(from, length, to);
 }
 
 bool CloseStandardOutput()

@@ -5,11 +5,8 @@
 // the pattern (up to its last `\` or `/`, or a drive `C:`) joined with the
 // entry's bare name, so that `logs\*.txt` scans the files in `logs` and not
 // their namesakes in the working directory.
-#include <cstdio>
 #include <cwchar>
 
-#include <io.h>
-#include <share.h>
 #include <windows.h>
 
 #include "pluck.h"
@@ -93,25 +90,12 @@ EntryStream* OpenEntry(EntrySearch* search)
     if (name_length >= PATH_BUFFER_CHARS - search->directory_length)
         return nullptr;  // longer than any path the open accepts
     std::wmemcpy(search->path + search->directory_length, name, name_length + 1);
-    // Text mode, shared for reading only: an entry that another process
-    // holds open for writing is skipped, and while it is open here no other
-    // process can open it for writing. _wfopen_s shares so on Windows, but
-    // not under Wine's runtime; _SH_DENYWR says it on both.
-    std::FILE* stream = _wfsopen(search->path, L"r", _SH_DENYWR);
-    if (stream == nullptr)
-        return nullptr;  // a directory (`.` and `..` too), no right to read, a writer
-    // A listed file whose name is a device's (`aux.txt`, `com1.txt`,
-    // `nul.txt`) opens that device instead, and reading it can wait for
-    // ever: only a file on disk is scanned.
-    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)))) != FILE_TYPE_DISK) {
-        std::fclose(stream);
+    if (!OpenEntryStream(search->path, the_stream))
         return nullptr;
-    }
-    the_stream.file = stream;
     return &the_stream;
 }
 
 void CloseEntry(EntryStream* stream)
 {
-    std::fclose(stream->file);
+    CloseEntryStream(*stream);
 }

@@ -1,32 +1,73 @@
-// The Windows reading unit: the text-mode stream does the translation (CR LF
-// arrives as LF, a byte of value 26 ends the stream), and the blocks are
-// read with fread into one static buffer, the unfinished piece kept in front.
+// The Windows reading unit. An entry is read with ReadFile in blocks and
+// translated in place, as the runtime's text mode reads it (CR LF arrives
+// as LF, a lone CR stays, a byte of value 26 ends the entry), so that a
+// block without CR and 26 costs one SIMD pass over it and no copy.
+//
+// read_buffer: [unfinished bytes, at most CARRY_BYTES][a CR held back, 0 or 1][the block read].
+// A CR that ends a block is held back until the next read tells whether a
+// LF follows it; at the end of the entry (or a read that fails) it stays.
 #include "windows/read_entry.h"
 
 #include <cstring>
 
+#include <windows.h>
+
 namespace {
 
-// 256 KiB a read, as on POSIX: large enough that the per-read cost vanishes,
-// small enough to stay in the L2 cache while it is searched.
-constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
-
 // Static, not on the stack: the Windows default stack is 1 MiB.
-alignas(64) char read_buffer[CARRY_BYTES + READ_BLOCK_BYTES];
+alignas(64) char read_buffer[CARRY_BYTES + 1 + READ_BLOCK_BYTES];
 
 }  // namespace
 
-void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
+bool OpenEntryStream(const wchar_t* path, EntryStream& stream)
 {
-    std::size_t kept = 0;  // unfinished bytes at the front of read_buffer
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;  // a directory (`.` and `..` too), no right to read, a writer
+    // A listed file whose name is a device's (`aux.txt`, `com1.txt`,
+    // `nul.txt`) opens that device instead, and reading it can wait for
+    // ever: only a file on disk is scanned.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return false;
+    }
+    stream.file = file;
+    return true;
+}
+
+void CloseEntryStream(EntryStream& stream)
+{
+    CloseHandle(stream.file);
+}
+
+void ReadEntryWith(EntryStream* stream, BlockConsumer& consumer, std::size_t block_bytes,
+                   const TextModeKernel& kernel)
+{
+    std::size_t kept = 0;     // unfinished bytes at the front of read_buffer, already translated
+    bool held_back = false;   // a CR ended the last block
     for (;;) {
-        const std::size_t got = std::fread(read_buffer + kept, 1, READ_BLOCK_BYTES, stream->file);
-        const bool at_end = got == 0;
-        const std::size_t length = kept + got;
+        char* const fresh = read_buffer + kept;  // where this round's bytes start
+        if (held_back)
+            *fresh = CARRIAGE_RETURN;
+        DWORD got = 0;
+        // A read that fails ends the entry as its end does.
+        const bool read = ReadFile(stream->file, fresh + held_back, static_cast<DWORD>(block_bytes), &got,
+                                   nullptr) != 0;
+        bool at_end = !read || got == 0;
+        const ReadTranslation translated = kernel.translate_read(fresh, held_back + (read ? got : 0), at_end);
+        held_back = translated.held_back;
+        at_end = at_end || translated.ended;
+        const std::size_t length = kept + translated.length;
         const std::size_t unfinished = consumer.Consume(read_buffer, length, at_end);
         if (at_end || unfinished == STOP_READING)
             return;
         std::memmove(read_buffer, read_buffer + length - unfinished, unfinished);
         kept = unfinished;
     }
+}
+
+void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
+{
+    ReadEntryWith(stream, consumer, READ_BLOCK_BYTES, *TextModeKernels().front());
 }

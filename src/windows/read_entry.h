@@ -1,10 +1,31 @@
-// The Windows reading unit: one text-mode stream at a time.
+// The Windows reading unit: one entry at a time, opened with CreateFileW,
+// read with ReadFile, and translated as the runtime's text mode reads.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 
 #include "reading.h"
+#include "windows/text_mode.h"
 
 struct EntryStream {
-    std::FILE* file;  // open in text mode ("r")
+    void* file;  // the HANDLE that OpenEntryStream opened
 };
+
+// Opens `path` as an entry is read: for reading, shared with other
+// processes for reading only, so that a file another process holds open
+// for writing is not opened, and while it is open nobody can open it for
+// writing. Returns false, with nothing open, when the open fails or `path`
+// is not a file on disk (a directory; a device, which a name such as
+// `aux.txt` opens).
+bool OpenEntryStream(const wchar_t* path, EntryStream& stream);
+
+void CloseEntryStream(EntryStream& stream);
+
+// Largest read: 256 KiB.
+inline constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
+
+// ReadEntry with reads of `block_bytes` (1 to READ_BLOCK_BYTES) and the
+// given kernel, so that the tests put block edges at every offset and run
+// every kernel. ReadEntry is this with READ_BLOCK_BYTES and the fastest.
+void ReadEntryWith(EntryStream* stream, BlockConsumer& consumer, std::size_t block_bytes,
+                   const TextModeKernel& kernel);
