@@ -23,16 +23,12 @@ if [[ ! -x $wine || ! -x $wineserver ]]; then
 fi
 exe=$(realpath "$exe")
 
-export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$(dirname "$exe")/wine-prefix}
 # Wine turns UTF-8 arguments and file names into wide strings.
 export LC_ALL=C.UTF-8
 
-# Wine sometimes dies in the dynamic loader at exit, whatever the program
-# did; only that exact failure is run again.
-readonly LOADER_FAULT='Inconsistency detected by ld.so: dl-fini.c'
-readonly LOADER_FAULT_STATUS=127
-readonly RUN_ATTEMPTS=5
+# WINEDEBUG, and the runs that failed in Wine itself and are made again.
+source "$(dirname "$0")/windows/wine_faults.sh"
 readonly RUN_SECONDS=60  # a run that waits for ever fails instead of hanging the suite
 
 work=$(mktemp -d)
@@ -61,7 +57,7 @@ run() {
     shift
     local target=${stdout_target:-$work/stdout}
     local attempt
-    for ((attempt = 1; attempt <= RUN_ATTEMPTS; ++attempt)); do
+    for ((attempt = 1; attempt <= WINE_RUN_ATTEMPTS; ++attempt)); do
         if [[ $target == pipe ]]; then
             (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" 2>"$work/stderr" |
                 cat >"$work/stdout"; exit "${PIPESTATUS[0]}")
@@ -71,10 +67,7 @@ run() {
             (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >"$target" 2>"$work/stderr")
         fi
         status=$?
-        if [[ $status -eq $LOADER_FAULT_STATUS ]] && grep -qF "$LOADER_FAULT" "$work/stderr"; then
-            continue
-        fi
-        return
+        wine_fault "$status" "$work/stderr" || return
     done
 }
 

@@ -3,10 +3,10 @@
 # prefix for tests that run the tool as a native command: the same bytes on
 # standard output and error, and PROGRAM's exit status.
 #
-# Wine sometimes dies in the dynamic loader at exit, whatever the program
-# did; such a run, and only such a run, is made again. So that a run made
-# again leaves no trace, standard output and error are held until the run
-# is over: a test of writes to a full device must run Wine itself.
+# A run that failed in Wine itself (wine_faults.sh), and only such a run,
+# is made again. So that a run made again leaves no trace, standard output
+# and error are held until the run is over: a test of writes to a full
+# device must run Wine itself.
 #
 # WINE names the wine64 loader (default /usr/lib/wine/wine64); WINEPREFIX
 # defaults to wine-prefix beside PROGRAM, as in windows_e2e.sh.
@@ -18,14 +18,11 @@ if (($# < 1)); then
 fi
 wine=${WINE:-/usr/lib/wine/wine64}
 wineserver=${WINESERVER:-$(dirname "$wine")/wineserver}
-export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$(cd "$(dirname "$1")" && pwd)/wine-prefix}
 # Wine turns UTF-8 arguments and file names into wide strings.
 export LC_ALL=C.UTF-8
 
-readonly LOADER_FAULT='Inconsistency detected by ld.so: dl-fini.c'
-readonly LOADER_FAULT_STATUS=127
-readonly RUN_ATTEMPTS=5
+source "$(dirname "$0")/wine_faults.sh"
 
 held=$(mktemp -d)
 trap 'rm -rf "$held"' EXIT
@@ -41,13 +38,10 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
 fi
 "$wineserver" -p60 >/dev/null 2>&1
 
-for ((attempt = 1; attempt <= RUN_ATTEMPTS; ++attempt)); do
+for ((attempt = 1; attempt <= WINE_RUN_ATTEMPTS; ++attempt)); do
     "$wine" "$@" >"$held/stdout" 2>"$held/stderr"
     status=$?
-    if [[ $status -eq $LOADER_FAULT_STATUS ]] && grep -qF "$LOADER_FAULT" "$held/stderr"; then
-        continue
-    fi
-    break
+    wine_fault "$status" "$held/stderr" || break
 done
 cat "$held/stdout"
 cat "$held/stderr" >&2
