@@ -181,9 +181,10 @@ std::string MarkedLines(std::size_t first, std::size_t count)
     return lines;
 }
 
-// 16 MiB of lines: some 14 MiB of tails, far more than the pipe (64 KiB)
-// and the tool's output buffer hold, so the tool is blocked in the middle of
-// the file when the first output arrives and the file is changed. Large
+// 16 MiB of lines: some 14 MiB of tails, far more than the pipe (which the
+// tool enlarges to /proc/sys/fs/pipe-max-size, 1 MiB by default) and the
+// tool's output buffer hold, so the tool is blocked in the middle of the
+// file when the first output arrives and the file is changed. Large
 // enough to be mapped in place (8 MiB and up), in two windows.
 constexpr std::size_t CHANGING_FILE_LINES = 262144;
 // One extended file starts with 2 MiB, which is read, and grows to the full
@@ -969,7 +970,9 @@ TEST_F(Hostile, OutputFileAmongTheEntriesIsSkipped)
 // putting another in its place while the walk runs changes nothing.
 TEST_F(Hostile, DirectoryReplacedDuringTheWalk)
 {
-    const std::string first = MarkedLines(0, 16384);  // blocks the tool on its output
+    // Blocks the tool on its output: 16,384 lines (900 KiB of tails) fitted in
+    // the enlarged pipe, and the tool could end before the change was made.
+    const std::string first = MarkedLines(0, CHANGING_FILE_LINES);
     const std::string directory = MakeCaseDirectory();
     ASSERT_EQ(mkdir((directory + "/logs").c_str(), 0755), 0);
     WriteFile(directory + "/logs/a.log", first);
@@ -984,8 +987,9 @@ TEST_F(Hostile, DirectoryReplacedDuringTheWalk)
         }
         return true;
     };
+    run.time_limit = LARGE_RUN_TIME_LIMIT;
     ExpectRun(run, ReferenceScan(first, "k=") + "67listed\n", 0);
-    EXPECT_TRUE(replaced);
+    EXPECT_TRUE(replaced) << "the tool ended before any output was read";
 }
 
 // The reading ahead through io_uring failing part-way loses no entry: a call
@@ -1375,7 +1379,8 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
 }
 
 // Lines of the file read into a non-blocking pipe: some 2.4 MiB of tails,
-// the pipe (64 KiB) filled dozens of times over.
+// the pipe filled twice over even at the 1 MiB to which the tool enlarges it
+// by default.
 constexpr std::size_t NON_BLOCKING_OUTPUT_LINES = 200'000;
 // The reader's pause at each arrival of output: long enough for the tool to
 // fill the pipe and meet EAGAIN while it waits.
