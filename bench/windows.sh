@@ -26,6 +26,7 @@ corpus=$1
 results=$2
 runs=${BENCH_RUNS:-5}
 warmup=${BENCH_WARMUP:-1}
+readonly WINE_START_ATTEMPTS=3  # for each timed run: see measure
 if [[ ${BENCH_SMALL:-0} == 1 ]]; then scale=small; else scale=full; fi
 
 mingw=x86_64-w64-mingw32-g++-posix
@@ -116,11 +117,17 @@ measure() {
     echo "bench: windows-$row: ${#names[@]} commands, $warmup warm-up and $runs timed rounds, interleaved"
     local -A times=()
     local round name
+    local attempt
     for ((round = 0; round < warmup + runs; ++round)); do
         for name in "${names[@]}"; do
-            (cd "$directory" && hyperfine --style none --runs 1 --output=pipe --export-json "$bench/windows-run.json" \
-                -n "$name" "${commands[$name]}") >"$bench/windows-$row.hyperfine.txt" 2>&1 \
-                || { cat "$bench/windows-$row.hyperfine.txt" >&2; exit 1; }
+            # Wine now and then fails to start a program at all
+            # (tests/windows/wine_faults.sh); such a run is not a time, and
+            # is made again. A command that fails every time stops the bench.
+            for ((attempt = 1; ; ++attempt)); do
+                (cd "$directory" && hyperfine --style none --runs 1 --output=pipe --export-json "$bench/windows-run.json" \
+                    -n "$name" "${commands[$name]}") >"$bench/windows-$row.hyperfine.txt" 2>&1 && break
+                ((attempt < WINE_START_ATTEMPTS)) || { cat "$bench/windows-$row.hyperfine.txt" >&2; exit 1; }
+            done
             ((round < warmup)) || times[$name]+=" $(jq -r '.results[0].times[0]' "$bench/windows-run.json")"
         done
     done
