@@ -485,15 +485,18 @@ void FillPlainly(State& state, std::size_t index)
     state.Publish(index, Outcome::Ready);
 }
 
+// Entries first .. first + count - 1, one after the other.
+void FillBatchPlainly(State& state, std::size_t first, std::size_t count)
+{
+    for (std::size_t index = first; index < first + count; ++index)
+        FillPlainly(state, index);
+}
+
 class PlainFiller final : public Filler {
 public:
     using Filler::Filler;
 
-    void Fill(std::size_t first, std::size_t count) override
-    {
-        for (std::size_t index = first; index < first + count; ++index)
-            FillPlainly(state_, index);
-    }
+    void Fill(std::size_t first, std::size_t count) override { FillBatchPlainly(state_, first, count); }
 };
 
 #if PLUCK_HAVE_IO_URING
@@ -611,8 +614,7 @@ private:
     void FillBatch(std::size_t first, std::size_t count)
     {
         if (!has_ring_) {
-            for (std::size_t index = first; index < first + count; ++index)
-                FillPlainly(state_, index);
+            FillBatchPlainly(state_, first, count);
             return;
         }
         unpublished_ = 0;
@@ -943,8 +945,7 @@ void* ReaderMain(void* argument)
         if (filler != nullptr)
             filler->Fill(first, claimed);
         else
-            for (std::size_t index = first; index <= last; ++index)
-                FillPlainly(state, index);
+            FillBatchPlainly(state, first, claimed);
     }
     return nullptr;
 }
