@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -17,6 +18,7 @@ namespace {
 
 // How often a running child is checked for its end while no pipe is ready.
 constexpr int POLL_INTERVAL_MS = 20;  // bounds the delay after the child's exit
+constexpr std::size_t OBSERVED_READ_BYTES = 1024 * 1024;  // 1 MiB: the largest pipe of a default system
 
 // What the child reports through the status pipe when it cannot start the
 // program: the step that failed and its errno.
@@ -150,19 +152,21 @@ void SetNonBlocking(int descriptor)
 }
 
 // Appends what can be read now. Returns false at end of file or on an error.
-bool ReadAvailable(int descriptor, std::string& into)
+bool ReadAvailable(int descriptor, std::string& into, std::size_t at_most = SIZE_MAX)
 {
     char block[4096];
-    for (;;) {
+    for (std::size_t taken = 0; taken < at_most;) {
         const ssize_t got = read(descriptor, block, sizeof block);
         if (got > 0) {
             into.append(block, static_cast<std::size_t>(got));
+            taken += static_cast<std::size_t>(got);
             continue;
         }
         if (got < 0 && errno == EINTR)
             continue;
         return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    return true;
 }
 
 }  // namespace
@@ -246,7 +250,9 @@ ProgramResult RunProgram(const ProgramRun& run)
 
         if (output_read.Get() >= 0) {
             const std::size_t collected = result.standard_output.size();
-            const bool open = ReadAvailable(output_read.Get(), result.standard_output);
+            // At most a pipe's worth at a time: an observer is called while
+            // the program is still writing, however fast it writes.
+            const bool open = ReadAvailable(output_read.Get(), result.standard_output, OBSERVED_READ_BYTES);
             const bool wanted = !run.output_observer || result.standard_output.size() == collected ||
                                 run.output_observer(result.standard_output);
             if (!open || !wanted)
