@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -266,7 +267,8 @@ TEST_P(EntryPrefetchTest, FileSizesAroundTheSlot)
         ExpectSameBytes(read.bytes, contents[i]);
         ASSERT_TRUE(read.taken);
         if (reads_ahead_) {
-            EXPECT_EQ(read.handed_over, std::min(sizes[i], PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES));
+            // Whole from its slot, or nothing of it read ahead.
+            EXPECT_EQ(read.handed_over, sizes[i] <= PREFETCH_SLOT_BYTES ? sizes[i] : 0);
             EXPECT_EQ(read.ended, sizes[i] <= PREFETCH_SLOT_BYTES);
         } else {
             EXPECT_EQ(read.handed_over, 0u);
@@ -416,26 +418,53 @@ TEST_P(EntryPrefetchTest, DirectoryRenamedDuringThePrefetch)
         ASSERT_EQ(ReadEntry(*prefetch, i), Taken(contents[i])) << "entry " << i;
 }
 
-// A file longer than its slot that is replaced by another file between the
-// reader's read and the walk's open of the rest: the walk's descriptor is
-// not the reader's file, so the entry ends after the bytes handed over.
-TEST_P(EntryPrefetchTest, FileReplacedBeforeItsRestIsRead)
+// A file longer than its slot, changed once the readers have had time to
+// read it and again once the walk has taken it: renamed over (a safe save,
+// a log rotation), removed and made anew (the new file may get the freed
+// inode number), or cut and written again in place before its turn. The
+// entry is the bytes of one open file, whole: never the old file's first
+// bytes cut short or followed by the new file's.
+TEST_P(EntryPrefetchTest, FileLongerThanItsSlotChangedWhileItIsRead)
 {
-    if (!reads_ahead_)
-        GTEST_SKIP() << "opened once, at its turn: there is no second open";
-    const std::vector<std::string> contents = MakeFiles({2 * PREFETCH_SLOT_BYTES, 10});
-    auto prefetch = NewPrefetch();
-    PrefetchedEntry entry;
-    ASSERT_TRUE(prefetch->Take(0, &entry));
-    ASSERT_FALSE(entry.ended);
-    const std::string handed_over(entry.data, entry.length);
-    WriteFile(PathOf(0) + ".new", "impostor\n");
-    ASSERT_EQ(rename((PathOf(0) + ".new").c_str(), PathOf(0).c_str()), 0);
-    off_t size = 0;
-    EXPECT_EQ(prefetch->Continue(0, &size), -1);
-    EXPECT_EQ(handed_over, contents[0].substr(0, handed_over.size()));
-    prefetch->Release(0);
-    EXPECT_EQ(ReadEntry(*prefetch, 1), Taken(contents[1]));
+    const std::string renamed_over = "renamed over";
+    const std::string made_anew = "removed and made anew";
+    const std::string rewritten = "rewritten in place";
+    for (const std::string& change : {renamed_over, made_anew, rewritten}) {
+        for (const bool before_take : {true, false}) {
+            if (change == rewritten && !before_take)
+                continue;  // one open file changed under the walk: FilesThatChangeWhileTheirSlotsAreFilled
+            SCOPED_TRACE(change + (before_take ? ", before the take" : ", after the take"));
+            const std::vector<std::string> contents = MakeFiles({3 * PREFETCH_SLOT_BYTES + 100, 10});
+            const std::string replacement = ContentOf(77, 2 * PREFETCH_SLOT_BYTES + 5);
+            const auto make_change = [&] {
+                if (change == renamed_over) {
+                    WriteFile(PathOf(0) + ".new", replacement);
+                    ASSERT_EQ(rename((PathOf(0) + ".new").c_str(), PathOf(0).c_str()), 0);
+                } else if (change == made_anew) {
+                    ASSERT_EQ(unlink(PathOf(0).c_str()), 0);
+                    WriteFile(PathOf(0), replacement);
+                } else {
+                    WriteFile(PathOf(0), replacement);  // truncates, then writes
+                }
+            };
+            auto prefetch = NewPrefetch();
+            // Readers start at once: give them time to reach the file.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (before_take)
+                make_change();
+            PrefetchedEntry entry;
+            ASSERT_TRUE(prefetch->Take(0, &entry));
+            if (!before_take)
+                make_change();
+            const EntryRead read = ReadTaken(*prefetch, 0, entry);
+            // Changed before its turn, the entry is the new file; after it,
+            // the file the walk opened at its turn.
+            EXPECT_EQ(read.bytes.size(), (before_take ? replacement : contents[0]).size())
+                << read.handed_over << " bytes handed over";
+            EXPECT_TRUE(read.bytes == (before_take ? replacement : contents[0]));
+            EXPECT_EQ(ReadEntry(*prefetch, 1), Taken(contents[1]));
+        }
+    }
 }
 
 // Entries passed over (never taken, or taken and never released) are given
@@ -534,6 +563,66 @@ TEST_P(EntryPrefetchTest, FilesThatChangeWhileTheirSlotsAreFilled)
         done.store(true);
         changer.join();
     }
+}
+
+// The tasks of this process that are readers, by their name.
+std::vector<std::string> ReaderTasks()
+{
+    std::vector<std::string> tasks;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == READER_THREAD_NAME)
+            tasks.push_back(task.path().string());
+    }
+    return tasks;
+}
+
+// A reader's descriptor table holds only what the reader opened: no copy of
+// standard output or of any other descriptor of the walk's, since closing a
+// copy (at the latest when the reader ends) is a flush that can take a
+// deferred write error away from the walk's own close of standard output.
+TEST_P(EntryPrefetchTest, ReadersHoldNoCopyOfTheWalksDescriptors)
+{
+    if (GetParam().readers == 0)
+        GTEST_SKIP() << "no readers: the walk's thread reads";
+    const std::vector<std::string> contents = MakeFiles(std::vector<std::size_t>(3 * PREFETCH_SLOTS, 100));
+    const std::string marker_path = directory_path_ + "/marker";
+    WriteFile(marker_path, "the walk's own\n");
+    const int marker = open(marker_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(marker, 0);
+    char output_target[4096] = {};
+    ASSERT_GT(readlink("/proc/self/fd/1", output_target, sizeof output_target - 1), 0);
+    {
+        auto prefetch = NewPrefetch();
+        ASSERT_EQ(ReadEntry(*prefetch, 0), Taken(contents[0]));
+        // The readers fill the ring, then wait for the walk.
+        std::vector<std::string> readers;
+        for (int tries = 0; tries < 200 && (readers = ReaderTasks()).size() < GetParam().readers; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(readers.size(), GetParam().readers);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const std::string& task : ReaderTasks()) {
+            std::error_code error;
+            for (const auto& descriptor : std::filesystem::directory_iterator(task + "/fd", error)) {
+                char target[4096] = {};
+                if (readlink(descriptor.path().c_str(), target, sizeof target - 1) <= 0)
+                    continue;
+                EXPECT_NE(std::string(target), marker_path) << task << ": " << descriptor.path();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+                // A sanitizer's reader keeps standard error, for its reports,
+                // which may be the same pipe as standard output.
+                if (descriptor.path().filename() == "2")
+                    continue;
+#endif
+                EXPECT_NE(std::string(target), std::string(output_target)) << task << ": " << descriptor.path();
+            }
+        }
+        for (std::size_t i = 1; i < contents.size(); ++i)
+            ASSERT_EQ(ReadEntry(*prefetch, i), Taken(contents[i])) << "entry " << i;
+    }
+    close(marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, EntryPrefetchTest, ::testing::ValuesIn(EVERY_WAY), WayName);

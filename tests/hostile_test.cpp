@@ -992,6 +992,114 @@ TEST_F(Hostile, DirectoryReplacedDuringTheWalk)
     EXPECT_TRUE(replaced) << "the tool ended before any output was read";
 }
 
+// Files longer than a reader's slot, changed while the tool is blocked on
+// its output with readers far ahead of it: renamed over by a new version (a
+// safe save, a log rotation), removed and made anew (which may hand the new
+// file the old one's inode number), or made unreadable (as an unprivileged
+// user). Every file comes out whole, as one open file held it: its old
+// tails or its new ones (or none, where it became unreadable before its
+// turn), never cut at what was read ahead nor the old file's first lines
+// followed by the new one's.
+TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
+{
+    constexpr std::size_t FILES = 300;
+    constexpr std::size_t LINES = 1600;  // 100 KiB a file
+    const auto version = [](char generation, std::size_t file) {
+        std::string lines;
+        char line[80];
+        for (std::size_t index = 0; index < LINES; ++index) {
+            std::snprintf(line, sizeof line, "k=ABCDE%c%03zu-%06zu-the-rest-of-the-line-is-filler-to-64b\n",
+                          generation, file, index);
+            lines += line;
+        }
+        return lines;
+    };
+    enum class Change { RenamedOver, RemovedAndMadeAnew, MadeUnreadable };
+    const std::pair<Change, const char*> changes[] = {{Change::RenamedOver, "renamed over"},
+                                                      {Change::RemovedAndMadeAnew, "removed and made anew"},
+                                                      {Change::MadeUnreadable, "made unreadable"}};
+    for (const auto& [change, change_name] : changes) {
+        if (change == Change::MadeUnreadable && geteuid() != 0)
+            continue;  // the tool runs as nobody, which needs root here
+        for (const auto& prefix : CPU_PREFIXES) {
+            SCOPED_TRACE(std::string(change_name) + ", " + Describe(prefix));
+            const std::string directory = MakeCaseDirectory();
+            std::vector<std::string> old_tails;
+            std::vector<std::string> new_tails;
+            for (std::size_t file = 0; file < FILES; ++file) {
+                const std::string old_version = version('a', file);
+                WriteFile(directory + "/f" + std::to_string(1000 + file) + ".log", old_version);
+                old_tails.push_back(ReferenceScan(old_version, "k="));
+                new_tails.push_back(change == Change::MadeUnreadable ? std::string()
+                                                                      : ReferenceScan(version('b', file), "k="));
+            }
+            bool changed = false;
+            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
+            if (change == Change::MadeUnreadable)
+                run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
+            run.output_observer = [&](const std::string&) {
+                if (std::exchange(changed, true))
+                    return true;
+                for (std::size_t file = 0; file < FILES; ++file) {
+                    const std::string path = directory + "/f" + std::to_string(1000 + file) + ".log";
+                    if (change == Change::RenamedOver) {
+                        WriteFile(path + ".new", version('b', file));
+                        EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+                    } else if (change == Change::RemovedAndMadeAnew) {
+                        EXPECT_EQ(unlink(path.c_str()), 0);
+                        WriteFile(path, version('b', file));
+                    } else {
+                        EXPECT_EQ(chmod(path.c_str(), 0), 0);
+                    }
+                }
+                return true;
+            };
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            const ProgramResult result = ExpectEnd(run, 0);
+            EXPECT_TRUE(changed) << "the tool ended before any output was read";
+            const std::string& output = result.standard_output;
+            std::size_t at = 0;
+            std::size_t renewed = 0;
+            for (std::size_t file = 0; file < FILES; ++file) {
+                if (output.compare(at, old_tails[file].size(), old_tails[file]) == 0 &&
+                    (new_tails[file].empty() || output.compare(at, new_tails[file].size(), new_tails[file]) != 0)) {
+                    at += old_tails[file].size();
+                } else if (output.compare(at, new_tails[file].size(), new_tails[file]) == 0) {
+                    at += new_tails[file].size();
+                    ++renewed;
+                } else {
+                    ADD_FAILURE() << "file " << file << " is neither its old version whole nor its new one, at byte "
+                                  << at << ": " << Excerpt(output, at);
+                    break;
+                }
+            }
+            EXPECT_EQ(at, output.size()) << "output past the last file";
+            EXPECT_GT(renewed, 0u) << "no file was changed before its turn; " << output.size() << " bytes out; " << Excerpt(output, output.size() - 100);
+        }
+    }
+}
+
+// The kernel's log is a regular file by fstat that is never to be waited
+// on: opened without blocking as every entry is, it gives nothing when it
+// holds nothing, on every way of reading (it once made the reading ahead
+// through io_uring wait for ever). Root alone may read it.
+TEST_F(Hostile, KernelLogAmongTheEntriesIsNotWaitedOn)
+{
+    if (geteuid() != 0 || access("/proc/kmsg", R_OK) != 0)
+        GTEST_SKIP() << "the kernel's log cannot be read here";
+    const std::string meminfo = ReadFile("/proc/meminfo");
+    const std::size_t line_end = meminfo.find('\n');
+    ASSERT_EQ(meminfo.compare(0, 9, "MemTotal:"), 0);
+    const std::string total_tail = meminfo.substr(7, line_end + 1 - 7);
+    for (const auto& prefix : CPU_PREFIXES) {
+        SCOPED_TRACE(Describe(prefix));
+        ProgramRun run = Prefixed(ToolRun("/", {"MemTotal", "/proc/*"}), prefix);
+        run.time_limit = LARGE_RUN_TIME_LIMIT;
+        const ProgramResult result = ExpectEnd(run, 0);
+        EXPECT_NE(result.standard_output.find(total_tail), std::string::npos) << result.standard_output;
+    }
+}
+
 // The reading ahead through io_uring failing part-way loses no entry: a call
 // that fails once, or every call from some point on (strace injects the
 // errors, in every thread), and the rest is read plainly; by the walk's

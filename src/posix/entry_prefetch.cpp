@@ -9,30 +9,37 @@
 // walk waits for each entry in order (a short spin where a CPU is to spare,
 // then a futex), scans it, and releases its slot, which lets the reader of
 // entry i + N go on. Everything else a reader owns alone: its descriptor
-// table (unshare(CLONE_FILES): the opens and closes of the readers never
-// meet on one table's lock), its ring, its names. Without readers the walk's
-// thread fills a batch itself when it reaches it, through the same filler.
+// table (made empty, the listed directory its one descriptor of the walk's:
+// the opens and closes of the readers never meet on one table's lock, and
+// no reader holds a copy of standard output), its ring, its names. Without
+// readers the walk's thread fills a batch itself when it reaches it,
+// through the same filler.
 //
 // The pieces, each in one place:
 //   - MayRead: whether an opened descriptor may be read (a regular file,
 //     not standard output's own), for every way of opening;
 //   - OpenFlagsFor: how an entry is opened (a link is followed only where
 //     the listing saw one);
+//   - FitsTheSlot and ReadIntoSlot: an entry is handed over from its slot
+//     only whole, its end proven;
 //   - the slot ring: AwaitWord and StoreWord, the only waits and wakes;
 //   - the fillers: PlainFiller (open, fstat, two reads, close) and
 //     RingFiller (the same through io_uring, a batch a round trip), which
 //     gives its ring up for the plain calls when the ring fails;
+//   - the readers' own descriptor tables: MakeOwnTable;
 //   - the walk's side: Take, with the entries that come back undone
-//     (descriptors ran out, a lease) opened at their turn by OpenAtTake, and
-//     Continue, which reopens a file that did not end in its slot by name
-//     and checks that it is the reader's file.
+//     (descriptors ran out, a lease, a file larger than its slot) opened at
+//     their turn by OpenAtTake, and Continue, which hands over the
+//     descriptor of an entry so opened.
 //
-// Readers hand over no descriptor: a reader's descriptors live in its own
-// table, so a file longer than its slot is opened again by the walk's thread
-// (relative to the listed directory, checked by device and inode to be the
-// file the reader read). Direct descriptors of io_uring would spare the
-// readers' tables altogether, but the kernel has no way to fstat one, and
-// nothing is read before its type is known.
+// Readers hand over no descriptor, and no entry in part: a file is either
+// whole in its slot, from the one open file its reader read, or opened by
+// the walk's thread at its turn and read from its first byte, so that every
+// byte of an entry comes from one open file whatever is renamed, replaced
+// or made unreadable meanwhile (a check by device and inode would not do:
+// inode numbers are used again). Direct descriptors of io_uring would
+// spare the readers' tables altogether, but the kernel has no way to fstat
+// one, and nothing is read before its type is known.
 #include "posix/entry_prefetch.h"
 
 #include <fcntl.h>
@@ -41,6 +48,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -141,16 +149,15 @@ void NoteWritten(char*, std::size_t) {}
 
 // What an entry's slot holds once it is done.
 enum class Outcome : std::uint8_t {
-    Ready,     // opened and read: the first bytes are in the slot
+    Ready,     // opened and read to its proven end: the whole entry is in the slot
     Refused,   // cannot be opened, or must not be read: skipped
-    Deferred,  // not done (descriptors ran out, a lease): opened at its turn
+    Deferred,  // not done (descriptors ran out, a lease, larger than the
+               // slot, its end not proven): opened at its turn and read whole
 };
 
 // What MayRead learnt of an open file.
 struct OpenedFile {
     off_t size = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
 };
 
 // The one test of an opened descriptor, on every way of opening: true, with
@@ -163,7 +170,7 @@ bool MayRead(int descriptor, const FileIdentity& output, OpenedFile* file)
         return false;
     if (output.known && status.st_dev == output.device && status.st_ino == output.inode)
         return false;
-    *file = {status.st_size, status.st_dev, status.st_ino};
+    file->size = status.st_size;
     return true;
 }
 
@@ -307,7 +314,6 @@ struct alignas(64) Slot {
     std::size_t length = 0;
     bool ended = false;
     int flags = 0;  // the open's flags, for the walk's own open
-    OpenedFile file;
 };
 
 enum class Mode {
@@ -343,6 +349,12 @@ struct EntryPrefetch::State {
     std::atomic<std::size_t> next_claim{0};
     std::vector<pthread_t> threads;
     unsigned walk_spins = 0;
+    // Each reader makes a descriptor table of its own, and gets the listed
+    // directory from the walk's thread, `walk_task` (the process's main
+    // thread when `walk_is_process`).
+    bool own_tables = false;
+    pid_t walk_task = 0;
+    bool walk_is_process = false;
 
     // The walk's side. Every entry below `released` is given back.
     std::size_t released = 0;
@@ -396,7 +408,6 @@ struct EntryPrefetch::State {
     bool AwaitEntry(std::size_t index);
     int OpenForWalk(const char* name, int flags);
     bool OpenAtTake(std::size_t index, int flags);
-    int Reopen(std::size_t index);
     void StopReaders();
 };
 
@@ -409,7 +420,9 @@ using State = EntryPrefetch::State;
 // One producer's way of filling slots.
 class Filler {
 public:
-    explicit Filler(State& state) : state_(state) {}
+    // `directory`: the listed directory's descriptor in the filler's own
+    // descriptor table.
+    Filler(State& state, int directory) : state_(state), directory_(directory) {}
     virtual ~Filler() = default;
     Filler(const Filler&) = delete;
     Filler& operator=(const Filler&) = delete;
@@ -424,16 +437,55 @@ public:
 
 protected:
     State& state_;
+    const int directory_;
 };
+
+// An entry is handed over from its slot only whole: every byte of it comes
+// from the one open file that the reader read, and a read that returned 0
+// proved its end. A file larger than the slot by fstat is not read ahead at
+// all, and one whose reads do not prove its end (it grew, a read failed)
+// is given back: the walk's thread opens either at its turn and reads it
+// from its first byte, so its bytes all come from that one open file
+// however it is renamed, replaced or made unreadable in between.
+bool FitsTheSlot(const OpenedFile& file)
+{
+    return file.size <= static_cast<off_t>(PREFETCH_SLOT_BYTES);
+}
+
+// The reads of an entry opened as `descriptor`, with plain calls, and its
+// publication: Ready when the reads proved its end, Deferred otherwise.
+// Closes the descriptor. The second read follows the first at the file
+// position, so a short first read (some file systems return them mid-file)
+// loses nothing; only a read that returns 0 proves the end. A descriptor
+// opened O_NONBLOCK stays so: a file that would make its reader wait (a
+// kernel log) gives what it has, as on the walk's own reads.
+void ReadIntoSlot(State& state, std::size_t index, int descriptor)
+{
+    Slot& slot = state.SlotOf(index);
+    ssize_t first;
+    ssize_t second;
+    std::size_t got;
+    {
+        const DescriptorCalls calls;
+        first = read(descriptor, slot.buffer, PREFETCH_SLOT_BYTES);
+        got = first > 0 ? static_cast<std::size_t>(first) : 0;
+        second = read(descriptor, slot.buffer + got, PREFETCH_TAIL_BYTES);
+        close(descriptor);
+    }
+    slot.length = got + (second > 0 ? static_cast<std::size_t>(second) : 0);
+    NoteWritten(slot.buffer, slot.length);
+    slot.ended = first >= 0 && second == 0;
+    state.Publish(index, slot.ended ? Outcome::Ready : Outcome::Deferred);
+}
 
 // Plain system calls: openat, fstat, two reads, close. Called by any
 // reader, and by a ring's filler for what its ring could not do.
-void FillPlainly(State& state, std::size_t index)
+void FillPlainly(State& state, int directory, std::size_t index)
 {
     char name[NAME_BUFFER_BYTES];
     state.entries->Name(index, name);
     Slot& slot = state.SlotOf(index);
-    slot.flags = OpenFlagsFor(state.directory, name, state.entries->Kind(index));
+    slot.flags = OpenFlagsFor(directory, name, state.entries->Kind(index));
     if (slot.flags < 0) {
         state.Publish(index, Outcome::Refused);
         return;
@@ -446,7 +498,7 @@ void FillPlainly(State& state, std::size_t index)
     int error;
     {
         const DescriptorCalls calls;
-        descriptor = openat(state.directory, name, slot.flags);
+        descriptor = openat(directory, name, slot.flags);
         error = errno;
     }
     if (descriptor < 0) {
@@ -465,38 +517,29 @@ void FillPlainly(State& state, std::size_t index)
         state.Publish(index, Outcome::Refused);
         return;
     }
-    slot.file = file;
-    // The second read follows the first at the file position, so a short
-    // first read (some file systems return them mid-file) loses nothing;
-    // only a read that returns 0 proves the end.
-    ssize_t first;
-    ssize_t second;
-    std::size_t got;
-    {
-        const DescriptorCalls calls;
-        first = read(descriptor, slot.buffer, PREFETCH_SLOT_BYTES);
-        got = first > 0 ? static_cast<std::size_t>(first) : 0;
-        second = read(descriptor, slot.buffer + got, PREFETCH_TAIL_BYTES);
-        close(descriptor);
+    if (!FitsTheSlot(file)) {
+        {
+            const DescriptorCalls calls;
+            close(descriptor);
+        }
+        state.Publish(index, Outcome::Deferred);
+        return;
     }
-    slot.length = got + (second > 0 ? static_cast<std::size_t>(second) : 0);
-    NoteWritten(slot.buffer, slot.length);
-    slot.ended = first >= 0 && second == 0;
-    state.Publish(index, Outcome::Ready);
+    ReadIntoSlot(state, index, descriptor);
 }
 
 // Entries first .. first + count - 1, one after the other.
-void FillBatchPlainly(State& state, std::size_t first, std::size_t count)
+void FillBatchPlainly(State& state, int directory, std::size_t first, std::size_t count)
 {
     for (std::size_t index = first; index < first + count; ++index)
-        FillPlainly(state, index);
+        FillPlainly(state, directory, index);
 }
 
 class PlainFiller final : public Filler {
 public:
     using Filler::Filler;
 
-    void Fill(std::size_t first, std::size_t count) override { FillBatchPlainly(state_, first, count); }
+    void Fill(std::size_t first, std::size_t count) override { FillBatchPlainly(state_, directory_, first, count); }
 };
 
 #if PLUCK_HAVE_IO_URING
@@ -566,24 +609,32 @@ bool SetUpRing(io_uring* ring)
 // The same steps through io_uring: one round trip for the batch's opens,
 // an fstat for each that opened, one round trip for their reads (two
 // linked reads an entry, as on the plain path); the closes go with the next
-// round trip and report only a failure. A read that the kernel would have
-// to wait for is refused on a descriptor opened O_NONBLOCK (io_uring does
-// not wait then): the descriptor is made blocking and the reads queued again,
-// so that the reading waits on the ring, not in the walk. Work a batch:
+// round trip and report only a failure. The reads go first with
+// RWF_NOWAIT: a file that cannot say whether a read would wait (a kernel
+// log, a file of another pseudo file system) refuses it with EOPNOTSUPP and
+// is read with the plain calls, as the walk would read it (O_NONBLOCK: a
+// read that would wait gives nothing), since the ring would make its read
+// wait whatever the open's flags; a file of an ordinary file system whose
+// bytes are not in memory refuses it with EAGAIN, and its reads are queued
+// again without the flag, to wait for the disk on the ring. Work a batch:
 // O(batch) and two io_uring_enter calls.
 class RingFiller final : public Filler {
 public:
     // `closes_at_once`: the ring's descriptors live in the walk's own table,
     // so the closes go to the kernel at the end of each batch rather than
     // with the next.
-    RingFiller(State& state, bool closes_at_once) : Filler(state), closes_at_once_(closes_at_once) {}
+    RingFiller(State& state, int directory, bool closes_at_once)
+        : Filler(state, directory), closes_at_once_(closes_at_once)
+    {
+    }
 
     ~RingFiller() override { GiveUpRing(); }
 
     // True once the ring is set up (in the calling thread, which is then
-    // the only one to Fill).
+    // the only one to Fill). May throw std::bad_alloc; a Fill never does.
     bool SetUp()
     {
+        queued_closes_.reserve(RING_ENTRIES);  // no submission queue holds more
         has_ring_ = SetUpRing(&ring_);
         return has_ring_;
     }
@@ -614,7 +665,7 @@ private:
     void FillBatch(std::size_t first, std::size_t count)
     {
         if (!has_ring_) {
-            FillBatchPlainly(state_, first, count);
+            FillBatchPlainly(state_, directory_, first, count);
             return;
         }
         unpublished_ = 0;
@@ -648,7 +699,7 @@ private:
         unsigned operations = 0;  // queued or in flight
         int first_result = 0;
         int second_result = 0;
-        bool retried = false;
+        bool may_wait = false;  // the reads go without RWF_NOWAIT
         char name[NAME_BUFFER_BYTES];  // read by the kernel when the open is submitted
     };
 
@@ -684,7 +735,7 @@ private:
         ++unpublished_;
         state_.entries->Name(index, pending.name);
         Slot& slot = state_.SlotOf(index);
-        slot.flags = OpenFlagsFor(state_.directory, pending.name, state_.entries->Kind(index));
+        slot.flags = OpenFlagsFor(directory_, pending.name, state_.entries->Kind(index));
         if (slot.flags < 0 || slot.buffer == nullptr) {
             Publish(pending, slot.flags < 0 ? Outcome::Refused : Outcome::Deferred);
             return;
@@ -692,7 +743,7 @@ private:
         io_uring_sqe* sqe = NextSqe();
         if (sqe == nullptr)
             return;  // left to the plain calls
-        io_uring_prep_openat(sqe, state_.directory, pending.name, slot.flags, 0);
+        io_uring_prep_openat(sqe, directory_, pending.name, slot.flags, 0);
         io_uring_sqe_set_data64(sqe, Tag(k, OPEN));
         pending.operations = 1;
         ++in_flight_;
@@ -706,12 +757,14 @@ private:
         if (first == nullptr)
             return;  // left to the plain calls
         io_uring_prep_read(first, pending.descriptor, buffer, PREFETCH_SLOT_BYTES, -1);
+        first->rw_flags = pending.may_wait ? 0 : RWF_NOWAIT;
         io_uring_sqe_set_data64(first, Tag(k, FIRST_READ));
         // Hard-linked: a short first read, the end of a small file, would cut
         // an ordinary link.
         first->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe* second = io_uring_get_sqe(&ring_);  // there is room for both
         io_uring_prep_read(second, pending.descriptor, buffer + PREFETCH_SLOT_BYTES, PREFETCH_TAIL_BYTES, -1);
+        second->rw_flags = first->rw_flags;
         io_uring_sqe_set_data64(second, Tag(k, SECOND_READ));
         pending.operations += 2;
         in_flight_ += 2;
@@ -719,7 +772,7 @@ private:
 
     void QueueClose(int descriptor)
     {
-        io_uring_sqe* sqe = NextSqe();
+        io_uring_sqe* sqe = queued_closes_.size() < queued_closes_.capacity() ? NextSqe() : nullptr;
         if (sqe == nullptr) {
             const DescriptorCalls calls;
             close(descriptor);
@@ -753,12 +806,12 @@ private:
                     const DescriptorCalls calls;
                     may_read = MayRead(pending.descriptor, state_.output, &file);
                 }
-                if (!may_read) {
+                if (!may_read || !FitsTheSlot(file)) {
                     QueueClose(pending.descriptor);
-                    Publish(pending, Outcome::Refused);
+                    pending.descriptor = -1;
+                    Publish(pending, may_read ? Outcome::Deferred : Outcome::Refused);
                     return;
                 }
-                state_.SlotOf(pending.index).file = file;
             }
             QueueReads(k);
             return;
@@ -777,22 +830,28 @@ private:
 
     // Both reads are back. Both read at the file position, so what the
     // second gave follows what the first gave in the file: it is moved up
-    // to it. A failed read gave nothing, and the entry goes on through
-    // Continue.
+    // to it. A read that did not prove the end gives the entry back to the
+    // walk (FitsTheSlot).
     void FinishReads(std::size_t k)
     {
         Pending& pending = pending_[k];
-        if (pending.first_result == -EAGAIN && !pending.retried) {
-            bool blocking;
+        const auto refused = [&](int error) { return pending.first_result == error || pending.second_result == error; };
+        if (refused(-EAGAIN) && !pending.may_wait) {
+            bool from_start;
             {
                 const DescriptorCalls calls;
-                blocking = fcntl(pending.descriptor, F_SETFL, 0) == 0 && lseek(pending.descriptor, 0, SEEK_SET) == 0;
+                from_start = lseek(pending.descriptor, 0, SEEK_SET) == 0;
             }
-            if (blocking) {
-                pending.retried = true;  // not in the page cache: read it waiting, on the ring
+            if (from_start) {
+                pending.may_wait = true;  // not in memory: read it waiting, on the ring
+                pending.first_result = pending.second_result = 0;
                 QueueReads(k);
                 return;
             }
+        }
+        if (refused(-EOPNOTSUPP) || refused(-EAGAIN)) {
+            ReadPlainly(pending);
+            return;
         }
         Slot& slot = state_.SlotOf(pending.index);
         const std::size_t first = pending.first_result > 0 ? static_cast<std::size_t>(pending.first_result) : 0;
@@ -806,7 +865,35 @@ private:
         slot.ended = pending.first_result >= 0 && pending.second_result == 0;
         QueueClose(pending.descriptor);
         pending.descriptor = -1;
-        Publish(pending, Outcome::Ready);
+        Publish(pending, slot.ended ? Outcome::Ready : Outcome::Deferred);
+    }
+
+    // A read that the ring refused (RWF_NOWAIT not known to the file, or
+    // EAGAIN where no second try on the ring could be made) is made again
+    // with the plain calls, which give what the walk's own read(2) would. Where the
+    // refused first read let the second take bytes that cannot be read
+    // again, the entry goes back to the walk.
+    void ReadPlainly(Pending& pending)
+    {
+        const int descriptor = pending.descriptor;
+        pending.descriptor = -1;
+        bool from_start;
+        {
+            const DescriptorCalls calls;
+            from_start = lseek(descriptor, 0, SEEK_SET) == 0 ||
+                         (pending.first_result <= 0 && pending.second_result <= 0);
+        }
+        pending.published = true;
+        --unpublished_;
+        if (from_start) {
+            ReadIntoSlot(state_, pending.index, descriptor);
+            return;
+        }
+        {
+            const DescriptorCalls calls;
+            close(descriptor);
+        }
+        state_.Publish(pending.index, Outcome::Deferred);
     }
 
     void ReapCompletions()
@@ -877,7 +964,7 @@ private:
         in_flight_ = 0;
         for (std::size_t k = 0; k < count; ++k)
             if (!pending_[k].published)
-                FillPlainly(state_, pending_[k].index);
+                FillPlainly(state_, directory_, pending_[k].index);
         unpublished_ = 0;
     }
 
@@ -898,36 +985,131 @@ private:
 // A filler on a ring of its own, set up in the calling thread (the walk's,
 // `for_walk`, or a reader's); nullptr where the way is PlainOnly or
 // io_uring cannot be had.
-std::unique_ptr<Filler> MakeRingFiller(State& state, bool for_walk)
+std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, bool for_walk)
 {
 #if PLUCK_HAVE_IO_URING
     if (state.way == PrefetchWay::Automatic) {
-        auto ring = std::make_unique<RingFiller>(state, for_walk);
+        auto ring = std::make_unique<RingFiller>(state, directory, for_walk);
         if (ring->SetUp())
             return ring;
     }
 #else
     (void)state;
+    (void)directory;
     (void)for_walk;
 #endif
     return nullptr;
 }
 
+// A filler for a reader that has no directory to open entries in: every
+// entry it claims goes back to the walk, which opens it at its turn.
+class DeferringFiller final : public Filler {
+public:
+    using Filler::Filler;
+
+    void Fill(std::size_t first, std::size_t count) override
+    {
+        for (std::size_t index = first; index < first + count; ++index)
+            state_.Publish(index, Outcome::Deferred);
+    }
+};
+
+// The descriptor tables of the readers. A reader's table holds only what
+// the reader opened: no copy of standard output or of anything else the
+// walk holds, since every close of a copy, the one at the reader's end
+// among them, is a flush that can take a write error away from the walk's
+// own close of standard output. A table made empty (close_range with
+// CLOSE_RANGE_UNSHARE over every descriptor copies none) gets the listed
+// directory, the one descriptor a reader needs of the walk's, through a
+// pidfd of the walk's thread (pidfd_getfd: the same open directory, not a
+// path looked up again). Where the kernel lacks either (before 5.9 and 5.6,
+// or a walk off the main thread before 6.9's PIDFD_THREAD), the readers
+// share the walk's table.
+#if defined(__linux__) && defined(SYS_close_range) && defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+constexpr unsigned UNSHARE_EVERY_DESCRIPTOR = 2;  // CLOSE_RANGE_UNSHARE
+constexpr unsigned PIDFD_OF_THREAD = O_EXCL;       // PIDFD_THREAD
+
+int OpenPidfdOfWalk(const State& state)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, state.walk_task, state.walk_is_process ? 0 : PIDFD_OF_THREAD));
+}
+
+int DirectoryOfWalk(int pidfd, const State& state)
+{
+    return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, state.directory, 0));
+}
+
+// In the walk's thread, once: whether a reader could make its table empty
+// and get the directory into it. Costs at most one descriptor for a moment:
+// the walk's table may have no more to spare, and a table with none free
+// says nothing of the kernel (the readers then try for themselves).
+bool ReadersMayHaveOwnTables(State& state)
+{
+    state.walk_task = static_cast<pid_t>(syscall(SYS_gettid));
+    state.walk_is_process = state.walk_task == getpid();
+    if (syscall(SYS_close_range, ~0U, ~0U, 0) != 0)
+        return false;
+    const int pidfd = OpenPidfdOfWalk(state);
+    if (pidfd < 0)
+        return errno == EMFILE || errno == ENFILE;
+    // A descriptor that is never open: EBADF says that the call exists and
+    // may take the walk's descriptors.
+    const bool may_take = syscall(SYS_pidfd_getfd, pidfd, INT_MAX, 0) < 0 && errno == EBADF;
+    close(pidfd);
+    return may_take;
+}
+
+// In a reader: its table made empty, the directory in it. Returns the
+// directory's descriptor there, or -1 where the table is empty and the
+// directory could not be had (the reader then opens nothing).
+int MakeOwnTable(const State& state)
+{
+    const DescriptorCalls calls;
+    if (syscall(SYS_close_range, 0U, ~0U, UNSHARE_EVERY_DESCRIPTOR) != 0)
+        return state.directory;  // still the walk's table, shared
+    const int pidfd = OpenPidfdOfWalk(state);
+    if (pidfd < 0)
+        return -1;
+    const int directory = DirectoryOfWalk(pidfd, state);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's report from this thread goes to descriptor 2 of its
+    // table: standard error, not an entry that took that number.
+    if (directory == STDERR_FILENO - 1)
+        syscall(SYS_pidfd_getfd, pidfd, STDERR_FILENO, 0);
+#endif
+    close(pidfd);
+    return directory;
+}
+#else
+bool ReadersMayHaveOwnTables(State&)
+{
+    return false;
+}
+int MakeOwnTable(const State& state)
+{
+    return state.directory;
+}
+#endif
+
 // A reader thread: claims batches until the entries run out or the
-// prefetch stops.
+// prefetch stops. Every entry it claims is published, whatever fails.
 void* ReaderMain(void* argument)
 {
     State& state = *static_cast<State*>(argument);
+    pthread_setname_np(pthread_self(), READER_THREAD_NAME);  // as perf and /proc show it
     // A table of its own: the readers' opens and closes never take one lock.
-    // Where that is refused the reader shares the walk's and takes no ring,
+    // Where none can be had the reader shares the walk's and takes no ring,
     // whose descriptor the walk may need.
-    const bool own_table = unshare(CLONE_FILES) == 0;
+    const int directory = state.own_tables ? MakeOwnTable(state) : state.directory;
+    const bool own_table = state.own_tables && directory != state.directory;
     std::unique_ptr<Filler> filler;
     try {
-        if (own_table)
-            filler = MakeRingFiller(state, false);
+        if (directory < 0)
+            filler = std::make_unique<DeferringFiller>(state, directory);
+        else if (own_table)
+            filler = MakeRingFiller(state, directory, false);
         if (filler == nullptr)
-            filler = std::make_unique<PlainFiller>(state);
+            filler = std::make_unique<PlainFiller>(state, directory);
     } catch (...) {
         filler = nullptr;  // no memory for one: the plain calls, directly
     }
@@ -944,8 +1126,16 @@ void* ReaderMain(void* argument)
             break;
         if (filler != nullptr)
             filler->Fill(first, claimed);
+        else if (directory >= 0)
+            FillBatchPlainly(state, directory, first, claimed);
         else
-            FillBatchPlainly(state, first, claimed);
+            for (std::size_t index = first; index < first + claimed; ++index)
+                state.Publish(index, Outcome::Deferred);
+    }
+    filler.reset();
+    if (own_table && directory >= 0) {
+        const DescriptorCalls calls;
+        close(directory);
     }
     return nullptr;
 }
@@ -1086,28 +1276,6 @@ bool EntryPrefetch::State::OpenAtTake(std::size_t index, int flags)
     return true;
 }
 
-// A file that did not end in its slot, opened again by the walk's thread
-// past the bytes handed over; -1 when it cannot be, or is no longer the file
-// the reader read.
-int EntryPrefetch::State::Reopen(std::size_t index)
-{
-    const Slot& slot = SlotOf(index);
-    char name[NAME_BUFFER_BYTES];
-    const int descriptor = OpenForWalk(entries->Name(index, name), slot.flags);
-    if (descriptor < 0)
-        return -1;
-    OpenedFile file;
-    const auto at = static_cast<off_t>(slot.length);
-    if (!MayRead(descriptor, output, &file) || file.device != slot.file.device || file.inode != slot.file.inode ||
-        lseek(descriptor, at, SEEK_SET) != at) {
-        close(descriptor);
-        return -1;
-    }
-    walk_descriptor = descriptor;
-    walk_size = file.size;
-    return descriptor;
-}
-
 EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, PrefetchWay way,
                              std::size_t readers)
     : state_(new State)
@@ -1134,6 +1302,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
         state.batch = std::clamp<std::size_t>(state.slot_count / (2 * readers), 4, PREFETCH_BATCH_ENTRIES);
         state.batch = std::min(state.batch, state.slot_count);
         state.walk_spins = readers < cpus ? WALK_SPINS : 0;
+        state.own_tables = ReadersMayHaveOwnTables(state);
         if (StartReaders(state, readers) > 0) {
             state.mode = Mode::Readers;
             return;
@@ -1142,7 +1311,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     }
     if (way == PrefetchWay::Automatic && MapSlots(state, std::min(count, PREFETCH_BATCH_ENTRIES))) {
         try {
-            state.inline_filler = MakeRingFiller(state, true);
+            state.inline_filler = MakeRingFiller(state, state.directory, true);
         } catch (...) {
             state.inline_filler = nullptr;
         }
@@ -1200,11 +1369,8 @@ int EntryPrefetch::Continue(std::size_t index, off_t* size)
     if (index != state.taken || index < state.released || state.continued)
         return -1;
     state.continued = true;
-    if (state.walk_descriptor < 0) {
-        if (state.mode == Mode::AtTake || state.SlotOf(index).outcome != Outcome::Ready ||
-            state.Reopen(index) < 0)
-            return -1;
-    }
+    if (state.walk_descriptor < 0)
+        return -1;  // handed over whole from its slot: there is no rest
     *size = state.walk_size;
     return state.walk_descriptor;
 }

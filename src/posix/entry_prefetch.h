@@ -21,7 +21,8 @@
 #include "posix/entry_list.h"
 
 // The first read of an entry; a file of at most this many bytes is handed
-// over whole and ended (a second read at its end returned 0).
+// over whole and ended (a second read at its end returned 0). A larger one
+// is not read ahead: the walk opens it at its turn.
 inline constexpr std::size_t PREFETCH_SLOT_BYTES = 28 * 1024;  // 28 KiB
 // The second read, just past the first: it proves the end of a file that
 // fits the first, and carries on into a longer one.
@@ -32,6 +33,9 @@ inline constexpr std::size_t PREFETCH_TAIL_BYTES = 4 * 1024;  // 4 KiB
 // thread reads ahead PREFETCH_BATCH_ENTRIES at a time.
 inline constexpr std::size_t PREFETCH_SLOTS = 256;
 inline constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
+
+// The name of each reader thread, as /proc and perf show it.
+inline constexpr char READER_THREAD_NAME[] = "pluck-reader";
 
 // How the prefetch may read. The tool always takes Automatic; PlainOnly lets
 // a test run the plain calls on a machine where io_uring works.
@@ -50,12 +54,12 @@ struct FileIdentity {
 
 // One entry as the prefetch hands it over.
 struct PrefetchedEntry {
-    // The entry's first bytes, as read; valid until Release. Empty when none
-    // were read ahead.
+    // The entry's bytes, as read; valid until Release. Empty when none were
+    // read ahead: the rest is then the whole entry, from Continue.
     const char* data = nullptr;
     std::size_t length = 0;
     // A read after `length` bytes returned 0: the entry holds exactly these
-    // bytes, and nothing more is to be read.
+    // bytes, and nothing more is to be read. Set whenever `length` is not 0.
     bool ended = false;
 };
 
@@ -84,10 +88,10 @@ public:
     bool Take(std::size_t index, PrefetchedEntry* entry);
 
     // After a Take that returned true and did not end: an ordinary
-    // descriptor on the entry, positioned just past the `length` bytes
-    // handed over, with its size as fstat gives it in `size`; -1 when none
-    // can be had (the entry then ends after its first bytes). The descriptor
-    // stays the prefetch's: Release closes it.
+    // descriptor on the entry, opened at its turn and positioned at its
+    // first byte (nothing of an entry is handed over unless all of it is),
+    // with its size as fstat gives it in `size`; -1 when none can be had.
+    // The descriptor stays the prefetch's: Release closes it.
     int Continue(std::size_t index, off_t* size);
 
     // Done with entry `index`: its slot and descriptor are given back.
