@@ -268,6 +268,18 @@ else
     cat "$work/compile"
 fi
 
+echo "# the application manifest"
+# Read as the loader reads it: malformed, or the setting out of its
+# namespace, and the loader would not take it.
+if "$mingw_cxx" -municode -static -O1 -o "$work/manifest_setting.exe" \
+    "$(dirname "$0")/windows/manifest_setting.cpp" 2>"$work/compile"; then
+    check "declares the tool long-path aware" 0 'true\r\n' "$fixture" "$work/manifest_setting.exe" \
+        "$tool_windows_path" http://schemas.microsoft.com/SMI/2016/WindowsSettings longPathAware
+else
+    echo "skipped: $mingw_cxx cannot build manifest_setting.exe"
+    cat "$work/compile"
+fi
+
 echo "# wildcards and names are the file system's"
 mkdir -p "$fixture/case"
 printf 'status=upper\n' >"$fixture/case/Upper.TXT"
