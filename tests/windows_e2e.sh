@@ -209,6 +209,44 @@ check "named file in a directory" 0 'only\r\n' "$fixture/dir" "$tool" status= 's
 check "'.', '..' and directories yield nothing" 0 'inner\r\nonly\r\n' "$fixture/dir" "$tool" status= 'sub\*'
 check "pattern matching only a directory" 0 '' "$fixture/dir" "$tool" status= 'sub\nested.*'
 
+echo "# paths past MAX_PATH"
+# Windows opens and searches a path of 260 characters or more only in its
+# \\?\ form, which the tool builds; Wine has no such limit of its own, but
+# it takes the \\?\ form as it stands, so a form that does not name the
+# path (a relative part, a /, a ..) finds or opens nothing. Directories of
+# 100 characters nest until the entry's full path has 560. (Wine cannot
+# start a program in a current directory past MAX_PATH, so a short pattern
+# in a long current directory is left to Windows.)
+long_dir=$fixture/long
+long_file_chars=560
+long_entry=entry.txt
+long_rest=$((long_file_chars - 2 - ${#long_dir} - 1 - ${#long_entry}))  # Z:, the separator, the name
+while ((long_rest > 0)); do
+    if ((long_rest > 101)); then
+        long_name_chars=$((long_rest - 101 >= 2 ? 100 : 98))
+    else
+        long_name_chars=$((long_rest - 1))
+    fi
+    long_dir+=/$(repeat l "$long_name_chars")
+    long_rest=$((long_rest - 1 - long_name_chars))
+done
+mkdir -p "$long_dir"
+printf 'status=long\n' >"$long_dir/$long_entry"
+printf 'status=not matched\n' >"$long_dir/entry.log"
+long_windows_dir="Z:${long_dir//\//\\}"
+long_relative_dir=${long_dir#"$fixture/"}
+long_windows_file=$long_windows_dir\\$long_entry
+if ((${#long_windows_file} != long_file_chars)); then
+    ((++cases, ++failures))
+    echo "FAIL the entry's path has ${#long_windows_file} characters, want $long_file_chars"
+fi
+check "wildcard in a long absolute pattern" 0 'long\r\n' "$fixture" "$tool" status= "$long_windows_dir\\*.txt"
+check "exact name at a long absolute path" 0 'long\r\n' "$fixture" "$tool" status= "$long_windows_file"
+check "long relative pattern" 0 'long\r\n' "$fixture" "$tool" status= "${long_relative_dir//\//\\}\\*.txt"
+check "long relative pattern, forward slashes" 0 'long\r\n' "$fixture" "$tool" status= "$long_relative_dir/*.txt"
+check "long pattern with . and .." 0 'long\r\n' "$fixture" "$tool" status= \
+    "$long_windows_dir\\.\\..\\${long_dir##*/}\\*.txt"
+
 echo "# entries named like devices"
 mkdir -p "$fixture/devices"
 for name in aux.txt com1.txt con.txt nul.txt prn.txt plain.txt; do
@@ -227,6 +265,18 @@ if "$mingw_cxx" -municode -static -O1 -o "$work/hold_open.exe" \
         "$work/hold_open.exe" a.txt "$tool_windows_path" status= '*.txt'
 else
     echo "skipped: $mingw_cxx cannot build hold_open.exe"
+    cat "$work/compile"
+fi
+
+echo "# the application manifest"
+# Read as the loader reads it: malformed, or the setting out of its
+# namespace, and the loader would not take it.
+if "$mingw_cxx" -municode -static -O1 -o "$work/manifest_setting.exe" \
+    "$(dirname "$0")/windows/manifest_setting.cpp" 2>"$work/compile"; then
+    check "declares the tool long-path aware" 0 'true\r\n' "$fixture" "$work/manifest_setting.exe" \
+        "$tool_windows_path" http://schemas.microsoft.com/SMI/2016/WindowsSettings longPathAware
+else
+    echo "skipped: $mingw_cxx cannot build manifest_setting.exe"
     cat "$work/compile"
 fi
 

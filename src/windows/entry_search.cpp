@@ -5,17 +5,22 @@
 // the pattern (up to its last `\` or `/`, or a drive `C:`) joined with the
 // entry's bare name, so that `logs\*.txt` scans the files in `logs` and not
 // their namesakes in the working directory.
+//
+// A pattern whose full form is too long for MAX_PATH goes to FindFirstFileW
+// in its `\\?\` form (windows/long_path.h), as an entry's path goes to
+// CreateFileW (OpenEntryStream); any other goes exactly as it stands.
 #include <cwchar>
 
 #include <windows.h>
 
 #include "pluck.h"
+#include "windows/long_path.h"
 #include "windows/read_entry.h"
 
 namespace {
 
 // The longest path that the wide file calls accept, its null counted.
-constexpr std::size_t PATH_BUFFER_CHARS = 32768;
+constexpr std::size_t PATH_BUFFER_CHARS = LONG_PATH_BUFFER_CHARS;
 
 }  // namespace
 
@@ -26,6 +31,7 @@ struct EntrySearch {
     bool failed = false;  // FindNextFileW ended on a code other than ERROR_NO_MORE_FILES
     // The pattern's directory part, then the current entry's name (OpenEntry).
     mutable wchar_t path[PATH_BUFFER_CHARS] = {};
+    wchar_t long_pattern[LONG_PATH_BUFFER_CHARS] = {};  // the pattern's `\\?\` form, where it is long
 };
 
 namespace {
@@ -50,7 +56,7 @@ std::size_t DirectoryPartLength(const wchar_t* pattern)
 EntrySearch* FindFirstEntry(const wchar_t* pattern)
 {
     EntrySearch* search = &the_search;
-    search->handle = FindFirstFileW(pattern, &search->record);
+    search->handle = FindFirstFileW(LongPathForm(pattern, search->long_pattern), &search->record);
     if (search->handle == INVALID_HANDLE_VALUE)
         return nullptr;
     search->failed = false;

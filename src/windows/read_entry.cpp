@@ -12,17 +12,20 @@
 
 #include <windows.h>
 
+#include "windows/long_path.h"
+
 namespace {
 
 // Static, not on the stack: the Windows default stack is 1 MiB.
 alignas(64) char read_buffer[CARRY_BYTES + 1 + READ_BLOCK_BYTES];
+wchar_t long_path[LONG_PATH_BUFFER_CHARS];  // the `\\?\` form of a long path to open
 
 }  // namespace
 
 bool OpenEntryStream(const wchar_t* path, EntryStream& stream)
 {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file = CreateFileW(LongPathForm(path, long_path), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;  // a directory (`.` and `..` too), no right to read, a writer
     // A listed file whose name is a device's (`aux.txt`, `com1.txt`,

@@ -16,7 +16,8 @@ struct EntryStream {
 // for writing is not opened, and while it is open nobody can open it for
 // writing. Returns false, with nothing open, when the open fails or `path`
 // is not a file on disk (a directory; a device, which a name such as
-// `aux.txt` opens).
+// `aux.txt` opens). A path too long for MAX_PATH is opened in its `\\?\`
+// form (windows/long_path.h).
 bool OpenEntryStream(const wchar_t* path, EntryStream& stream);
 
 void CloseEntryStream(EntryStream& stream);
