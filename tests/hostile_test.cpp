@@ -1060,11 +1060,19 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
             const std::string& output = result.standard_output;
             std::size_t at = 0;
             std::size_t renewed = 0;
+            // A file removed and not yet made anew at its turn, or made
+            // unreadable before it, is skipped: it comes out as nothing, and
+            // the next file's tails (each names its file) follow.
+            const bool may_be_absent = change != Change::RenamedOver;
             for (std::size_t file = 0; file < FILES; ++file) {
-                if (output.compare(at, old_tails[file].size(), old_tails[file]) == 0 &&
-                    (new_tails[file].empty() || output.compare(at, new_tails[file].size(), new_tails[file]) != 0)) {
+                char number[8];
+                std::snprintf(number, sizeof number, "%03zu-", file);
+                if (may_be_absent && (at + 5 > output.size() || output.compare(at + 1, 4, number) != 0))
+                    continue;
+                if (output.compare(at, old_tails[file].size(), old_tails[file]) == 0) {
                     at += old_tails[file].size();
-                } else if (output.compare(at, new_tails[file].size(), new_tails[file]) == 0) {
+                } else if (!new_tails[file].empty() &&
+                           output.compare(at, new_tails[file].size(), new_tails[file]) == 0) {
                     at += new_tails[file].size();
                     ++renewed;
                 } else {
@@ -1074,7 +1082,10 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
                 }
             }
             EXPECT_EQ(at, output.size()) << "output past the last file";
-            EXPECT_GT(renewed, 0u) << "no file was changed before its turn; " << output.size() << " bytes out; " << Excerpt(output, output.size() - 100);
+            if (change != Change::MadeUnreadable)
+                EXPECT_GT(renewed, 0u) << "no file was changed before its turn";
+            else
+                EXPECT_LT(output.size(), FILES * old_tails[0].size()) << "no file was changed before its turn";
         }
     }
 }

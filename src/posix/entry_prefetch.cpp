@@ -346,6 +346,15 @@ struct EntryPrefetch::State {
 
     // The readers.
     std::size_t batch = PREFETCH_BATCH_ENTRIES;
+    // The hand-off of free slots to the readers: the walk counts the
+    // stretches of `stretch` entries it has released in `release_mark` (in
+    // its lap bits, with WAITER while a reader sleeps on it, STOP once the
+    // prefetch goes), and wakes sleeping readers once a stretch at most. A
+    // reader that finds its batch's slots not yet free sleeps there until
+    // they are, woken when a stretch is complete (or when the walk itself
+    // is about to wait), never once a slot.
+    std::size_t stretch = 1;
+    std::atomic<std::uint32_t> release_mark{0};
     std::atomic<std::size_t> next_claim{0};
     std::vector<pthread_t> threads;
     unsigned walk_spins = 0;
@@ -409,6 +418,8 @@ struct EntryPrefetch::State {
     int OpenForWalk(const char* name, int flags);
     bool OpenAtTake(std::size_t index, int flags);
     void StopReaders();
+    void FreeSlot(std::size_t index);
+    void WakeSleepingReaders();
 };
 
 namespace {
@@ -1091,6 +1102,40 @@ int MakeOwnTable(const State& state)
 }
 #endif
 
+// In a reader: waits until the slot of entry `last` is free for it, asleep
+// on the walk's release mark rather than on the slot, so that the walk
+// wakes readers once a stretch at most. Returns false when the prefetch
+// stops first.
+//
+// No wake is lost: the reader sets WAITER on the mark and then looks at the
+// slot; the walk frees the slot and then, at the end of a stretch or before
+// it waits itself, looks at the mark (both sequentially consistent, so that
+// one of the two sees the other). A slot freed mid-stretch that the reader
+// missed wakes it at the end of that stretch, which comes before the walk
+// can need any entry of the reader's batch (a batch and a stretch less one
+// fit the ring), or, at the latest, when the walk is about to wait.
+bool AwaitFreeSlots(State& state, std::size_t last)
+{
+    std::atomic<std::uint32_t>& slot = state.SlotOf(last).word;
+    const std::uint32_t free = FreeWord(state.LapOf(last));
+    for (;;) {
+        const std::uint32_t seen = slot.load(std::memory_order_seq_cst);
+        if ((seen & ~WAITER) == free)
+            return true;
+        std::uint32_t mark = state.release_mark.load(std::memory_order_seq_cst);
+        if (((seen | mark) & STOP) != 0)
+            return false;
+        if ((mark & WAITER) == 0) {
+            if (!state.release_mark.compare_exchange_weak(mark, mark | WAITER, std::memory_order_seq_cst))
+                continue;
+            mark |= WAITER;
+            if ((slot.load(std::memory_order_seq_cst) & ~WAITER) == free)
+                return true;
+        }
+        FutexWait(state.release_mark, mark);
+    }
+}
+
 // A reader thread: claims batches until the entries run out or the
 // prefetch stops. Every entry it claims is published, whatever fails.
 void* ReaderMain(void* argument)
@@ -1121,8 +1166,7 @@ void* ReaderMain(void* argument)
         const std::size_t claimed = std::min(state.batch, count - first);
         // The walk releases in order: once the batch's last slot is free,
         // all of them are.
-        const std::size_t last = first + claimed - 1;
-        if (!AwaitWord(state.SlotOf(last).word, FreeWord(state.LapOf(last)), 0))
+        if (!AwaitFreeSlots(state, first + claimed - 1))
             break;
         if (filler != nullptr)
             filler->Fill(first, claimed);
@@ -1215,14 +1259,39 @@ void EntryPrefetch::State::StopReaders()
     for (std::size_t i = 0; i < slot_count; ++i)
         if ((slots[i].word.fetch_or(STOP) & WAITER) != 0)
             FutexWakeAll(slots[i].word);
+    release_mark.fetch_or(STOP);
+    FutexWakeAll(release_mark);
     for (const pthread_t thread : threads)
         pthread_join(thread, nullptr);
     threads.clear();
 }
 
+// Entry `index` is done with: its slot goes back to the readers, who are
+// woken at the end of each stretch, and only where one sleeps.
+void EntryPrefetch::State::FreeSlot(std::size_t index)
+{
+    StoreWord(SlotOf(index).word, FreeWord(LapOf(index) + 1));
+    if (mode == Mode::Readers && (index + 1) % stretch == 0) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        WakeSleepingReaders();
+    }
+}
+
+// Moves the release mark on, and wakes the readers that sleep on it. A
+// system call only where one sleeps.
+void EntryPrefetch::State::WakeSleepingReaders()
+{
+    const std::uint32_t before = release_mark.fetch_add(1u << LAP_SHIFT, std::memory_order_seq_cst);
+    if ((before & WAITER) != 0) {
+        release_mark.fetch_and(~WAITER, std::memory_order_seq_cst);
+        FutexWakeAll(release_mark);
+    }
+}
+
 // Waits until entry `index` is done, filling its batch first where the
 // walk's thread is its own reader. Returns false when the entry is to be
-// opened at its turn.
+// opened at its turn. Before the walk waits on readers, it wakes any that
+// sleep for a slot it freed mid-stretch.
 bool EntryPrefetch::State::AwaitEntry(std::size_t index)
 {
     if (mode == Mode::AtTake)
@@ -1232,7 +1301,13 @@ bool EntryPrefetch::State::AwaitEntry(std::size_t index)
         inline_filler->Fill(inline_next, count);
         inline_next += count;
     }
-    AwaitWord(SlotOf(index).word, DoneWord(LapOf(index)), walk_spins);
+    std::atomic<std::uint32_t>& word = SlotOf(index).word;
+    if (mode == Mode::Readers && (word.load(std::memory_order_acquire) & ~WAITER) != DoneWord(LapOf(index))) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if ((release_mark.load(std::memory_order_seq_cst) & WAITER) != 0)
+            WakeSleepingReaders();
+    }
+    AwaitWord(word, DoneWord(LapOf(index)), walk_spins);
     return true;
 }
 
@@ -1300,7 +1375,10 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
         // Two batches a reader fit the ring, so that one is filled while the
         // walk takes the other; at least 4 entries a batch for the enter.
         state.batch = std::clamp<std::size_t>(state.slot_count / (2 * readers), 4, PREFETCH_BATCH_ENTRIES);
-        state.batch = std::min(state.batch, state.slot_count);
+        // Half the ring a stretch; a batch and a stretch together fit it
+        // (AwaitFreeSlots).
+        state.stretch = std::max<std::size_t>(1, state.slot_count * 3 / 4);
+        state.batch = std::min(state.batch, state.slot_count + 1 - state.stretch);
         state.walk_spins = readers < cpus ? WALK_SPINS : 0;
         state.own_tables = ReadersMayHaveOwnTables(state);
         if (StartReaders(state, readers) > 0) {
@@ -1343,7 +1421,7 @@ bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
     state.CloseWalkDescriptor();
     for (; state.released < index; ++state.released)
         if (state.AwaitEntry(state.released))
-            StoreWord(state.SlotOf(state.released).word, FreeWord(state.LapOf(state.released) + 1));
+            state.FreeSlot(state.released);
     state.taken = index;
     state.continued = false;
     if (!state.AwaitEntry(index))
@@ -1382,7 +1460,7 @@ void EntryPrefetch::Release(std::size_t index)
         return;
     state.CloseWalkDescriptor();
     if (state.slot_count > 0)
-        StoreWord(state.SlotOf(index).word, FreeWord(state.LapOf(index) + 1));
+        state.FreeSlot(index);
     state.released = index + 1;
     state.taken = static_cast<std::size_t>(-1);
 }
