@@ -5,9 +5,12 @@
 // PLUCK_COMMAND, when set, is the command under test as a whitespace-separated
 // prefix ("/usr/lib/wine/wine64 /path/pluck.exe"); otherwise the POSIX build
 // of this tree. PLUCK_PLATFORM=windows states the Windows expectations and
-// skips what only a POSIX system can set up. PLUCK_NO_PRELOAD, when set, says
-// why the program under test loads no LD_PRELOAD shim (a static build, one
-// run under qemu-user), and skips the tests that need one.
+// skips what only a POSIX system can set up. The tests that preload an
+// LD_PRELOAD shim run PLUCK_PRELOAD_COMMAND, when set: the dynamically
+// linked twin of a static program under test; otherwise PLUCK_COMMAND, or
+// the twin of this tree's program when neither is set. PLUCK_NO_PRELOAD,
+// when set, says why no shim can reach the program under test (one run
+// under qemu-user, a static build without a twin), and skips those tests.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,6 +64,15 @@ bool OnWindows()
 std::vector<std::string> ToolCommand()
 {
     return CommandFromEnvironment("PLUCK_COMMAND", {PLUCK_DEFAULT_COMMAND});
+}
+
+// The same program, linked so that a preloaded shim reaches it.
+std::vector<std::string> PreloadableToolCommand()
+{
+    const std::vector<std::string> fallback = std::getenv("PLUCK_COMMAND") != nullptr
+        ? ToolCommand()
+        : std::vector<std::string>{PLUCK_PRELOADABLE_COMMAND};
+    return CommandFromEnvironment("PLUCK_PRELOAD_COMMAND", fallback);
 }
 
 // The invocation name that the program receives: the last word of the
@@ -123,11 +135,13 @@ protected:
         return directory;
     }
 
-    // The tool with `arguments` after its name, in `directory`.
-    static ProgramRun ToolRun(const std::string& directory, const std::vector<std::string>& arguments)
+    // The tool with `arguments` after its name, in `directory`; `command`
+    // runs it (PreloadableToolCommand() for a run with a shim).
+    static ProgramRun ToolRun(const std::string& directory, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& command = ToolCommand())
     {
         ProgramRun run;
-        run.arguments = ToolCommand();
+        run.arguments = command;
         run.executable = run.arguments.front();
         run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
         run.working_directory = directory;
@@ -544,7 +558,7 @@ TEST_F(EndToEnd, ListingErrorKeepsTheTailsWrittenAndGivesStatusOne)
     const int listed_entries = static_cast<int>(files.size()) + 2;  // with "." and ".."
 
     auto run_failing_after = [&](std::optional<int> fail_after) {
-        ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
+        ProgramRun run = ToolRun(directory, {"k=", "*.txt"}, PreloadableToolCommand());
         run.extra_environment = {{"LD_PRELOAD", READDIR_FAILURE_SHIM}};
         if (fail_after)
             run.extra_environment.emplace_back("PLUCK_TEST_READDIR_FAIL_AFTER",
@@ -612,7 +626,7 @@ TEST_F(EndToEnd, ShortReadsInTheMiddleOfAFileLoseNothing)
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(std::string("reads of at most ") + (c.read_limit ? c.read_limit : "any") +
                      " bytes, size reported as " + (c.reported_size ? c.reported_size : "it is"));
-        ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+        ProgramRun run = ToolRun(directory, {"k=", "*.log"}, PreloadableToolCommand());
         run.extra_environment = {{"LD_PRELOAD", SHORT_READ_SHIM}};
         if (c.read_limit != nullptr)
             run.extra_environment.emplace_back("PLUCK_TEST_READ_LIMIT", c.read_limit);

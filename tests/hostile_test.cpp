@@ -112,12 +112,15 @@ protected:
 
     // The tool with `arguments` after its name, in `directory`, started
     // through PLUCK_LAUNCHER when that is set (a whitespace-separated command
-    // prefix: the suite runs again with io_uring refused that way).
-    static ProgramRun ToolRun(const std::string& directory, const std::vector<std::string>& arguments)
+    // prefix: the suite runs again with io_uring refused that way). A run
+    // with a preloaded shim takes PLUCK_PRELOADABLE_COMMAND for `program`:
+    // the same objects linked dynamically, where the program is static.
+    static ProgramRun ToolRun(const std::string& directory, const std::vector<std::string>& arguments,
+                              const char* program = PLUCK_COMMAND)
     {
         ProgramRun run;
         run.arguments = CommandFromEnvironment("PLUCK_LAUNCHER", {});
-        run.arguments.push_back(PLUCK_COMMAND);
+        run.arguments.push_back(program);
         run.executable = run.arguments.front();
         run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
         run.working_directory = directory;
@@ -1163,6 +1166,55 @@ TEST_F(Hostile, FewFreeDescriptorsLoseNoEntry)
         }
 }
 
+// --- Limits that would stop a dynamic loader -----------------------------
+
+// The program itself decides what is written, even where a dynamic loader
+// could not start it: with no descriptor free past the standard three (the
+// loader needs one to open each library) or with 6000 KiB of address space
+// (too little to map libstdc++). A dynamically linked build wrote the
+// loader's message on standard error and exited 127 in both; linked
+// statically, it runs as the tool. Without a descriptor the directory
+// cannot be opened, nor a named file, so the search cannot start: nothing
+// written, status 0; the usage message needs none.
+TEST_F(Hostile, LimitsThatStopADynamicLoaderLeaveTheToolAlone)
+{
+    if (RUNNING_UNDER_SANITIZER)
+        GTEST_SKIP() << "the sanitizer runtime is loaded dynamically and needs descriptors and address space";
+    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
+        GTEST_SKIP() << emulator << " needs descriptors and address space of its own";
+    const std::string directory = MakeCaseDirectory();
+    WriteFile(directory + "/a.txt", KeyedLine("a") + "no key\n");
+    WriteFile(directory + "/b.txt", "x" + KeyedLine("b"));
+    const std::string usage = std::string("Usage: ") + PLUCK_COMMAND + " seach_string target_file\n";
+    struct LimitCase {
+        const char* name;
+        const char* limit;  // the shell's ulimit option and value
+        std::vector<std::string> arguments;
+        std::string expected_output;
+        int expected_status;
+    };
+    const std::vector<LimitCase> cases = {
+        {"three descriptors, a wildcard", "-n 3", {"k=", "*.txt"}, "", 0},
+        {"three descriptors, a named file", "-n 3", {"k=", "a.txt"}, "", 0},
+        {"three descriptors, the usage", "-n 3", {"k="}, usage, 1},
+        {"6000 KiB of address space, a wildcard", "-v 6000", {"k=", "*.txt"}, "67a\n67b\n", 0},
+        {"6000 KiB of address space, a named file", "-v 6000", {"k=", "b.txt"}, "67b\n", 0},
+        {"6000 KiB of address space, the usage", "-v 6000", {"k="}, usage, 1},
+    };
+    for (const LimitCase& limit : cases) {
+        SCOPED_TRACE(limit.name);
+        // The limit is set by a shell between the launcher (PLUCK_LAUNCHER,
+        // itself linked dynamically) and the program.
+        ProgramRun run = ToolRun(directory, limit.arguments);
+        const auto program = std::find(run.arguments.begin(), run.arguments.end(), PLUCK_COMMAND);
+        ASSERT_NE(program, run.arguments.end());
+        run.arguments.insert(program, {"/bin/sh", "-c", std::string("ulimit ") + limit.limit +
+                                                             " && exec \"$0\" \"$@\""});
+        run.executable = run.arguments.front();
+        ExpectRun(run, limit.expected_output, limit.expected_status);
+    }
+}
+
 // A file under another process's write lease is read once the lease is
 // broken, through a wildcard as when named: the open asks for the break and
 // the holder gives the lease up at once.
@@ -1441,7 +1493,9 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
         const std::string directory = MakeCaseDirectory();
         for (const auto& [name, content] : files)
             WriteFile(directory + "/" + name, content);
-        ProgramRun run = ToolRun(directory, {"k=", output.pattern});
+        ProgramRun run = ToolRun(directory, {"k=", output.pattern},
+                                 output.fault == OutputFault::CloseFails ? PLUCK_PRELOADABLE_COMMAND
+                                                                         : PLUCK_COMMAND);
         run.time_limit = LARGE_RUN_TIME_LIMIT;
         switch (output.fault) {
         case OutputFault::Full:
