@@ -9,6 +9,12 @@ set(CMAKE_C_COMPILER ${PLUCK_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${PLUCK_TRIPLET}-g++)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${PLUCK_TRIPLET})
+# And the target's libraries from Debian's own packages for its
+# architecture (multiarch: liburing-dev:arm64, for the static liburing),
+# which install under /usr/lib/aarch64-linux-gnu and /usr/include, where the
+# cross-compiler looks after its own sysroot.
+list(APPEND CMAKE_FIND_ROOT_PATH /)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

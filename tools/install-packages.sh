@@ -14,6 +14,10 @@
 #          the i686 cross-compiler (g++-multilib would conflict with the
 #          arm64 one)
 #   fuzz   clang and its runtimes, for libFuzzer
+#   dist   `make dist` and its check: the cross-compilers, liburing's
+#          static library for arm64 and i386 (Debian multiarch: the
+#          architectures are added to dpkg first), zip, and qemu-user,
+#          Wine, strace and file to run and inspect what was built
 #   bench  ripgrep, hyperfine, time and jq, for `make bench`
 set -euo pipefail
 
@@ -22,6 +26,8 @@ declare -A group_packages=(
     [test]="cmake make g++ liburing-dev libgtest-dev libgmock-dev strace
             g++-mingw-w64-x86-64-posix wine64 g++-aarch64-linux-gnu qemu-user g++-i686-linux-gnu"
     [fuzz]="clang libclang-rt-14-dev"
+    [dist]="cmake make g++ liburing-dev g++-aarch64-linux-gnu liburing-dev:arm64 g++-i686-linux-gnu
+            liburing-dev:i386 g++-mingw-w64-x86-64-posix zip unzip qemu-user wine64 strace file"
     [bench]="ripgrep hyperfine time jq"
 )
 
@@ -48,11 +54,29 @@ for package in "${wanted[@]}"; do
 done
 ((${#missing[@]} == 0)) && exit 0
 
+# A package of another architecture (liburing-dev:arm64) needs that
+# architecture added to dpkg before apt-get can see it.
+foreign=()
+for package in "${missing[@]}"; do
+    [[ $package == *:* ]] || continue
+    architecture=${package##*:}
+    [[ $architecture == "$(dpkg --print-architecture)" ]] && continue
+    dpkg --print-foreign-architectures | grep -qx "$architecture" && continue
+    [[ " ${foreign[*]} " == *" $architecture "* ]] || foreign+=("$architecture")
+done
+
 if ((EUID != 0)); then
     echo "install-packages: this machine lacks ${missing[*]}; install them first with:" >&2
+    for architecture in "${foreign[@]}"; do
+        echo "    sudo dpkg --add-architecture $architecture" >&2
+    done
     echo "    sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
     exit 1
 fi
+for architecture in "${foreign[@]}"; do
+    echo "install-packages: adding the architecture $architecture to dpkg" >&2
+    dpkg --add-architecture "$architecture"
+done
 echo "install-packages: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 # Another apt-get at work (an unattended upgrade) is waited for, not failed on.
