@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 
 .PHONY: all build release-tree run test test-suites test-release test-asan test-tsan test-windows-if-present bench fuzz clean \
         windows test-windows arm64 test-arm64 test-arm64-if-present i686 test-i686 test-i686-if-present \
-        install test-install setup-build setup-test
+        install test-install setup-build setup-test dist check-dist
 
 all: build
 
@@ -200,3 +200,17 @@ test-install: release-tree
 	$(call install_to,$(CURDIR)/build/install-check/usr) >/dev/null
 	cd examples && test "$$($(CURDIR)/build/install-check/usr/bin/pluck status= '*.txt')" = "$$(printf 'ready\nidle')"
 	test -s build/install-check/usr/share/man/man1/pluck.1
+
+# The release archives in build/dist/, built from fresh trees of their own
+# (build/dist/trees/): a static program for x86_64, aarch64 and i686 Linux
+# with its manual page and the README, pluck.exe with the README, and
+# SHA256SUMS; the same commit gives the same bytes (tools/make-dist.sh).
+dist:
+	@bash tools/install-packages.sh dist
+	JOBS=$(JOBS) bash tools/make-dist.sh
+
+# Unpacks each archive and runs its program on the examples: aarch64 under
+# qemu-user, the .exe under Wine (tools/check-dist.sh).
+check-dist:
+	@bash tools/install-packages.sh dist
+	bash tools/check-dist.sh
