@@ -30,7 +30,10 @@ source_dir=$(pwd -P)
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 dist=$source_dir/build/dist
 
-if version=$(git describe --tags --always --dirty --abbrev=12 2>/dev/null); then
+# (A source tree unpacked inside another repository's work tree is not
+# that repository's.)
+if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$source_dir" ]] &&
+    version=$(git describe --tags --always --dirty --abbrev=12 2>/dev/null); then
     SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 else
     version=$(sed -n 's/^project(pluck VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
