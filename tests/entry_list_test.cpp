@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,14 +133,16 @@ TEST(EntryList, NameTooLongIsRefused)
 
 class CgroupCpuLimitTest : public TemporaryDirectoryTest {
 protected:
-    // Writes `text` to `path` under the fake root, making its directories.
-    void Put(const std::string& path, const std::string& text)
+    // Writes `text` to `path` under the fake root `under` (the test's own by
+    // default), making its directories.
+    void Put(const std::string& path, const std::string& text) { PutUnder(root_, path, text); }
+    void PutUnder(const std::string& under, const std::string& path, const std::string& text)
     {
-        const std::filesystem::path full = root_ + path;
+        const std::filesystem::path full = under + path;
         std::filesystem::create_directories(full.parent_path());
         std::FILE* file = std::fopen(full.c_str(), "w");
         ASSERT_NE(file, nullptr) << full;
-        std::fputs(text.c_str(), file);
+        std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
     }
 };
@@ -194,6 +198,92 @@ TEST_F(CgroupCpuLimitTest, NothingToReadIsNoLimit)
     EXPECT_EQ(CgroupCpuLimit("0::/\n", V2_MOUNT, root_), 0u) << "no cpu.max file";
     Put("/sys/fs/cgroup/cpu.max", "garbage\n");
     EXPECT_EQ(CgroupCpuLimit("0::/\n", V2_MOUNT, root_), 0u);
+}
+
+// Whatever the cgroup files say, the limit is a number and never an
+// exception: a limit that cannot be placed is ignored. Each case lays its
+// files out in a fake root of its own.
+struct HostileCgroupCase {
+    const char* name;
+    std::string cgroup;     // /proc/self/cgroup
+    std::string mountinfo;  // /proc/self/mountinfo
+    std::vector<std::pair<std::string, std::string>> files;  // path under the fake root, text
+    std::size_t expected;
+};
+
+TEST_F(CgroupCpuLimitTest, HostileFilesGiveANumberNeverAnException)
+{
+    const std::string under_groupa = "30 25 0:26 /groupa /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const std::string at_root_cpu_max = "/sys/fs/cgroup/cpu.max";
+    const std::string v1_box = "/sys/fs/cgroup/cpu/box";
+    const std::size_t huge_cpus = static_cast<std::size_t>(
+        std::min<unsigned long long>(92233720368548ULL, std::numeric_limits<std::size_t>::max()));
+    const std::vector<HostileCgroupCase> cases = {
+        // The fault: "/groupab" shares its first bytes with the root
+        // "/groupa" but does not lie under it (this threw std::out_of_range).
+        {"a path that shares a prefix with the root but is not under it", "0::/groupab\n", under_groupa,
+         {{at_root_cpu_max, "100000 100000\n"}, {"/sys/fs/cgroupb/cpu.max", "100000 100000\n"}}, 0},
+        {"a path under the root, past a slash", "0::/groupa/job\n", under_groupa,
+         {{"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"}, {at_root_cpu_max, "300000 100000\n"}}, 2},
+        {"the path equal to the root", "0::/groupa\n", under_groupa, {{at_root_cpu_max, "300000 100000\n"}}, 3},
+        {"a root with a trailing slash", "0::/groupa/job\n",
+         "30 25 0:26 /groupa/ /sys/fs/cgroup/ rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"}}, 2},
+        {"a path with trailing slashes", "0::/app//\n", V2_MOUNT, {{"/sys/fs/cgroup/app/cpu.max", "300000 100000\n"}}, 3},
+        {"a path that is not absolute", "0::app\n", V2_MOUNT,
+         {{"/sys/fs/cgroup/app/cpu.max", "100000 100000\n"}, {"/sys/fs/cgroupapp/cpu.max", "100000 100000\n"}}, 0},
+        {"a path that climbs out of the mount", "0::/../outside\n", V2_MOUNT,
+         {{"/sys/fs/outside/cpu.max", "100000 100000\n"}}, 0},
+        {"an empty path", "0::\n", V2_MOUNT, {{at_root_cpu_max, "100000 100000\n"}}, 0},
+        {"a second mount of the hierarchy whose root the path is under", "0::/groupab\n",
+         under_groupa + "31 25 0:26 / /mnt/whole rw - cgroup2 cgroup2 rw\n",
+         {{"/mnt/whole/groupab/cpu.max", "100000 100000\n"}}, 1},
+        {"a mount root that is not a path", "0::/app\n", "30 25 0:26 net:[4026531992] /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/app/cpu.max", "100000 100000\n"}}, 0},
+        {"an empty mount root (two spaces)", "0::/app\n", "30 25 0:26  /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/app/cpu.max", "100000 100000\n"}}, 0},
+        {"a mount point with an escaped space", "0::/app\n", "30 25 0:26 / /sys/fs/cgroup\\040two rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup two/app/cpu.max", "100000 100000\n"}}, 1},
+        {"empty files", "", "", {}, 0},
+        {"an empty cpu.max", "0::/\n", V2_MOUNT, {{at_root_cpu_max, ""}}, 0},
+        {"malformed cgroup lines", "garbage\n0:\n::\n:::\n\n", V2_MOUNT, {{at_root_cpu_max, "100000 100000\n"}}, 0},
+        {"malformed and short mount lines", "0::/\n",
+         "short line\n- - -\n1 2 3 / /sys/fs/cgroup - cgroup2\n1 2 3 / /sys/fs/cgroup rw -\n30 25 0:26 / /sys/fs/cgroup rw\n",
+         {{at_root_cpu_max, "100000 100000\n"}}, 0},
+        {"a mount line cut after the type", "0::/\n", "30 25 0:26 / /sys/fs/cgroup rw - cgroup2\n",
+         {{at_root_cpu_max, "100000 100000\n"}}, 1},
+        {"max alone", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "max\n"}}, 0},
+        {"a quota without a period", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "100000\n"}}, 0},
+        {"a quota past the range of the numbers", "0::/\n", V2_MOUNT,
+         {{at_root_cpu_max, "99999999999999999999999999 100000\n"}}, 0},
+        {"the largest quota", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "9223372036854775807 100000\n"}}, huge_cpus},
+        {"the largest period", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "1 9223372036854775807\n"}}, 1},
+        {"a period of zero", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "100000 0\n"}}, 0},
+        {"a negative period", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "100000 -100000\n"}}, 0},
+        {"trailing words", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "100000 100000 junk\n"}}, 0},
+        {"a cpu.max far longer than one line", "0::/\n", V2_MOUNT, {{at_root_cpu_max, std::string(100000, '1') + " 1\n"}}, 0},
+        {"v1: a quota that is not a number", "1:cpu:/box\n", HYBRID_MOUNTS,
+         {{v1_box + "/cpu.cfs_quota_us", "lots\n"}, {v1_box + "/cpu.cfs_period_us", "100000\n"}}, 0},
+        {"v1: an empty period", "1:cpu:/box\n", HYBRID_MOUNTS,
+         {{v1_box + "/cpu.cfs_quota_us", "150000\n"}, {v1_box + "/cpu.cfs_period_us", ""}}, 0},
+        {"v1: a path that shares a prefix with the root", "1:cpu:/boxes\n",
+         "37 36 0:33 /box /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"}, {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+          {"/sys/fs/cgroup/cpues/cpu.cfs_quota_us", "100000\n"},
+          {"/sys/fs/cgroup/cpues/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"v1: a path without a leading slash", "1:cpu:box\n", HYBRID_MOUNTS,
+         {{v1_box + "/cpu.cfs_quota_us", "100000\n"}, {v1_box + "/cpu.cfs_period_us", "100000\n"}}, 0},
+    };
+    for (const HostileCgroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fake_root = NewCaseDirectory();
+        for (const auto& [path, text] : c.files)
+            PutUnder(fake_root, path, text);
+        std::size_t limit = 0;
+        EXPECT_NO_THROW(limit = CgroupCpuLimit(c.cgroup, c.mountinfo, fake_root));
+        EXPECT_EQ(limit, c.expected);
+    }
 }
 
 TEST(UsableCpuCount, AtLeastOneAndAtMostTheAffinityMask)
