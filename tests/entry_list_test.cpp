@@ -129,6 +129,104 @@ TEST(EntryList, NameTooLongIsRefused)
     EXPECT_EQ(list.Count(), 1u);
 }
 
+// Short of memory, Finish keeps the byte order: with no room for the rests,
+// or for the records, or for either, every entry comes back in the order of
+// a list that had all the memory it wanted, or (only where the records
+// could not all be held) Finish says so and the entries kept are the first
+// ones of that order. Each budget counts what Finish may map beyond the
+// listing; a record takes 12 bytes, a chunk of rests 1 MiB.
+struct ShortOfMemoryCase {
+    const char* name;
+    std::vector<std::string> names;
+    std::vector<std::size_t> budgets;
+    bool whole_at_zero;  // with nothing to map, every entry is still kept (in the listing's own chunks)
+};
+
+TEST(EntryList, ShortOfMemoryTheOrderIsTheSame)
+{
+    constexpr std::size_t MIB = 1024 * 1024;
+    std::vector<std::string> files;  // the walk: 3,000 small files
+    for (int i = 0; i < 3000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.txt", (i * 7919) % 3000 + 1);
+        files.push_back(name);
+    }
+    std::vector<std::string> numbered;  // four chunks of listing
+    for (int i = 0; i < 200'000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "entry-%07d.log", (i * 7919) % 200'000);
+        numbered.push_back(name);
+    }
+    // No shared prefix, names of 1 to 255 bytes, and the first 8 bytes from
+    // two letters, so that most comparisons tie in the key.
+    std::vector<std::string> mixed;
+    std::mt19937 random(19);
+    for (int i = 0; i < 100'000; ++i) {
+        std::string name;
+        for (std::size_t k = 1 + random() % 9; k > 0; --k)
+            name += static_cast<char>('a' + random() % 2);
+        if (random() % 8 != 0)
+            name += std::to_string(i);
+        if (random() % 16 == 0)
+            name += std::string(random() % 250, 'z');
+        mixed.push_back(name.substr(0, 255));
+    }
+    std::sort(mixed.begin(), mixed.end());
+    mixed.erase(std::unique(mixed.begin(), mixed.end()), mixed.end());
+    std::shuffle(mixed.begin(), mixed.end(), random);
+    const auto records = [](const std::vector<std::string>& names) { return names.size() * 12; };
+    const std::vector<ShortOfMemoryCase> cases = {
+        {"3,000 files: records but no chunk for the rests", files,
+         {0, 1000, records(files), records(files) + MIB - 1, records(files) + MIB}, true},
+        {"200,000 numbered names", numbered,
+         {0, 64 * 1024, records(numbered) / 2, records(numbered), records(numbered) + MIB / 2,
+          records(numbered) + MIB, records(numbered) + 3 * MIB / 2},
+         false},
+        {"names with no shared prefix, some long", mixed,
+         {0, records(mixed) / 3, records(mixed), records(mixed) + MIB, records(mixed) + 2 * MIB, records(mixed) + 3 * MIB},
+         false},
+        {"one name", {"only"}, {0}, true},
+        {"one byte each, one of them empty of key", {"b", "a", "\xff", "\x01"}, {0}, true},
+        {"a name that is all of the shared prefix", {"entry-1", "entry", "entry-22222222222"}, {0}, true},
+    };
+    for (const ShortOfMemoryCase& c : cases) {
+        EntryList unlimited;
+        for (std::size_t i = 0; i < c.names.size(); ++i)
+            ASSERT_TRUE(unlimited.Add(c.names[i].c_str(), static_cast<EntryKind>(i % 5)));
+        ASSERT_TRUE(unlimited.Finish());
+        ASSERT_EQ(unlimited.Count(), c.names.size());
+        for (const std::size_t budget : c.budgets) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(budget) + " bytes to map");
+            EntryList list;
+            for (std::size_t i = 0; i < c.names.size(); ++i)
+                ASSERT_TRUE(list.Add(c.names[i].c_str(), static_cast<EntryKind>(i % 5)));
+            list.LimitMappings(budget);
+            const bool whole = list.Finish();
+            if (budget == 0) {
+                EXPECT_EQ(whole, c.whole_at_zero);
+            }
+            if (budget >= records(c.names)) {
+                EXPECT_TRUE(whole) << "with the records mapped, the rests always find room";
+            }
+            EXPECT_EQ(list.Count() == c.names.size(), whole);
+            EXPECT_GT(list.Count(), 0u);
+            char buffer[NAME_BUFFER_BYTES];
+            char expected[NAME_BUFFER_BYTES];
+            for (std::size_t i = 0; i < list.Count(); ++i) {
+                ASSERT_STREQ(list.Name(i, buffer), unlimited.Name(i, expected)) << "entry " << i;
+                ASSERT_EQ(list.Kind(i), unlimited.Kind(i)) << "entry " << i;
+            }
+            // The kinds stay settable where the rests lie in the listing.
+            for (std::size_t i = 0; i < list.Count(); i += 97)
+                list.SetKind(i, EntryKind::Excluded);
+            for (std::size_t i = 0; i < list.Count(); ++i) {
+                ASSERT_EQ(list.Kind(i), i % 97 == 0 ? EntryKind::Excluded : unlimited.Kind(i)) << "entry " << i;
+                ASSERT_STREQ(list.Name(i, buffer), unlimited.Name(i, expected)) << "entry " << i;
+            }
+        }
+    }
+}
+
 // --- The CPU quota ------------------------------------------------------
 
 class CgroupCpuLimitTest : public TemporaryDirectoryTest {
