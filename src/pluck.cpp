@@ -24,18 +24,25 @@ int RunTool(int argc, ArgChar** argv)
 
     StartOutput();
     bool walk_failed = false;
-    for (;;) {
-        EntryStream* stream = OpenEntry(entries);
-        if (stream != nullptr) {
-            ScanStream(stream, search);
-            CloseEntry(stream);
+    // No exception may end the tool (the runtime would write on standard
+    // error): one that reaches here, which only memory that ran out can
+    // throw, ends the walk failed, with the tails written so far kept.
+    try {
+        for (;;) {
+            EntryStream* stream = OpenEntry(entries);
+            if (stream != nullptr) {
+                ScanStream(stream, search);
+                CloseEntry(stream);
+            }
+            if (OutputFailed())
+                break;  // output is being lost: stop the walk
+            if (!FindNextEntry(entries)) {
+                walk_failed = EntrySearchFailed(entries);
+                break;
+            }
         }
-        if (OutputFailed())
-            break;  // output is being lost: stop the walk
-        if (!FindNextEntry(entries)) {
-            walk_failed = EntrySearchFailed(entries);
-            break;
-        }
+    } catch (...) {
+        walk_failed = true;
     }
     CloseEntrySearch(entries);
 

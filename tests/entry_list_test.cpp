@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,18 +129,118 @@ TEST(EntryList, NameTooLongIsRefused)
     EXPECT_EQ(list.Count(), 1u);
 }
 
+// Short of memory, Finish keeps the byte order: with no room for the rests,
+// or for the records, or for either, every entry comes back in the order of
+// a list that had all the memory it wanted, or (only where the records
+// could not all be held) Finish says so and the entries kept are the first
+// ones of that order. Each budget counts what Finish may map beyond the
+// listing; a record takes 12 bytes, a chunk of rests 1 MiB.
+struct ShortOfMemoryCase {
+    const char* name;
+    std::vector<std::string> names;
+    std::vector<std::size_t> budgets;
+    bool whole_at_zero;  // with nothing to map, every entry is still kept (in the listing's own chunks)
+};
+
+TEST(EntryList, ShortOfMemoryTheOrderIsTheSame)
+{
+    constexpr std::size_t MIB = 1024 * 1024;
+    std::vector<std::string> files;  // the walk: 3,000 small files
+    for (int i = 0; i < 3000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.txt", (i * 7919) % 3000 + 1);
+        files.push_back(name);
+    }
+    std::vector<std::string> numbered;  // four chunks of listing
+    for (int i = 0; i < 200'000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "entry-%07d.log", (i * 7919) % 200'000);
+        numbered.push_back(name);
+    }
+    // No shared prefix, names of 1 to 255 bytes, and the first 8 bytes from
+    // two letters, so that most comparisons tie in the key.
+    std::vector<std::string> mixed;
+    std::mt19937 random(19);
+    for (int i = 0; i < 100'000; ++i) {
+        std::string name;
+        for (std::size_t k = 1 + random() % 9; k > 0; --k)
+            name += static_cast<char>('a' + random() % 2);
+        if (random() % 8 != 0)
+            name += std::to_string(i);
+        if (random() % 16 == 0)
+            name += std::string(random() % 250, 'z');
+        mixed.push_back(name.substr(0, 255));
+    }
+    std::sort(mixed.begin(), mixed.end());
+    mixed.erase(std::unique(mixed.begin(), mixed.end()), mixed.end());
+    std::shuffle(mixed.begin(), mixed.end(), random);
+    const auto records = [](const std::vector<std::string>& names) { return names.size() * 12; };
+    const std::vector<ShortOfMemoryCase> cases = {
+        {"3,000 files: records but no chunk for the rests", files,
+         {0, 1000, records(files), records(files) + MIB - 1, records(files) + MIB}, true},
+        {"200,000 numbered names", numbered,
+         {0, 64 * 1024, records(numbered) / 2, records(numbered), records(numbered) + MIB / 2,
+          records(numbered) + MIB, records(numbered) + 3 * MIB / 2},
+         false},
+        {"names with no shared prefix, some long", mixed,
+         {0, records(mixed) / 3, records(mixed), records(mixed) + MIB, records(mixed) + 2 * MIB, records(mixed) + 3 * MIB},
+         false},
+        {"one name", {"only"}, {0}, true},
+        {"one byte each, one of them empty of key", {"b", "a", "\xff", "\x01"}, {0}, true},
+        {"a name that is all of the shared prefix", {"entry-1", "entry", "entry-22222222222"}, {0}, true},
+    };
+    for (const ShortOfMemoryCase& c : cases) {
+        EntryList unlimited;
+        for (std::size_t i = 0; i < c.names.size(); ++i)
+            ASSERT_TRUE(unlimited.Add(c.names[i].c_str(), static_cast<EntryKind>(i % 5)));
+        ASSERT_TRUE(unlimited.Finish());
+        ASSERT_EQ(unlimited.Count(), c.names.size());
+        for (const std::size_t budget : c.budgets) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(budget) + " bytes to map");
+            EntryList list;
+            for (std::size_t i = 0; i < c.names.size(); ++i)
+                ASSERT_TRUE(list.Add(c.names[i].c_str(), static_cast<EntryKind>(i % 5)));
+            list.LimitMappings(budget);
+            const bool whole = list.Finish();
+            if (budget == 0) {
+                EXPECT_EQ(whole, c.whole_at_zero);
+            }
+            if (budget >= records(c.names)) {
+                EXPECT_TRUE(whole) << "with the records mapped, the rests always find room";
+            }
+            EXPECT_EQ(list.Count() == c.names.size(), whole);
+            EXPECT_GT(list.Count(), 0u);
+            char buffer[NAME_BUFFER_BYTES];
+            char expected[NAME_BUFFER_BYTES];
+            for (std::size_t i = 0; i < list.Count(); ++i) {
+                ASSERT_STREQ(list.Name(i, buffer), unlimited.Name(i, expected)) << "entry " << i;
+                ASSERT_EQ(list.Kind(i), unlimited.Kind(i)) << "entry " << i;
+            }
+            // The kinds stay settable where the rests lie in the listing.
+            for (std::size_t i = 0; i < list.Count(); i += 97)
+                list.SetKind(i, EntryKind::Excluded);
+            for (std::size_t i = 0; i < list.Count(); ++i) {
+                ASSERT_EQ(list.Kind(i), i % 97 == 0 ? EntryKind::Excluded : unlimited.Kind(i)) << "entry " << i;
+                ASSERT_STREQ(list.Name(i, buffer), unlimited.Name(i, expected)) << "entry " << i;
+            }
+        }
+    }
+}
+
 // --- The CPU quota ------------------------------------------------------
 
 class CgroupCpuLimitTest : public TemporaryDirectoryTest {
 protected:
-    // Writes `text` to `path` under the fake root, making its directories.
-    void Put(const std::string& path, const std::string& text)
+    // Writes `text` to `path` under the fake root `under` (the test's own by
+    // default), making its directories.
+    void Put(const std::string& path, const std::string& text) { PutUnder(root_, path, text); }
+    void PutUnder(const std::string& under, const std::string& path, const std::string& text)
     {
-        const std::filesystem::path full = root_ + path;
+        const std::filesystem::path full = under + path;
         std::filesystem::create_directories(full.parent_path());
         std::FILE* file = std::fopen(full.c_str(), "w");
         ASSERT_NE(file, nullptr) << full;
-        std::fputs(text.c_str(), file);
+        std::fwrite(text.data(), 1, text.size(), file);
         std::fclose(file);
     }
 };
@@ -194,6 +296,92 @@ TEST_F(CgroupCpuLimitTest, NothingToReadIsNoLimit)
     EXPECT_EQ(CgroupCpuLimit("0::/\n", V2_MOUNT, root_), 0u) << "no cpu.max file";
     Put("/sys/fs/cgroup/cpu.max", "garbage\n");
     EXPECT_EQ(CgroupCpuLimit("0::/\n", V2_MOUNT, root_), 0u);
+}
+
+// Whatever the cgroup files say, the limit is a number and never an
+// exception: a limit that cannot be placed is ignored. Each case lays its
+// files out in a fake root of its own.
+struct HostileCgroupCase {
+    const char* name;
+    std::string cgroup;     // /proc/self/cgroup
+    std::string mountinfo;  // /proc/self/mountinfo
+    std::vector<std::pair<std::string, std::string>> files;  // path under the fake root, text
+    std::size_t expected;
+};
+
+TEST_F(CgroupCpuLimitTest, HostileFilesGiveANumberNeverAnException)
+{
+    const std::string under_groupa = "30 25 0:26 /groupa /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const std::string at_root_cpu_max = "/sys/fs/cgroup/cpu.max";
+    const std::string v1_box = "/sys/fs/cgroup/cpu/box";
+    const std::size_t huge_cpus = static_cast<std::size_t>(
+        std::min<unsigned long long>(92233720368548ULL, std::numeric_limits<std::size_t>::max()));
+    const std::vector<HostileCgroupCase> cases = {
+        // The fault: "/groupab" shares its first bytes with the root
+        // "/groupa" but does not lie under it (this threw std::out_of_range).
+        {"a path that shares a prefix with the root but is not under it", "0::/groupab\n", under_groupa,
+         {{at_root_cpu_max, "100000 100000\n"}, {"/sys/fs/cgroupb/cpu.max", "100000 100000\n"}}, 0},
+        {"a path under the root, past a slash", "0::/groupa/job\n", under_groupa,
+         {{"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"}, {at_root_cpu_max, "300000 100000\n"}}, 2},
+        {"the path equal to the root", "0::/groupa\n", under_groupa, {{at_root_cpu_max, "300000 100000\n"}}, 3},
+        {"a root with a trailing slash", "0::/groupa/job\n",
+         "30 25 0:26 /groupa/ /sys/fs/cgroup/ rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"}}, 2},
+        {"a path with trailing slashes", "0::/app//\n", V2_MOUNT, {{"/sys/fs/cgroup/app/cpu.max", "300000 100000\n"}}, 3},
+        {"a path that is not absolute", "0::app\n", V2_MOUNT,
+         {{"/sys/fs/cgroup/app/cpu.max", "100000 100000\n"}, {"/sys/fs/cgroupapp/cpu.max", "100000 100000\n"}}, 0},
+        {"a path that climbs out of the mount", "0::/../outside\n", V2_MOUNT,
+         {{"/sys/fs/outside/cpu.max", "100000 100000\n"}}, 0},
+        {"an empty path", "0::\n", V2_MOUNT, {{at_root_cpu_max, "100000 100000\n"}}, 0},
+        {"a second mount of the hierarchy whose root the path is under", "0::/groupab\n",
+         under_groupa + "31 25 0:26 / /mnt/whole rw - cgroup2 cgroup2 rw\n",
+         {{"/mnt/whole/groupab/cpu.max", "100000 100000\n"}}, 1},
+        {"a mount root that is not a path", "0::/app\n", "30 25 0:26 net:[4026531992] /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/app/cpu.max", "100000 100000\n"}}, 0},
+        {"an empty mount root (two spaces)", "0::/app\n", "30 25 0:26  /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/app/cpu.max", "100000 100000\n"}}, 0},
+        {"a mount point with an escaped space", "0::/app\n", "30 25 0:26 / /sys/fs/cgroup\\040two rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup two/app/cpu.max", "100000 100000\n"}}, 1},
+        {"empty files", "", "", {}, 0},
+        {"an empty cpu.max", "0::/\n", V2_MOUNT, {{at_root_cpu_max, ""}}, 0},
+        {"malformed cgroup lines", "garbage\n0:\n::\n:::\n\n", V2_MOUNT, {{at_root_cpu_max, "100000 100000\n"}}, 0},
+        {"malformed and short mount lines", "0::/\n",
+         "short line\n- - -\n1 2 3 / /sys/fs/cgroup - cgroup2\n1 2 3 / /sys/fs/cgroup rw -\n30 25 0:26 / /sys/fs/cgroup rw\n",
+         {{at_root_cpu_max, "100000 100000\n"}}, 0},
+        {"a mount line cut after the type", "0::/\n", "30 25 0:26 / /sys/fs/cgroup rw - cgroup2\n",
+         {{at_root_cpu_max, "100000 100000\n"}}, 1},
+        {"max alone", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "max\n"}}, 0},
+        {"a quota without a period", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "100000\n"}}, 0},
+        {"a quota past the range of the numbers", "0::/\n", V2_MOUNT,
+         {{at_root_cpu_max, "99999999999999999999999999 100000\n"}}, 0},
+        {"the largest quota", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "9223372036854775807 100000\n"}}, huge_cpus},
+        {"the largest period", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "1 9223372036854775807\n"}}, 1},
+        {"a period of zero", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "100000 0\n"}}, 0},
+        {"a negative period", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "100000 -100000\n"}}, 0},
+        {"trailing words", "0::/\n", V2_MOUNT, {{at_root_cpu_max, "100000 100000 junk\n"}}, 0},
+        {"a cpu.max far longer than one line", "0::/\n", V2_MOUNT, {{at_root_cpu_max, std::string(100000, '1') + " 1\n"}}, 0},
+        {"v1: a quota that is not a number", "1:cpu:/box\n", HYBRID_MOUNTS,
+         {{v1_box + "/cpu.cfs_quota_us", "lots\n"}, {v1_box + "/cpu.cfs_period_us", "100000\n"}}, 0},
+        {"v1: an empty period", "1:cpu:/box\n", HYBRID_MOUNTS,
+         {{v1_box + "/cpu.cfs_quota_us", "150000\n"}, {v1_box + "/cpu.cfs_period_us", ""}}, 0},
+        {"v1: a path that shares a prefix with the root", "1:cpu:/boxes\n",
+         "37 36 0:33 /box /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"}, {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+          {"/sys/fs/cgroup/cpues/cpu.cfs_quota_us", "100000\n"},
+          {"/sys/fs/cgroup/cpues/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"v1: a path without a leading slash", "1:cpu:box\n", HYBRID_MOUNTS,
+         {{v1_box + "/cpu.cfs_quota_us", "100000\n"}, {v1_box + "/cpu.cfs_period_us", "100000\n"}}, 0},
+    };
+    for (const HostileCgroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fake_root = NewCaseDirectory();
+        for (const auto& [path, text] : c.files)
+            PutUnder(fake_root, path, text);
+        std::size_t limit = 0;
+        EXPECT_NO_THROW(limit = CgroupCpuLimit(c.cgroup, c.mountinfo, fake_root));
+        EXPECT_EQ(limit, c.expected);
+    }
 }
 
 TEST(UsableCpuCount, AtLeastOneAndAtMostTheAffinityMask)

@@ -358,6 +358,83 @@ TEST_F(Hostile, MappingRefusedReadsTheSameBytes)
     ExpectRun(run, ReferenceScan(full, "k="), 0);
 }
 
+// Short of memory, a walk never passes for one that found nothing. Over
+// 3,000 small files, under address-space limits from one too small to load
+// the program up to where it has all it needs, each run writes every tail
+// in walk order with status 0, or the tails of the first entries in walk
+// order with status 1; never fewer with status 0, never a word on standard
+// error. (This guards the walk that listed every name, could not have the
+// sort's memory, and wrote nothing with status 0.) The limits are searched
+// for, not fixed, since what the program needs before it runs depends on
+// how it is linked: below the first limit at which it ran, it may fail to
+// load (the exec refused, status 127 from the loader, or the kernel's
+// SIGSEGV or SIGKILL for a stack it could not set up); from there up to a
+// stretch of whole runs, every run must be sound.
+TEST_F(Hostile, ShortOfMemoryEveryEntryOrStatusOne)
+{
+    if (RUNNING_UNDER_SANITIZER)
+        GTEST_SKIP() << "the sanitizer runtime cannot start within an address-space limit";
+    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
+        GTEST_SKIP() << emulator << " cannot start within an address-space limit";
+    constexpr int FILES = 3000;
+    const std::string directory = MakeCaseDirectory();
+    std::string expected;
+    for (int i = 1; i <= FILES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.txt", i);
+        const std::string content = "line k=1234567" + std::string(name) + " value\n";
+        WriteFile(directory + "/" + name, content);
+        expected += ReferenceScan(content, "k=");
+    }
+    ExpectRun(ToolRun(directory, {"k=", "*.txt"}), expected, 0);
+
+    constexpr unsigned long long KIB = 1024;
+    constexpr unsigned long long STEP = 16 * KIB;
+    constexpr unsigned long long LOWEST = 256 * KIB;
+    constexpr unsigned long long HIGHEST = 1024 * 1024 * KIB;  // 1 GiB: the program never ran whole
+    constexpr int WHOLE_STRETCH = 128;  // 2 MiB of limits in a row that give everything
+    unsigned long long first_run = 0;  // the lowest limit at which the program ran
+    int whole_in_a_row = 0;
+    int short_runs = 0;  // runs that ended with status 1
+    for (unsigned long long limit = LOWEST; limit <= HIGHEST && whole_in_a_row < WHOLE_STRETCH; limit += STEP) {
+        SCOPED_TRACE("address space " + std::to_string(limit / KIB) + " KiB");
+        ProgramRun run = ToolRun(directory, {"k=", "*.txt"});
+        run.address_space_limit_bytes = limit;
+        const ProgramResult result = RunProgram(run);
+        ASSERT_FALSE(result.timed_out) << DescribeEnd(result, run);
+        const bool not_loaded =
+            !result.started || result.exit_status == 127 ||
+            ((result.terminating_signal == SIGSEGV || result.terminating_signal == SIGKILL) &&
+             result.standard_output.empty() && result.standard_error.empty());
+        if (not_loaded) {
+            ASSERT_EQ(first_run, 0u) << "not loaded above " << first_run / KIB << " KiB, where it ran: "
+                                     << DescribeEnd(result, run) << "\n" << result.standard_error;
+            continue;
+        }
+        if (first_run == 0)
+            first_run = limit;
+        ASSERT_EQ(result.terminating_signal, 0) << DescribeEnd(result, run) << "\n" << result.standard_error;
+        ASSERT_EQ(result.standard_error, "");
+        if (result.exit_status == 0) {
+            ASSERT_EQ(result.standard_output.size(), expected.size()) << "status 0 with entries left out";
+            ExpectSameBytes(result.standard_output, expected);
+            ++whole_in_a_row;
+        } else {
+            ASSERT_EQ(result.exit_status, 1);
+            ExpectPrefix(result.standard_output, expected, "the tails of a run that could not cover every entry");
+            EXPECT_TRUE(result.standard_output.empty() || result.standard_output.back() == '\n')
+                << "a tail cut short";
+            whole_in_a_row = 0;
+            ++short_runs;
+        }
+        if (HasFailure())
+            break;  // one run's report, not one a limit
+    }
+    EXPECT_NE(first_run, LOWEST) << "the program ran at the lowest limit tried: the search starts too high";
+    EXPECT_EQ(whole_in_a_row, WHOLE_STRETCH) << "the program never ran whole";
+    EXPECT_GT(short_runs, 0) << "no limit left the program short of memory once it ran";
+}
+
 // A sparse file on a tmpfs is read, not mapped: a fault on a mapped hole
 // would allocate a page of the tmpfs for it, fill a small one up and then
 // fail, losing the file's end. Read, the holes cost nothing, and the whole

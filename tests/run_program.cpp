@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ struct StartFailure {
 
 const char* const START_STEPS[] = {
     "chdir", "open standard input", "open standard output", "dup2",
-    "setgroups", "setgid", "setuid", "exec", "set O_NONBLOCK on standard output",
+    "setgroups", "setgid", "setuid", "exec", "set O_NONBLOCK on standard output", "setrlimit",
 };
 
 class Descriptor {
@@ -140,6 +141,12 @@ std::vector<char*> PointersTo(std::vector<std::string>& strings)
             FailStart(status_pipe, 5);
         if (setuid(run.run_as->first) != 0)
             FailStart(status_pipe, 6);
+    }
+    if (run.address_space_limit_bytes) {
+        const rlimit limit = {static_cast<rlim_t>(*run.address_space_limit_bytes),
+                              static_cast<rlim_t>(*run.address_space_limit_bytes)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            FailStart(status_pipe, 9);
     }
     signal(SIGPIPE, SIG_DFL);
     execvpe(run.executable.c_str(), argv, envp);

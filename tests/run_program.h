@@ -42,6 +42,9 @@ struct ProgramRun {
     // Set: the child drops to this user and group (and no supplementary
     // groups) before the program starts. Needs the runner to be root.
     std::optional<std::pair<uid_t, gid_t>> run_as;
+    // Set: the child's address space is limited to this many bytes
+    // (RLIMIT_AS, as `ulimit -v` sets it) just before the program starts.
+    std::optional<unsigned long long> address_space_limit_bytes;
     // The process and everything it started are killed once this has passed.
     std::chrono::milliseconds time_limit{10'000};
 };

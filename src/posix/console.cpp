@@ -2,10 +2,10 @@
 // character, the same mapping that a file's bytes get. Standard output is
 // written with write(2) on its descriptor: no stream buffer to copy through,
 // and a descriptor left non-blocking by whoever shares it is waited on.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,10 +52,24 @@ void EnlargeOutputPipe()
 #endif
 }
 
+// Put together in a buffer on the stack, so that no allocation can fail: one
+// write where the name fits it (nearly always), else the three parts.
 void WriteUsage(const char* invocation_name)
 {
-    const std::string message = std::string("Usage: ") + invocation_name + " seach_string target_file\n";
-    WriteStandardOutput(message.data(), message.size());
+    static constexpr char BEFORE[] = "Usage: ";
+    static constexpr char AFTER[] = " seach_string target_file\n";
+    char message[4096];
+    const std::size_t name_length = std::strlen(invocation_name);
+    if (name_length <= sizeof message - sizeof BEFORE - sizeof AFTER) {
+        char* end = message;
+        end = std::copy_n(BEFORE, sizeof BEFORE - 1, end);
+        end = std::copy_n(invocation_name, name_length, end);
+        end = std::copy_n(AFTER, sizeof AFTER - 1, end);
+        WriteStandardOutput(message, static_cast<std::size_t>(end - message));
+        return;
+    }
+    if (WriteStandardOutput(BEFORE, sizeof BEFORE - 1) && WriteStandardOutput(invocation_name, name_length))
+        WriteStandardOutput(AFTER, sizeof AFTER - 1);
 }
 
 // The argument's own bytes are the search string: nothing to convert, so

@@ -16,6 +16,15 @@
 // machine: 122-127 ms for all of Finish (keys, rests and sort), against
 // 338-363 ms for std::sort of 8-byte offsets into one array of names with
 // strcmp, the same order.
+//
+// Short of memory (entry_list.h): a rest that no new chunk can take is left
+// in the listing's chunk, its kind written into the byte before it (a byte
+// of the name that the record's key or the shared prefix already holds);
+// from then on that chunk and every later one become chunks of rests as
+// they stand. Records that cannot be mapped go into the free end of the
+// last chunk; where they do not fit there, as many as can be had hold the
+// smallest entries, chosen with a heap as the entries are turned
+// (O(n log m) for m records), and the walk covers that many.
 #include "posix/entry_list.h"
 
 #include <sys/mman.h>
@@ -26,15 +35,28 @@
 namespace {
 
 constexpr std::size_t NAME_CHUNK_BYTES = std::size_t{1} << 20;  // 1 MiB
+// Where a whole chunk cannot be had, a smaller one is tried, down to one
+// that holds a name of any length; positions still count NAME_CHUNK_BYTES a
+// chunk.
+constexpr std::size_t SMALLEST_CHUNK_BYTES = 4096;
+static_assert(SMALLEST_CHUNK_BYTES >= NAME_BUFFER_BYTES + 1);
 // Positions are counted in 32 bits: 4 GiB of names, far more than any
 // directory holds.
 constexpr std::size_t CHUNKS_LIMIT = static_cast<std::size_t>((std::uint64_t{1} << 32) / NAME_CHUNK_BYTES - 1);
+// Chunks of rests at most: those of the listing once in place, and one more,
+// since the new chunks taken before never outnumber the listing's so far
+// (rests are never longer than their entries, and both are filled in order).
+constexpr std::size_t REST_CHUNKS_LIMIT = CHUNKS_LIMIT + 1;
 constexpr std::size_t KEY_BYTES = 8;
 
-void* MapBytes(std::size_t bytes)
+// The `length` bytes of a name past the shared prefix as the record's key:
+// its first KEY_BYTES, big-endian, NUL-padded.
+std::uint64_t KeyOf(const char* name, std::size_t length)
 {
-    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return mapping == MAP_FAILED ? nullptr : mapping;
+    std::uint64_t key = 0;
+    for (std::size_t k = 0; k < KEY_BYTES; ++k)
+        key = key << 8 | (k < length ? static_cast<unsigned char>(name[k]) : 0u);
+    return key;
 }
 
 }  // namespace
@@ -50,21 +72,38 @@ EntryList::~EntryList()
 {
     Unmap(listing_);
     Unmap(rests_);
-    if (records_ != nullptr)
-        munmap(records_, records_bytes_);
+    if (records_bytes_ > 0)
+        UnmapBytes(records_, records_bytes_);
+}
+
+void* EntryList::MapBytes(std::size_t bytes)
+{
+    if (bytes > map_budget_)
+        return nullptr;
+    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+        return nullptr;
+    map_budget_ -= bytes;
+    return mapping;
+}
+
+void EntryList::UnmapBytes(void* mapping, std::size_t bytes)
+{
+    munmap(mapping, bytes);
+    map_budget_ = std::max(map_budget_, map_budget_ + bytes);  // saturates where no limit is set
 }
 
 void EntryList::Unmap(std::vector<Chunk>& chunks)
 {
     for (Chunk& chunk : chunks)
         if (chunk.bytes != nullptr)
-            munmap(chunk.bytes, NAME_CHUNK_BYTES);
+            UnmapBytes(chunk.bytes, chunk.capacity);
     chunks.clear();
 }
 
 std::int64_t EntryList::Append(std::vector<Chunk>& chunks, const char* bytes, std::size_t length)
 {
-    if (chunks.empty() || NAME_CHUNK_BYTES - chunks.back().used < length) {
+    if (chunks.empty() || chunks.back().capacity - chunks.back().used < length) {
         if (chunks.size() >= CHUNKS_LIMIT)
             return -1;
         if (chunks.capacity() == chunks.size()) {
@@ -75,7 +114,11 @@ std::int64_t EntryList::Append(std::vector<Chunk>& chunks, const char* bytes, st
             }
         }
         Chunk chunk;
-        chunk.bytes = static_cast<char*>(MapBytes(NAME_CHUNK_BYTES));
+        for (chunk.capacity = NAME_CHUNK_BYTES; chunk.capacity >= SMALLEST_CHUNK_BYTES; chunk.capacity /= 2) {
+            chunk.bytes = static_cast<char*>(MapBytes(chunk.capacity));
+            if (chunk.bytes != nullptr)
+                break;
+        }
         if (chunk.bytes == nullptr)
             return -1;
         chunks.push_back(chunk);
@@ -86,6 +129,22 @@ std::int64_t EntryList::Append(std::vector<Chunk>& chunks, const char* bytes, st
     std::memcpy(chunk.bytes + chunk.used, bytes, length);
     chunk.used += length;
     return position;
+}
+
+bool EntryList::AdoptChunk(Chunk& chunk)
+{
+    if (rests_.size() >= REST_CHUNKS_LIMIT)
+        return false;
+    if (rests_.size() == rests_.capacity()) {
+        try {
+            rests_.reserve(rests_.size() + 64);
+        } catch (...) {
+            return false;
+        }
+    }
+    rests_.push_back(chunk);
+    chunk.bytes = nullptr;  // rests_ holds it now
+    return true;
 }
 
 bool EntryList::Add(const char* name, EntryKind kind)
@@ -102,6 +161,22 @@ bool EntryList::Add(const char* name, EntryKind kind)
     return true;
 }
 
+namespace {
+
+// Leaves the rest of the entry at `at` of `bytes` (its kind, then its name
+// of `length` bytes and a NUL) where it is: the kind goes into the byte
+// just before the name's bytes past the shared prefix and the key, a byte
+// that the prefix or the key already holds (the NUL's own place holds the
+// empty rest of a short name). Returns the rest's offset.
+std::size_t TurnInPlace(char* bytes, std::size_t at, std::size_t length, std::size_t shared)
+{
+    const std::size_t rest = at + std::min(length, shared + KEY_BYTES);
+    bytes[rest] = bytes[at];
+    return rest;
+}
+
+}  // namespace
+
 bool EntryList::Finish()
 {
     // The prefix that every name shares: the first name, cut at the first
@@ -113,7 +188,7 @@ bool EntryList::Finish()
             const char* name = chunk.bytes + at + 1;
             const std::size_t length = std::strlen(name);
             if (first) {
-                prefix_.assign(name, name + length);
+                std::memcpy(prefix_, name, length);
                 shared = length;
                 first = false;
             } else {
@@ -124,37 +199,70 @@ bool EntryList::Finish()
             }
             at += length + 2;
         }
-    prefix_.resize(shared);
+    prefix_length_ = shared;
 
     if (count_ > 0) {
         records_bytes_ = count_ * sizeof(Record);
         records_ = static_cast<Record*>(MapBytes(records_bytes_));
+        if (records_ == nullptr) {
+            records_bytes_ = 0;
+            return FinishInPlace();
+        }
+    }
+    try {
+        rests_.reserve(listing_.size() + 1);  // room to take every chunk of the listing in place
+    } catch (...) {
+        // AdoptChunk tries again where it must
     }
     std::size_t written = 0;
+    bool in_place = false;  // the rests stay in the listing's chunks from here on
+    bool stopped = false;   // rests_ could take no chunk: the entries turned so far stay
     for (Chunk& chunk : listing_) {
-        for (std::size_t at = 0; at < chunk.used && records_ != nullptr;) {
+        for (std::size_t at = 0; at < chunk.used && !stopped;) {
             const char kind = chunk.bytes[at];
             const char* name = chunk.bytes + at + 1 + shared;
             const std::size_t length = std::strlen(name);
-            std::uint64_t key = 0;
-            for (std::size_t k = 0; k < KEY_BYTES; ++k)
-                key = key << 8 | (k < length ? static_cast<unsigned char>(name[k]) : 0u);
-            const std::size_t rest_length = length > KEY_BYTES ? length - KEY_BYTES : 0;
-            char rest[NAME_BUFFER_BYTES + 1];
-            rest[0] = kind;
-            std::memcpy(rest + 1, name + length - rest_length, rest_length);
-            rest[rest_length + 1] = '\0';
-            const std::int64_t position = Append(rests_, rest, rest_length + 2);
-            if (position < 0)
-                break;  // memory ran out: the entries turned so far stay
+            const std::uint64_t key = KeyOf(name, length);
+            std::int64_t position = -1;
+            if (!in_place) {
+                const std::size_t rest_length = length > KEY_BYTES ? length - KEY_BYTES : 0;
+                char rest[NAME_BUFFER_BYTES + 1];
+                rest[0] = kind;
+                std::memcpy(rest + 1, name + length - rest_length, rest_length);
+                rest[rest_length + 1] = '\0';
+                position = Append(rests_, rest, rest_length + 2);
+                if (position < 0) {
+                    // No chunk for the rests: this one's bytes before `at`
+                    // are turned, so it can hold its own rests as they stand.
+                    in_place = true;
+                    char* bytes = chunk.bytes;
+                    if (!AdoptChunk(chunk)) {
+                        stopped = true;
+                        break;
+                    }
+                    chunk.bytes = bytes;  // still read below; rests_ owns it
+                }
+            }
+            if (in_place) {
+                if (rests_.empty() || rests_.back().bytes != chunk.bytes) {
+                    char* bytes = chunk.bytes;
+                    if (!AdoptChunk(chunk)) {
+                        stopped = true;
+                        break;
+                    }
+                    chunk.bytes = bytes;
+                }
+                position = static_cast<std::int64_t>((rests_.size() - 1) * NAME_CHUNK_BYTES +
+                                                     TurnInPlace(chunk.bytes, at, shared + length, shared));
+            }
             records_[written++] = {key, static_cast<std::uint32_t>(position)};
             at += shared + length + 2;
         }
-        munmap(chunk.bytes, NAME_CHUNK_BYTES);
+        if (chunk.bytes != nullptr && (rests_.empty() || rests_.back().bytes != chunk.bytes))
+            UnmapBytes(chunk.bytes, chunk.capacity);
         chunk.bytes = nullptr;
     }
-    listing_.clear();
-    listing_.shrink_to_fit();
+    std::vector<Chunk>().swap(listing_);
     const bool whole = written == count_;
     count_ = written;
 
@@ -169,6 +277,74 @@ bool EntryList::Finish()
     return whole;
 }
 
+bool EntryList::FinishInPlace()
+{
+    // The listing's chunks become the chunks of rests as they stand: the
+    // same numbers, no copy, nothing to allocate.
+    rests_.swap(listing_);
+    const std::size_t shared = prefix_length_;
+    // The records: in the free end of the last chunk where they all fit
+    // there, else in the largest mapping that can be had or that free end,
+    // whichever holds more.
+    Chunk& last = rests_.back();
+    const std::size_t tail_records = (last.capacity - last.used) / sizeof(Record);
+    std::size_t room = tail_records;
+    if (room < count_) {
+        for (std::size_t wanted = count_ / 2; wanted > tail_records; wanted /= 2) {
+            records_ = static_cast<Record*>(MapBytes(wanted * sizeof(Record)));
+            if (records_ != nullptr) {
+                records_bytes_ = wanted * sizeof(Record);
+                room = wanted;
+                break;
+            }
+        }
+    }
+    if (records_ == nullptr)
+        records_ = reinterpret_cast<Record*>(last.bytes + last.used);
+    room = std::min(room, count_);
+
+    const EntryList* list = this;
+    const auto before = [list](const Record& a, const Record& b) {
+        const std::uint64_t a_key = a.key;
+        const std::uint64_t b_key = b.key;
+        if (a_key != b_key)
+            return a_key < b_key;
+        return std::strcmp(list->RestAt(a.rest) + 1, list->RestAt(b.rest) + 1) < 0;
+    };
+    // While fewer than `room` are held the records simply fill; after that
+    // they are a heap whose top is the largest held, and an entry before it
+    // takes its place.
+    std::size_t held = 0;
+    for (std::size_t c = 0; c < rests_.size(); ++c) {
+        Chunk& chunk = rests_[c];
+        for (std::size_t at = 0; at < chunk.used;) {
+            const char* name = chunk.bytes + at + 1;
+            const std::size_t length = std::strlen(name);
+            const Record record = {KeyOf(name + shared, length - shared),
+                                   static_cast<std::uint32_t>(c * NAME_CHUNK_BYTES +
+                                                              TurnInPlace(chunk.bytes, at, length, shared))};
+            at += length + 2;
+            if (room == 0)
+                continue;
+            if (held < room) {
+                records_[held++] = record;
+                if (held == room && room < count_)
+                    std::make_heap(records_, records_ + held, before);
+            } else if (before(record, records_[0])) {
+                std::pop_heap(records_, records_ + held, before);
+                records_[held - 1] = record;
+                std::push_heap(records_, records_ + held, before);
+            }
+        }
+    }
+    if (room < count_)
+        std::sort_heap(records_, records_ + held, before);
+    else
+        std::sort(records_, records_ + held, before);
+    const bool whole = held == count_;
+    count_ = held;
+    return whole;
+}
 const char* EntryList::RestAt(std::uint32_t position) const
 {
     return rests_[position / NAME_CHUNK_BYTES].bytes + position % NAME_CHUNK_BYTES;
@@ -188,8 +364,8 @@ void EntryList::SetKind(std::size_t index, EntryKind kind)
 const char* EntryList::Name(std::size_t index, char* buffer) const
 {
     char* out = buffer;
-    std::memcpy(out, prefix_.data(), prefix_.size());
-    out += prefix_.size();
+    std::memcpy(out, prefix_, prefix_length_);
+    out += prefix_length_;
     const std::uint64_t key = records_[index].key;
     for (std::size_t k = 0; k < KEY_BYTES; ++k) {
         const char byte = static_cast<char>(key >> (8 * (KEY_BYTES - 1 - k)));

@@ -10,6 +10,13 @@
 // been turned. The sort compares the 8-byte numbers and only on a tie the
 // rests. On 1,000,000 names `entry-NNNNNNN.log` that is 12 bytes of record
 // and 4 of rest an entry, against 19 while the listing is read.
+//
+// Short of memory, Finish needs none beyond the listing's own where it can:
+// a rest that no new chunk can take is left where the listing holds it, and
+// records that cannot be mapped go into the free end of the listing's last
+// chunk; the order is the same. Only where even that does not hold them all
+// do fewer entries come out: the first ones of the order, as many as the
+// records that could be had.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +49,8 @@ public:
 
     // Sorts the entries into byte order of their names. Called once, after
     // the last Add; only then do the accessors below take an index. Returns
-    // false when memory ran out on the way: the entries turned before that
-    // stay, in order, and Count says how many.
+    // false when memory ran out so that not every entry could be kept: Count
+    // then says how many are, and they are the first of the byte order.
     bool Finish();
 
     std::size_t Count() const { return count_; }
@@ -56,20 +63,35 @@ public:
 
     void SetKind(std::size_t index, EntryKind kind);
 
+    // For tests: from now on a mapping fails, as when memory runs out, where
+    // it would take more than `bytes` beyond what the list holds now (what
+    // the list gives back counts again).
+    void LimitMappings(std::size_t bytes) { map_budget_ = bytes; }
+
 private:
     struct Chunk {
-        char* bytes = nullptr;  // NAME_CHUNK_BYTES, mapped
+        char* bytes = nullptr;  // `capacity` bytes, mapped
         std::size_t used = 0;
+        std::size_t capacity = 0;  // NAME_CHUNK_BYTES, or less where memory is short
     };
     struct Record;
 
     // Appends `length` bytes to `chunks`, starting a chunk where they do not
     // fit; returns their position (chunk number times NAME_CHUNK_BYTES plus
     // the offset), or -1 when no chunk can be had.
-    static std::int64_t Append(std::vector<Chunk>& chunks, const char* bytes, std::size_t length);
-    static void Unmap(std::vector<Chunk>& chunks);
+    std::int64_t Append(std::vector<Chunk>& chunks, const char* bytes, std::size_t length);
+    // Makes listing chunk `chunk` the last of rests_, its rests left in place
+    // from then on. Returns false when rests_ cannot take another chunk.
+    bool AdoptChunk(Chunk& chunk);
+    // Finish where the records cannot be mapped: every rest stays in the
+    // listing's chunks, and the records go where room is left.
+    bool FinishInPlace();
+    void* MapBytes(std::size_t bytes);
+    void UnmapBytes(void* mapping, std::size_t bytes);
+    void Unmap(std::vector<Chunk>& chunks);
     const char* RestAt(std::uint32_t position) const;
 
+    std::size_t map_budget_ = static_cast<std::size_t>(-1);  // bytes that mappings may still take
     std::size_t count_ = 0;
     // While listing: one entry after the other, each its kind, its name and
     // a NUL. Empty once Finish has run.
@@ -77,8 +99,9 @@ private:
     // After Finish: the prefix every name shares, then the records in sort
     // order, each naming its rest: the kind, the bytes of the name past the
     // record's 8, and a NUL.
-    std::vector<char> prefix_;
-    Record* records_ = nullptr;  // count_ of them, mapped
-    std::size_t records_bytes_ = 0;
+    char prefix_[NAME_BUFFER_BYTES] = {};
+    std::size_t prefix_length_ = 0;
+    Record* records_ = nullptr;  // count_ of them
+    std::size_t records_bytes_ = 0;  // their mapping's size; 0 where they lie in a chunk of rests_
     std::vector<Chunk> rests_;
 };

@@ -15,16 +15,11 @@
 // known once the listing is read; the prefetch (entry_prefetch.h) opens and
 // reads them ahead of the walk.
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <memory>
-#include <string>
-#include <vector>
+#include <new>
 
-#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -62,18 +57,6 @@ bool HasWildcard(const char* text)
             return true;
     }
     return false;
-}
-
-// The name that a last component without wildcards stands for.
-std::string Unquoted(const char* text)
-{
-    std::string name;
-    for (; *text != '\0'; ++text) {
-        if (*text == '\\' && text[1] != '\0')
-            ++text;
-        name += *text;
-    }
-    return name;
 }
 
 EntryKind KindOfDirent(unsigned char type)
@@ -114,40 +97,79 @@ EntryStream open_stream;
 
 }  // namespace
 
+// Room for a path that a call takes: a longer one fails in the call with
+// ENAMETOOLONG, so it fails here as it would there, before the call.
+constexpr std::size_t PATH_BUFFER_BYTES = PATH_MAX;
+
+// Nothing of the search is allocated but the listing's own memory and the
+// prefetch: short of memory, the walk still starts and covers what it can,
+// and it ends failed where it could not cover every entry; no allocation
+// that fails throws where even the exception could not be had.
 struct EntrySearch {
     // Pattern without wildcards in its last component: the one entry is the
     // pattern itself, opened as named, whatever it is.
     bool named = false;
-    const char* pattern = nullptr;  // for a named entry: `named_path`
-    std::string named_path;         // the directory part and the unquoted name
-    // The pattern's directory part, its last slash included; empty for the
+    char named_path[PATH_BUFFER_BYTES] = {};  // the directory part and the unquoted name
+    // The pattern's directory part, its last slash included; "." for the
     // working directory.
-    std::string directory;
+    char directory[PATH_BUFFER_BYTES] = {};
+    char* match_copy = nullptr;  // the name pattern with a backslash added, malloc'd
     DIR* listing = nullptr;  // open for the length of the walk: entries are opened relative to it
-    EntryList entries;       // the matching entries, in walk order; a named entry's name alone
+    EntryList entries;       // the matching entries, in walk order
     std::size_t current = 0;  // always < entries.Count() while the walk runs
     bool listing_failed = false;  // the listing broke off after `entries`
+    bool entries_lost = false;    // memory ran out for some of the entries, or to read them
     FileIdentity output;
-    std::unique_ptr<EntryPrefetch> prefetch;
+    // Owned; null where the walk can read nothing: no entry was kept, or
+    // memory ran out (`entries_lost` is then set, and the walk ends failed).
+    EntryPrefetch* prefetch = nullptr;
 
     ~EntrySearch()
     {
-        prefetch.reset();  // before the directory it opens in
+        delete prefetch;  // before the directory it opens in
         if (listing != nullptr)
             closedir(listing);
+        std::free(match_copy);
     }
 };
 
 namespace {
 
+// The one search that is started at a time (pluck.h), in storage of its own.
+alignas(EntrySearch) unsigned char search_storage[sizeof(EntrySearch)];
+EntrySearch* started_search = nullptr;
+
+void EndSearch()
+{
+    if (started_search != nullptr)
+        started_search->~EntrySearch();
+    started_search = nullptr;
+}
+
+// Copies `length` bytes of `text` into `buffer` (PATH_BUFFER_BYTES) with a
+// NUL; false when they do not fit with it.
+bool CopyPath(char* buffer, const char* text, std::size_t length)
+{
+    if (length >= PATH_BUFFER_BYTES)
+        return false;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    return true;
+}
+
 // Reads the directory and keeps the entries whose names match, in byte
 // order of their names. Returns false when the directory cannot be read at
-// all.
+// all; one that memory was too short to read is read as a listing that
+// lost its entries.
 bool ReadListing(EntrySearch* search, const char* name_pattern)
 {
-    search->listing = opendir(search->directory.empty() ? "." : search->directory.c_str());
-    if (search->listing == nullptr)
-        return false;
+    search->listing = opendir(search->directory);
+    if (search->listing == nullptr) {
+        if (errno != ENOMEM)
+            return false;
+        search->entries_lost = true;
+        return true;
+    }
     const int directory = dirfd(search->listing);
     struct stat directory_status;
     const dev_t device = fstat(directory, &directory_status) == 0 ? directory_status.st_dev : 0;
@@ -169,12 +191,77 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
         if (kind == EntryKind::Regular && IsFile(search->output, device, entry->d_ino))
             kind = EntryKind::Excluded;
         if (!search->entries.Add(name, kind)) {
-            search->listing_failed = true;
+            search->entries_lost = true;
             break;
         }
     }
     if (!search->entries.Finish())
-        search->listing_failed = true;
+        search->entries_lost = true;
+    return true;
+}
+
+// Sets up `search` for `pattern`; false when the search cannot start.
+bool StartSearch(EntrySearch* search, const char* pattern)
+{
+    const char* last_slash = std::strrchr(pattern, '/');
+    const char* name_pattern = last_slash != nullptr ? last_slash + 1 : pattern;
+    const auto directory_length = static_cast<std::size_t>(name_pattern - pattern);
+
+    search->output = StandardOutputFile();
+    if (!HasWildcard(name_pattern)) {
+        if (!CopyPath(search->named_path, pattern, directory_length))
+            return false;
+        // The name unquoted, never longer than as given.
+        char* out = search->named_path + directory_length;
+        const char* const out_end = search->named_path + PATH_BUFFER_BYTES - 1;
+        for (const char* text = name_pattern; *text != '\0'; ++text) {
+            if (*text == '\\' && text[1] != '\0')
+                ++text;
+            if (out == out_end)
+                return false;  // too long for lstat too
+            *out++ = *text;
+        }
+        *out = '\0';
+        struct stat status;
+        if (lstat(search->named_path, &status) != 0)
+            return false;
+        search->named = true;
+        return true;
+    }
+
+    if (directory_length == 0)
+        std::strcpy(search->directory, ".");
+    else if (!CopyPath(search->directory, pattern, directory_length))
+        return false;  // too long for opendir too
+    // fnmatch matches nothing with a lone backslash at the end: quoted, it
+    // stands for itself.
+    const char* match_pattern = name_pattern;
+    if (EndsInLoneBackslash(name_pattern)) {
+        const std::size_t length = std::strlen(name_pattern);
+        search->match_copy = static_cast<char*>(std::malloc(length + 2));
+        if (search->match_copy == nullptr) {
+            search->entries_lost = true;  // no entry can be matched: none is covered
+            return true;
+        }
+        std::memcpy(search->match_copy, name_pattern, length);
+        std::memcpy(search->match_copy + length, "\\", 2);
+        match_pattern = search->match_copy;
+    }
+    if (!ReadListing(search, match_pattern))
+        return false;  // the directory cannot be read: the search does not start
+    // No entry matched, or the listing broke off before one did (as when
+    // the platform's search fails at its first call): the search does not
+    // start. Entries that matched but could not be kept are another
+    // matter: the walk covers what it can and ends failed.
+    if (search->entries.Count() == 0)
+        return search->entries_lost;
+    try {
+        search->prefetch = new (std::nothrow) EntryPrefetch(dirfd(search->listing), search->entries, search->output);
+    } catch (...) {
+        search->prefetch = nullptr;  // its own set-up ran out of memory
+    }
+    if (search->prefetch == nullptr)
+        search->entries_lost = true;  // nothing to read with: none is covered
     return true;
 }
 
@@ -182,37 +269,18 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
 
 EntrySearch* FindFirstEntry(const char* pattern)
 {
-    const char* last_slash = std::strrchr(pattern, '/');
-    const char* name_pattern = last_slash != nullptr ? last_slash + 1 : pattern;
-
-    auto search = std::make_unique<EntrySearch>();
-    search->pattern = pattern;
-    search->output = StandardOutputFile();
-    if (!HasWildcard(name_pattern)) {
-        const std::string name = Unquoted(name_pattern);
-        search->named_path.assign(pattern, name_pattern);
-        search->named_path += name;
-        search->pattern = search->named_path.c_str();
-        struct stat status;
-        if (lstat(search->pattern, &status) != 0)
-            return nullptr;
-        search->named = true;
-        return search.release();
+    EndSearch();
+    started_search = new (search_storage) EntrySearch;
+    if (!StartSearch(started_search, pattern)) {
+        EndSearch();
+        return nullptr;
     }
-
-    search->directory.assign(pattern, name_pattern);
-    // fnmatch matches nothing with a lone backslash at the end: quoted, it
-    // stands for itself.
-    const std::string match_pattern = std::string(name_pattern) + (EndsInLoneBackslash(name_pattern) ? "\\" : "");
-    if (!ReadListing(search.get(), match_pattern.c_str()) || search->entries.Count() == 0)
-        return nullptr;  // no entry matched: the search does not start
-    search->prefetch = std::make_unique<EntryPrefetch>(dirfd(search->listing), search->entries, search->output);
-    return search.release();
+    return started_search;
 }
 
 bool FindNextEntry(EntrySearch* search)
 {
-    if (search->named || search->current + 1 >= search->entries.Count())
+    if (search->named || search->prefetch == nullptr || search->current + 1 >= search->entries.Count())
         return false;
     ++search->current;
     return true;
@@ -220,12 +288,13 @@ bool FindNextEntry(EntrySearch* search)
 
 bool EntrySearchFailed(const EntrySearch* search)
 {
-    return search->listing_failed;
+    return search->listing_failed || search->entries_lost;
 }
 
 void CloseEntrySearch(EntrySearch* search)
 {
-    delete search;
+    if (search == started_search)
+        EndSearch();
 }
 
 EntryStream* OpenEntry(EntrySearch* search)
@@ -233,7 +302,7 @@ EntryStream* OpenEntry(EntrySearch* search)
     open_stream = {};
     if (search->named) {
         // Named on the command line: opened whatever it is (`/dev/stdin`).
-        const int descriptor = open(search->pattern, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        const int descriptor = open(search->named_path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
         if (descriptor < 0)
             return nullptr;
         struct stat status;
@@ -248,13 +317,15 @@ EntryStream* OpenEntry(EntrySearch* search)
         open_stream.descriptor = descriptor;
         return &open_stream;
     }
+    if (search->prefetch == nullptr)
+        return nullptr;  // nothing can be read (see EntrySearch::prefetch)
     const EntryKind kind = search->entries.Kind(search->current);
     if (kind != EntryKind::Regular && kind != EntryKind::Unknown)
         return nullptr;  // a directory yields nothing; a FIFO, socket or device is never opened
     const std::size_t index = search->current;
     if (!search->prefetch->Take(index, &open_stream.first))
         return nullptr;  // gone, unreadable, or no longer a regular file
-    open_stream.prefetch = search->prefetch.get();
+    open_stream.prefetch = search->prefetch;
     open_stream.index = index;
     return &open_stream;
 }
