@@ -432,7 +432,11 @@ TEST_F(Hostile, ShortOfMemoryEveryEntryOrStatusOne)
     }
     EXPECT_NE(first_run, LOWEST) << "the program ran at the lowest limit tried: the search starts too high";
     EXPECT_EQ(whole_in_a_row, WHOLE_STRETCH) << "the program never ran whole";
-    EXPECT_GT(short_runs, 0) << "no limit left the program short of memory once it ran";
+    // Through a launcher (io_uring refused), the launcher's own loading
+    // takes the lowest limits, and the program may never be short once
+    // the launcher runs.
+    if (CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty())
+        EXPECT_GT(short_runs, 0) << "no limit left the program short of memory once it ran";
 }
 
 // A sparse file on a tmpfs is read, not mapped: a fault on a mapped hole
