@@ -1,4 +1,4 @@
-// The entry search on Windows: FindFirstFileW and FindNextFileW, whose
+// The entry search on Windows: FindFirstFileExW and FindNextFileW, whose
 // wildcards, case rules and order of entries are the file system's own.
 //
 // An entry is opened inside the pattern's directory: the directory part of
@@ -6,7 +6,7 @@
 // entry's bare name, so that `logs\*.txt` scans the files in `logs` and not
 // their namesakes in the working directory.
 //
-// A pattern whose full form is too long for MAX_PATH goes to FindFirstFileW
+// A pattern whose full form is too long for MAX_PATH goes to FindFirstFileExW
 // in its `\\?\` form (windows/long_path.h), as an entry's path goes to
 // CreateFileW (OpenEntryStream); any other goes exactly as it stands.
 #include <cwchar>
@@ -56,7 +56,11 @@ std::size_t DirectoryPartLength(const wchar_t* pattern)
 EntrySearch* FindFirstEntry(const wchar_t* pattern)
 {
     EntrySearch* search = &the_search;
-    search->handle = FindFirstFileW(LongPathForm(pattern, search->long_pattern), &search->record);
+    // The names alone (no short 8.3 name is asked for: only cFileName is
+    // read), fetched in large batches; the matching and the order are the
+    // file system's, as with FindFirstFileW.
+    search->handle = FindFirstFileExW(LongPathForm(pattern, search->long_pattern), FindExInfoBasic, &search->record,
+                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search->handle == INVALID_HANDLE_VALUE)
         return nullptr;
     search->failed = false;
