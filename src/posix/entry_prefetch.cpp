@@ -1,14 +1,11 @@
 // The entries of the walk opened and first read ahead of it
 // (entry_prefetch.h).
 //
-// The shape: a ring of slots, entry i in slot i % N, each slot with one
-// state word (its lap, i / N, and whether the entry is free to be filled or
-// done) that is all the readers and the walk share. Readers claim batches
-// of consecutive entries from one atomic counter, wait until the walk has
-// released the slots of the batch, fill them and publish each entry; the
-// walk waits for each entry in order (a short spin where a CPU is to spare,
-// then a futex), scans it, and releases its slot, which lets the reader of
-// entry i + N go on. Everything else a reader owns alone: its descriptor
+// The shape: the ring of slots that both builds share (ring/slot_ring.h:
+// the state words, the claims, the waits and wakes) and the walk's side of
+// the hand-off (ring/hand_off.h: taken in order, Deferred entries back to
+// the walk); this file is the POSIX filler of the slots, its readers and
+// its ways of reading. Everything else a reader owns alone: its descriptor
 // table (made empty, the listed directory its one descriptor of the walk's:
 // the opens and closes of the readers never meet on one table's lock, and
 // no reader holds a copy of standard output), its ring, its names. Without
@@ -22,12 +19,13 @@
 //     the listing saw one);
 //   - FitsTheSlot and ReadIntoSlot: an entry is handed over from its slot
 //     only whole, its end proven;
-//   - the slot ring: AwaitWord and StoreWord, the only waits and wakes;
+//   - the slot ring (ring/): every wait and wake, on a futex
+//     (posix/wait_wake.cpp);
 //   - the fillers: PlainFiller (open, fstat, two reads, close) and
 //     RingFiller (the same through io_uring, a batch a round trip), which
 //     gives its ring up for the plain calls when the ring fails;
 //   - the readers' own descriptor tables: MakeOwnTable;
-//   - the walk's side: Take, with the entries that come back undone
+//   - the walk's side: Take (ring::HandOff), with the entries that come back undone
 //     (descriptors ran out, a lease, a file larger than its slot) opened at
 //     their turn by OpenAtTake, and Continue, which hands over the
 //     descriptor of an entry so opened.
@@ -52,7 +50,6 @@
 #include <unistd.h>
 
 #if defined(__linux__)
-#include <linux/futex.h>
 #include <sys/syscall.h>
 #endif
 
@@ -69,6 +66,8 @@
 #include <vector>
 
 #include "posix/cpu_budget.h"
+#include "ring/hand_off.h"
+#include "ring/slot_ring.h"
 
 #if PLUCK_HAVE_IO_URING
 #include <liburing.h>
@@ -100,11 +99,6 @@ constexpr std::size_t READERS_FROM_ENTRIES = 256;
 // on make bench's many/ (50,500 files, the reading alone), 15 cores, median
 // of 9: 8 readers 54 ms, 10 46 ms, 12 40 ms, 13 57 ms, 14 60 ms.
 constexpr std::size_t READERS_LIMIT = 12;
-
-// The walk's spin on an entry not yet done, before it sleeps on the futex:
-// long enough to cover a reader finishing the entry, short against a system
-// call. Only where the readers leave a CPU to the walk.
-constexpr unsigned WALK_SPINS = 2000;
 
 // ThreadSanitizer keeps one table of descriptors for the whole process, so
 // the same number in two readers' tables of their own looks to it like one
@@ -147,13 +141,10 @@ struct DescriptorCalls {
 void NoteWritten(char*, std::size_t) {}
 #endif
 
-// What an entry's slot holds once it is done.
-enum class Outcome : std::uint8_t {
-    Ready,     // opened and read to its proven end: the whole entry is in the slot
-    Refused,   // cannot be opened, or must not be read: skipped
-    Deferred,  // not done (descriptors ran out, a lease, larger than the
-               // slot, its end not proven): opened at its turn and read whole
-};
+// What an entry's slot holds once it is done: Ready (whole in the slot),
+// Refused (skipped) or Deferred (descriptors ran out, a lease, larger than
+// the slot, its end not proven: opened at its turn and read whole).
+using ring::Outcome;
 
 // What MayRead learnt of an open file.
 struct OpenedFile {
@@ -216,105 +207,14 @@ int OpenWaitingForLease(int directory, const char* name, int flags)
     return descriptor;
 }
 
-// --- The slot ring's state words ---------------------------------------
-
-// A slot's word: its lap (entry / N, kept to 28 bits: laps are only ever
-// compared for equality, and never differ by more than one), DONE once the
-// lap's entry is published, WAITER while someone sleeps on the word, STOP
-// once the prefetch is going away.
-constexpr std::uint32_t DONE = 1;
-constexpr std::uint32_t WAITER = 4;
-constexpr std::uint32_t STOP = 8;
-constexpr unsigned LAP_SHIFT = 4;
-
-constexpr std::uint32_t FreeWord(std::size_t lap)
-{
-    return static_cast<std::uint32_t>(lap << LAP_SHIFT);
-}
-
-constexpr std::uint32_t DoneWord(std::size_t lap)
-{
-    return static_cast<std::uint32_t>(lap << LAP_SHIFT) | DONE;
-}
-
-void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
-{
-#if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
-            0);
-#else
-    (void)word;
-    (void)expected;
-    sched_yield();
-#endif
-}
-
-void FutexWakeAll(std::atomic<std::uint32_t>& word)
-{
-#if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-#else
-    (void)word;
-#endif
-}
-
-// Waits until `word`, its WAITER flag aside, is `target`: `spins` turns of
-// a pause first, then sleeps on the futex. Returns false when STOP comes
-// first.
-bool AwaitWord(std::atomic<std::uint32_t>& word, std::uint32_t target, unsigned spins)
-{
-    for (unsigned turn = 0;; ++turn) {
-        std::uint32_t seen = word.load(std::memory_order_acquire);
-        if ((seen & ~WAITER) == target)
-            return true;
-        if ((seen & STOP) != 0)
-            return false;
-        if (turn < spins) {
-            CpuRelax();
-            continue;
-        }
-        if ((seen & WAITER) == 0 &&
-            !word.compare_exchange_weak(seen, seen | WAITER, std::memory_order_relaxed, std::memory_order_relaxed))
-            continue;
-        FutexWait(word, seen | WAITER);
-    }
-}
-
-// Sets `word` to `value`, keeping STOP, and wakes whoever sleeps on it.
-void StoreWord(std::atomic<std::uint32_t>& word, std::uint32_t value)
-{
-    std::uint32_t old = word.load(std::memory_order_relaxed);
-    while (!word.compare_exchange_weak(old, value | (old & STOP), std::memory_order_release,
-                                       std::memory_order_relaxed)) {
-    }
-    if ((old & WAITER) != 0)
-        FutexWakeAll(word);
-}
-
 }  // namespace
 
 // --- What readers and the walk share --------------------------------------
 
-struct alignas(64) Slot {
-    std::atomic<std::uint32_t> word{0};
-    // Written by the entry's filler before it publishes the entry, read by
-    // the walk after; the buffer pointer changes only where a ring that
-    // failed may still write into the old one.
-    char* buffer = nullptr;  // SLOT_BUFFER_BYTES; nullptr: none can be had
-    Outcome outcome = Outcome::Refused;
-    std::size_t length = 0;
-    bool ended = false;
-    int flags = 0;  // the open's flags, for the walk's own open
-};
+// A slot (ring::Slot): its buffer is SLOT_BUFFER_BYTES of the slab, and
+// changes only where a ring that failed may still write into the old one;
+// its hint is the open's flags, for the walk's own open.
+using ring::Slot;
 
 enum class Mode {
     AtTake,   // no reading ahead: each entry is opened at its turn
@@ -333,9 +233,8 @@ struct EntryPrefetch::State {
     PrefetchWay way = PrefetchWay::Automatic;
     Mode mode = Mode::AtTake;
 
-    // The slot ring: `slot_count` slots, a power of two.
-    std::unique_ptr<Slot[]> slots;
-    std::size_t slot_count = 0;
+    // The slot ring, its slots a power of two.
+    ring::SlotRing ring;
     char* slab = nullptr;  // the slots' buffers, mapped
     std::size_t slab_bytes = 0;
     // A ring that failed may still write into buffers of the slab: it is
@@ -345,19 +244,7 @@ struct EntryPrefetch::State {
     std::vector<std::unique_ptr<char[]>> replacement_buffers;
 
     // The readers.
-    std::size_t batch = PREFETCH_BATCH_ENTRIES;
-    // The hand-off of free slots to the readers: the walk counts the
-    // stretches of `stretch` entries it has released in `release_mark` (in
-    // its lap bits, with WAITER while a reader sleeps on it, STOP once the
-    // prefetch goes), and wakes sleeping readers once a stretch at most. A
-    // reader that finds its batch's slots not yet free sleeps there until
-    // they are, woken when a stretch is complete (or when the walk itself
-    // is about to wait), never once a slot.
-    std::size_t stretch = 1;
-    std::atomic<std::uint32_t> release_mark{0};
-    std::atomic<std::size_t> next_claim{0};
     std::vector<pthread_t> threads;
-    unsigned walk_spins = 0;
     // Each reader makes a descriptor table of its own, and gets the listed
     // directory from the walk's thread, `walk_task` (the process's main
     // thread when `walk_is_process`).
@@ -365,10 +252,8 @@ struct EntryPrefetch::State {
     pid_t walk_task = 0;
     bool walk_is_process = false;
 
-    // The walk's side. Every entry below `released` is given back.
-    std::size_t released = 0;
-    std::size_t taken = static_cast<std::size_t>(-1);  // the entry held, if any
-    bool continued = false;                             // Continue was asked for it
+    // The walk's side.
+    ring::HandOff hand_off;
     int walk_descriptor = -1;  // the held entry's descriptor in the walk's table
     off_t walk_size = 0;
     // Mode::Inline: the walk's own filler, and the first entry it has not
@@ -376,17 +261,11 @@ struct EntryPrefetch::State {
     std::unique_ptr<Filler> inline_filler;
     std::size_t inline_next = 0;
 
-    Slot& SlotOf(std::size_t index) { return slots[index & (slot_count - 1)]; }
-    std::size_t LapOf(std::size_t index) const { return index / slot_count; }
+    Slot& SlotOf(std::size_t index) { return ring.SlotOf(index); }
 
     // Publishes entry `index` with `outcome`; the other fields of its slot
     // are set first.
-    void Publish(std::size_t index, Outcome outcome)
-    {
-        Slot& slot = SlotOf(index);
-        slot.outcome = outcome;
-        StoreWord(slot.word, DoneWord(LapOf(index)));
-    }
+    void Publish(std::size_t index, Outcome outcome) { ring.Publish(index, outcome); }
 
     // The slot of entry `index` may still be written by a ring that failed:
     // it gets a buffer of its own (none, where memory is out: its entries
@@ -418,8 +297,7 @@ struct EntryPrefetch::State {
     int OpenForWalk(const char* name, int flags);
     bool OpenAtTake(std::size_t index, int flags);
     void StopReaders();
-    void FreeSlot(std::size_t index);
-    void WakeSleepingReaders();
+    void FreeSlot(std::size_t index) { ring.Free(index); }
 };
 
 namespace {
@@ -496,8 +374,8 @@ void FillPlainly(State& state, int directory, std::size_t index)
     char name[NAME_BUFFER_BYTES];
     state.entries->Name(index, name);
     Slot& slot = state.SlotOf(index);
-    slot.flags = OpenFlagsFor(directory, name, state.entries->Kind(index));
-    if (slot.flags < 0) {
+    slot.hint = OpenFlagsFor(directory, name, state.entries->Kind(index));
+    if (slot.hint < 0) {
         state.Publish(index, Outcome::Refused);
         return;
     }
@@ -509,7 +387,7 @@ void FillPlainly(State& state, int directory, std::size_t index)
     int error;
     {
         const DescriptorCalls calls;
-        descriptor = openat(directory, name, slot.flags);
+        descriptor = openat(directory, name, slot.hint);
         error = errno;
     }
     if (descriptor < 0) {
@@ -746,15 +624,15 @@ private:
         ++unpublished_;
         state_.entries->Name(index, pending.name);
         Slot& slot = state_.SlotOf(index);
-        slot.flags = OpenFlagsFor(directory_, pending.name, state_.entries->Kind(index));
-        if (slot.flags < 0 || slot.buffer == nullptr) {
-            Publish(pending, slot.flags < 0 ? Outcome::Refused : Outcome::Deferred);
+        slot.hint = OpenFlagsFor(directory_, pending.name, state_.entries->Kind(index));
+        if (slot.hint < 0 || slot.buffer == nullptr) {
+            Publish(pending, slot.hint < 0 ? Outcome::Refused : Outcome::Deferred);
             return;
         }
         io_uring_sqe* sqe = NextSqe();
         if (sqe == nullptr)
             return;  // left to the plain calls
-        io_uring_prep_openat(sqe, directory_, pending.name, slot.flags, 0);
+        io_uring_prep_openat(sqe, directory_, pending.name, slot.hint, 0);
         io_uring_sqe_set_data64(sqe, Tag(k, OPEN));
         pending.operations = 1;
         ++in_flight_;
@@ -1102,40 +980,6 @@ int MakeOwnTable(const State& state)
 }
 #endif
 
-// In a reader: waits until the slot of entry `last` is free for it, asleep
-// on the walk's release mark rather than on the slot, so that the walk
-// wakes readers once a stretch at most. Returns false when the prefetch
-// stops first.
-//
-// No wake is lost: the reader sets WAITER on the mark and then looks at the
-// slot; the walk frees the slot and then, at the end of a stretch or before
-// it waits itself, looks at the mark (both sequentially consistent, so that
-// one of the two sees the other). A slot freed mid-stretch that the reader
-// missed wakes it at the end of that stretch, which comes before the walk
-// can need any entry of the reader's batch (a batch and a stretch less one
-// fit the ring), or, at the latest, when the walk is about to wait.
-bool AwaitFreeSlots(State& state, std::size_t last)
-{
-    std::atomic<std::uint32_t>& slot = state.SlotOf(last).word;
-    const std::uint32_t free = FreeWord(state.LapOf(last));
-    for (;;) {
-        const std::uint32_t seen = slot.load(std::memory_order_seq_cst);
-        if ((seen & ~WAITER) == free)
-            return true;
-        std::uint32_t mark = state.release_mark.load(std::memory_order_seq_cst);
-        if (((seen | mark) & STOP) != 0)
-            return false;
-        if ((mark & WAITER) == 0) {
-            if (!state.release_mark.compare_exchange_weak(mark, mark | WAITER, std::memory_order_seq_cst))
-                continue;
-            mark |= WAITER;
-            if ((slot.load(std::memory_order_seq_cst) & ~WAITER) == free)
-                return true;
-        }
-        FutexWait(state.release_mark, mark);
-    }
-}
-
 // A reader thread: claims batches until the entries run out or the
 // prefetch stops. Every entry it claims is published, whatever fails.
 void* ReaderMain(void* argument)
@@ -1158,16 +1002,9 @@ void* ReaderMain(void* argument)
     } catch (...) {
         filler = nullptr;  // no memory for one: the plain calls, directly
     }
-    const std::size_t count = state.entries->Count();
-    for (;;) {
-        const std::size_t first = state.next_claim.fetch_add(state.batch, std::memory_order_relaxed);
-        if (first >= count)
-            break;
-        const std::size_t claimed = std::min(state.batch, count - first);
-        // The walk releases in order: once the batch's last slot is free,
-        // all of them are.
-        if (!AwaitFreeSlots(state, first + claimed - 1))
-            break;
+    std::size_t first;
+    std::size_t claimed;
+    while (state.ring.ClaimBatch(&first, &claimed)) {
         if (filler != nullptr)
             filler->Fill(first, claimed);
         else if (directory >= 0)
@@ -1193,25 +1030,22 @@ std::size_t AutomaticReaders(std::size_t count, std::size_t cpus)
     return std::min(cpus, READERS_LIMIT);
 }
 
+// The ring's slots for `wanted` entries, their buffers in one mapping.
 bool MapSlots(State& state, std::size_t wanted)
 {
-    std::size_t count = 1;
-    while (count < wanted)
-        count *= 2;
+    if (!state.ring.Make(wanted))
+        return false;
+    const std::size_t count = state.ring.Count();
     const std::size_t bytes = count * SLOT_BUFFER_BYTES;
     void* slab = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (slab == MAP_FAILED)
-        return false;
-    state.slots.reset(new (std::nothrow) Slot[count]);
-    if (state.slots == nullptr) {
-        munmap(slab, bytes);
+    if (slab == MAP_FAILED) {
+        state.ring.Clear();
         return false;
     }
     state.slab = static_cast<char*>(slab);
     state.slab_bytes = bytes;
-    state.slot_count = count;
     for (std::size_t i = 0; i < count; ++i)
-        state.slots[i].buffer = state.slab + i * SLOT_BUFFER_BYTES;
+        state.ring.SlotOf(i).buffer = state.slab + i * SLOT_BUFFER_BYTES;
     return true;
 }
 
@@ -1220,8 +1054,7 @@ void UnmapSlots(State& state)
     if (state.slab != nullptr && !state.slab_poisoned.load())
         munmap(state.slab, state.slab_bytes);
     state.slab = nullptr;
-    state.slots.reset();
-    state.slot_count = 0;
+    state.ring.Clear();
 }
 
 // Starts up to `wanted` readers; returns how many run.
@@ -1255,59 +1088,25 @@ void EntryPrefetch::State::StopReaders()
 {
     if (threads.empty())
         return;
-    next_claim.store(entries->Count(), std::memory_order_relaxed);
-    for (std::size_t i = 0; i < slot_count; ++i)
-        if ((slots[i].word.fetch_or(STOP) & WAITER) != 0)
-            FutexWakeAll(slots[i].word);
-    release_mark.fetch_or(STOP);
-    FutexWakeAll(release_mark);
+    ring.Stop();
     for (const pthread_t thread : threads)
         pthread_join(thread, nullptr);
     threads.clear();
 }
 
-// Entry `index` is done with: its slot goes back to the readers, who are
-// woken at the end of each stretch, and only where one sleeps.
-void EntryPrefetch::State::FreeSlot(std::size_t index)
-{
-    StoreWord(SlotOf(index).word, FreeWord(LapOf(index) + 1));
-    if (mode == Mode::Readers && (index + 1) % stretch == 0) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        WakeSleepingReaders();
-    }
-}
-
-// Moves the release mark on, and wakes the readers that sleep on it. A
-// system call only where one sleeps.
-void EntryPrefetch::State::WakeSleepingReaders()
-{
-    const std::uint32_t before = release_mark.fetch_add(1u << LAP_SHIFT, std::memory_order_seq_cst);
-    if ((before & WAITER) != 0) {
-        release_mark.fetch_and(~WAITER, std::memory_order_seq_cst);
-        FutexWakeAll(release_mark);
-    }
-}
-
 // Waits until entry `index` is done, filling its batch first where the
 // walk's thread is its own reader. Returns false when the entry is to be
-// opened at its turn. Before the walk waits on readers, it wakes any that
-// sleep for a slot it freed mid-stretch.
+// opened at its turn.
 bool EntryPrefetch::State::AwaitEntry(std::size_t index)
 {
     if (mode == Mode::AtTake)
         return false;
     if (mode == Mode::Inline && index >= inline_next) {
-        const std::size_t count = std::min(slot_count, entries->Count() - inline_next);
+        const std::size_t count = std::min(ring.Count(), entries->Count() - inline_next);
         inline_filler->Fill(inline_next, count);
         inline_next += count;
     }
-    std::atomic<std::uint32_t>& word = SlotOf(index).word;
-    if (mode == Mode::Readers && (word.load(std::memory_order_acquire) & ~WAITER) != DoneWord(LapOf(index))) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if ((release_mark.load(std::memory_order_seq_cst) & WAITER) != 0)
-            WakeSleepingReaders();
-    }
-    AwaitWord(word, DoneWord(LapOf(index)), walk_spins);
+    ring.AwaitDone(index);
     return true;
 }
 
@@ -1361,6 +1160,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     state.output = output;
     state.way = way;
     const std::size_t count = entries.Count();
+    state.hand_off = ring::HandOff(count);
     if (count == 0)
         return;
 #if defined(__linux__)
@@ -1372,14 +1172,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     readers = 0;  // no futex to wait on
 #endif
     if (readers > 0 && MapSlots(state, std::min(count, PREFETCH_SLOTS))) {
-        // Two batches a reader fit the ring, so that one is filled while the
-        // walk takes the other; at least 4 entries a batch for the enter.
-        state.batch = std::clamp<std::size_t>(state.slot_count / (2 * readers), 4, PREFETCH_BATCH_ENTRIES);
-        // Half the ring a stretch; a batch and a stretch together fit it
-        // (AwaitFreeSlots).
-        state.stretch = std::max<std::size_t>(1, state.slot_count * 3 / 4);
-        state.batch = std::min(state.batch, state.slot_count + 1 - state.stretch);
-        state.walk_spins = readers < cpus ? WALK_SPINS : 0;
+        state.ring.PlanReaders(count, readers, cpus, PREFETCH_BATCH_ENTRIES);
         state.own_tables = ReadersMayHaveOwnTables(state);
         if (StartReaders(state, readers) > 0) {
             state.mode = Mode::Readers;
@@ -1416,37 +1209,29 @@ bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
 {
     State& state = *state_;
     *entry = {};
-    if (index >= state.entries->Count() || index < state.released)
+    if (!state.hand_off.MayTake(index))
         return false;  // past the end, or released already
     state.CloseWalkDescriptor();
-    for (; state.released < index; ++state.released)
-        if (state.AwaitEntry(state.released))
-            state.FreeSlot(state.released);
-    state.taken = index;
-    state.continued = false;
-    if (!state.AwaitEntry(index))
-        return state.OpenAtTake(index, -1);
-    const Slot& slot = state.SlotOf(index);
-    switch (slot.outcome) {
-    case Outcome::Refused:
+    const Slot* slot;
+    switch (state.hand_off.Take(state, index, &slot)) {
+    case ring::Turn::Skip:
         return false;
-    case Outcome::Deferred:
-        return state.OpenAtTake(index, slot.flags);
-    case Outcome::Ready:
+    case ring::Turn::OpenAtTurn:
+        return state.OpenAtTake(index, slot != nullptr ? slot->hint : -1);
+    case ring::Turn::FromSlot:
         break;
     }
-    entry->data = slot.buffer;
-    entry->length = slot.length;
-    entry->ended = slot.ended;
+    entry->data = slot->buffer;
+    entry->length = slot->length;
+    entry->ended = slot->ended;
     return true;
 }
 
 int EntryPrefetch::Continue(std::size_t index, off_t* size)
 {
     State& state = *state_;
-    if (index != state.taken || index < state.released || state.continued)
+    if (!state.hand_off.MayContinue(index))
         return -1;
-    state.continued = true;
     if (state.walk_descriptor < 0)
         return -1;  // handed over whole from its slot: there is no rest
     *size = state.walk_size;
@@ -1456,13 +1241,10 @@ int EntryPrefetch::Continue(std::size_t index, off_t* size)
 void EntryPrefetch::Release(std::size_t index)
 {
     State& state = *state_;
-    if (index != state.taken || index != state.released)
+    if (!state.hand_off.Holds(index))
         return;
     state.CloseWalkDescriptor();
-    if (state.slot_count > 0)
-        state.FreeSlot(index);
-    state.released = index + 1;
-    state.taken = static_cast<std::size_t>(-1);
+    state.hand_off.Release(state, index, state.ring.Count() > 0);
 }
 
 bool EntryPrefetch::UsesIoUring()

@@ -1,0 +1,204 @@
+// The ring of slots (slot_ring.h): the state words, the claims, the
+// release mark, and every wait and wake between the readers and the walk.
+#include "ring/slot_ring.h"
+
+#include <algorithm>
+#include <new>
+
+#include "ring/wait_wake.h"
+
+namespace ring {
+
+namespace {
+
+// A slot's word: its lap (entry / N, kept to 28 bits: laps are only ever
+// compared for equality, and never differ by more than one), DONE once the
+// lap's entry is published, WAITER while someone sleeps on the word, STOP
+// once the ring stops.
+constexpr std::uint32_t DONE = 1;
+constexpr std::uint32_t WAITER = 4;
+constexpr std::uint32_t STOP = 8;
+constexpr unsigned LAP_SHIFT = 4;
+
+// The walk's spin on an entry not yet done, before it sleeps: long enough
+// to cover a reader finishing the entry, short against a system call. Only
+// where the readers leave a CPU to the walk.
+constexpr unsigned WALK_SPINS = 2000;
+
+constexpr std::uint32_t FreeWord(std::size_t lap)
+{
+    return static_cast<std::uint32_t>(lap << LAP_SHIFT);
+}
+
+constexpr std::uint32_t DoneWord(std::size_t lap)
+{
+    return static_cast<std::uint32_t>(lap << LAP_SHIFT) | DONE;
+}
+
+// Waits until `word`, its WAITER flag aside, is `target`: `spins` turns of
+// a pause first, then sleeps on it. Returns false when STOP comes first.
+bool AwaitWord(std::atomic<std::uint32_t>& word, std::uint32_t target, unsigned spins)
+{
+    for (unsigned turn = 0;; ++turn) {
+        std::uint32_t seen = word.load(std::memory_order_acquire);
+        if ((seen & ~WAITER) == target)
+            return true;
+        if ((seen & STOP) != 0)
+            return false;
+        if (turn < spins) {
+            CpuRelax();
+            continue;
+        }
+        if ((seen & WAITER) == 0 &&
+            !word.compare_exchange_weak(seen, seen | WAITER, std::memory_order_relaxed, std::memory_order_relaxed))
+            continue;
+        WaitWhile(word, seen | WAITER);
+    }
+}
+
+// Sets `word` to `value`, keeping STOP, and wakes whoever sleeps on it.
+void StoreWord(std::atomic<std::uint32_t>& word, std::uint32_t value)
+{
+    std::uint32_t old = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(old, value | (old & STOP), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+    }
+    if ((old & WAITER) != 0)
+        WakeAll(word);
+}
+
+}  // namespace
+
+bool SlotRing::Make(std::size_t wanted)
+{
+    std::size_t count = 1;
+    while (count < wanted)
+        count *= 2;
+    slots_.reset(new (std::nothrow) Slot[count]);
+    count_ = slots_ != nullptr ? count : 0;
+    return slots_ != nullptr;
+}
+
+void SlotRing::Clear()
+{
+    slots_.reset();
+    count_ = 0;
+    entries_ = 0;
+    readers_ = false;
+    batch_ = 1;
+    stretch_ = 1;
+    walk_spins_ = 0;
+    release_mark_.store(0, std::memory_order_relaxed);
+    next_claim_.store(0, std::memory_order_relaxed);
+}
+
+void SlotRing::PlanReaders(std::size_t entries, std::size_t readers, std::size_t cpus, std::size_t largest_batch)
+{
+    entries_ = entries;
+    readers_ = true;
+    // Two batches a reader fit the ring, so that one is filled while the
+    // walk takes the other; at least 4 entries a batch for the enter.
+    batch_ = std::clamp<std::size_t>(count_ / (2 * readers), 4, largest_batch);
+    // 3/4 of the ring a stretch; a batch and a stretch together fit it
+    // (AwaitFreeSlots).
+    stretch_ = std::max<std::size_t>(1, count_ * 3 / 4);
+    batch_ = std::min(batch_, count_ + 1 - stretch_);
+    walk_spins_ = readers < cpus ? WALK_SPINS : 0;
+}
+
+bool SlotRing::ClaimBatch(std::size_t* first, std::size_t* count)
+{
+    *first = next_claim_.fetch_add(batch_, std::memory_order_relaxed);
+    if (*first >= entries_)
+        return false;
+    *count = std::min(batch_, entries_ - *first);
+    // The walk releases in order: once the batch's last slot is free, all
+    // of them are.
+    return AwaitFreeSlots(*first + *count - 1);
+}
+
+void SlotRing::Publish(std::size_t index, Outcome outcome)
+{
+    Slot& slot = SlotOf(index);
+    slot.outcome = outcome;
+    StoreWord(slot.word, DoneWord(LapOf(index)));
+}
+
+// In a reader: waits until the slot of entry `last` is free for it, asleep
+// on the walk's release mark rather than on the slot, so that the walk
+// wakes readers once a stretch at most. Returns false when the ring stops
+// first.
+//
+// No wake is lost: the reader sets WAITER on the mark and then looks at the
+// slot; the walk frees the slot and then, at the end of a stretch or before
+// it waits itself, looks at the mark (both sequentially consistent, so that
+// one of the two sees the other). A slot freed mid-stretch that the reader
+// missed wakes it at the end of that stretch, which comes before the walk
+// can need any entry of the reader's batch (a batch and a stretch less one
+// fit the ring), or, at the latest, when the walk is about to wait.
+bool SlotRing::AwaitFreeSlots(std::size_t last)
+{
+    std::atomic<std::uint32_t>& slot = SlotOf(last).word;
+    const std::uint32_t free = FreeWord(LapOf(last));
+    for (;;) {
+        const std::uint32_t seen = slot.load(std::memory_order_seq_cst);
+        if ((seen & ~WAITER) == free)
+            return true;
+        std::uint32_t mark = release_mark_.load(std::memory_order_seq_cst);
+        if (((seen | mark) & STOP) != 0)
+            return false;
+        if ((mark & WAITER) == 0) {
+            if (!release_mark_.compare_exchange_weak(mark, mark | WAITER, std::memory_order_seq_cst))
+                continue;
+            mark |= WAITER;
+            if ((slot.load(std::memory_order_seq_cst) & ~WAITER) == free)
+                return true;
+        }
+        WaitWhile(release_mark_, mark);
+    }
+}
+
+// Moves the release mark on, and wakes the readers that sleep on it. A
+// system call only where one sleeps.
+void SlotRing::WakeSleepingReaders()
+{
+    const std::uint32_t before = release_mark_.fetch_add(1u << LAP_SHIFT, std::memory_order_seq_cst);
+    if ((before & WAITER) != 0) {
+        release_mark_.fetch_and(~WAITER, std::memory_order_seq_cst);
+        WakeAll(release_mark_);
+    }
+}
+
+void SlotRing::AwaitDone(std::size_t index)
+{
+    std::atomic<std::uint32_t>& word = SlotOf(index).word;
+    if (readers_ && (word.load(std::memory_order_acquire) & ~WAITER) != DoneWord(LapOf(index))) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if ((release_mark_.load(std::memory_order_seq_cst) & WAITER) != 0)
+            WakeSleepingReaders();
+    }
+    AwaitWord(word, DoneWord(LapOf(index)), walk_spins_);
+}
+
+void SlotRing::Free(std::size_t index)
+{
+    StoreWord(SlotOf(index).word, FreeWord(LapOf(index) + 1));
+    if (readers_ && (index + 1) % stretch_ == 0) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        WakeSleepingReaders();
+    }
+}
+
+void SlotRing::Stop()
+{
+    if (!readers_)
+        return;
+    next_claim_.store(entries_, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count_; ++i)
+        if ((slots_[i].word.fetch_or(STOP) & WAITER) != 0)
+            WakeAll(slots_[i].word);
+    release_mark_.fetch_or(STOP);
+    WakeAll(release_mark_);
+}
+
+}  // namespace ring
