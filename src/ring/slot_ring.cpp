@@ -129,10 +129,12 @@ void SlotRing::Publish(std::size_t index, Outcome outcome)
 // wakes readers once a stretch at most. Returns false when the ring stops
 // first.
 //
-// No wake is lost: the reader sets WAITER on the mark and then looks at the
-// slot; the walk frees the slot and then, at the end of a stretch or before
-// it waits itself, looks at the mark (both sequentially consistent, so that
-// one of the two sees the other). A slot freed mid-stretch that the reader
+// No wake is lost: the reader reads the mark it will sleep on (WAITER set,
+// by it or by another reader) and then looks at the slot; the walk frees
+// the slot and then, at the end of a stretch or before it waits itself,
+// moves the mark on (all sequentially consistent): either the reader sees
+// the slot free, or the walk's move comes after the reader's read and its
+// sleep on the old mark ends. A slot freed mid-stretch that the reader
 // missed wakes it at the end of that stretch, which comes before the walk
 // can need any entry of the reader's batch (a batch and a stretch less one
 // fit the ring), or, at the latest, when the walk is about to wait.
@@ -151,9 +153,13 @@ bool SlotRing::AwaitFreeSlots(std::size_t last)
             if (!release_mark_.compare_exchange_weak(mark, mark | WAITER, std::memory_order_seq_cst))
                 continue;
             mark |= WAITER;
-            if ((slot.load(std::memory_order_seq_cst) & ~WAITER) == free)
-                return true;
         }
+        // Looked at again once the mark to sleep on is known, whoever set
+        // WAITER on it: a slot freed after the first look and before the
+        // mark was read would otherwise be missed by a reader that sleeps
+        // past the stretch's wake.
+        if ((slot.load(std::memory_order_seq_cst) & ~WAITER) == free)
+            return true;
         WaitWhile(release_mark_, mark);
     }
 }

@@ -1,0 +1,210 @@
+// The ring of slots and the walk's side of the hand-off (src/ring/), on
+// their own: producers on threads of their own fill entries with what the
+// test can check, and one consumer takes them in order. Built into the
+// POSIX suites (ThreadSanitizer among them) and into the Windows unit suite
+// that runs under Wine, where the waits are WaitOnAddress.
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ring/hand_off.h"
+#include "ring/slot_ring.h"
+
+namespace {
+
+constexpr std::size_t BUFFER_BYTES = 32;
+
+// The walk's view of the ring, as a platform's prefetch gives it to
+// ring::HandOff.
+struct Ahead {
+    ring::SlotRing& slots;
+    bool AwaitEntry(std::size_t index)
+    {
+        slots.AwaitDone(index);
+        return true;
+    }
+    void FreeSlot(std::size_t index) { slots.Free(index); }
+    const ring::Slot& SlotOf(std::size_t index) { return slots.SlotOf(index); }
+};
+
+// What entry `index` comes to: refused, deferred or ready, mixed so that
+// runs of each meet every slot and every batch edge.
+ring::Outcome OutcomeOf(std::size_t index)
+{
+    const std::size_t mixed = (index * 2654435761u) >> 7;
+    if (mixed % 7 == 0)
+        return ring::Outcome::Refused;
+    if (mixed % 7 == 1)
+        return ring::Outcome::Deferred;
+    return ring::Outcome::Ready;
+}
+
+std::string BytesOf(std::size_t index)
+{
+    return "entry " + std::to_string(index);
+}
+
+// A ring of `slots` slots with `producers` threads filling `entries`
+// entries, each with its index as text.
+class Filled {
+public:
+    Filled(std::size_t entries, std::size_t slots, std::size_t producers, std::size_t batch)
+    {
+        EXPECT_TRUE(ring_.Make(slots));
+        buffers_.resize(ring_.Count() * BUFFER_BYTES);
+        for (std::size_t i = 0; i < ring_.Count(); ++i)
+            ring_.SlotOf(i).buffer = buffers_.data() + i * BUFFER_BYTES;
+        ring_.PlanReaders(entries, producers, producers + 1, batch);
+        for (std::size_t p = 0; p < producers; ++p)
+            threads_.emplace_back([this] { Produce(); });
+    }
+    ~Filled() { Stop(); }
+    Filled(const Filled&) = delete;
+    Filled& operator=(const Filled&) = delete;
+
+    ring::SlotRing& Ring() { return ring_; }
+
+    void Stop()
+    {
+        ring_.Stop();
+        for (std::thread& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+private:
+    void Produce()
+    {
+        std::size_t first;
+        std::size_t count;
+        while (ring_.ClaimBatch(&first, &count)) {
+            for (std::size_t index = first; index < first + count; ++index) {
+                ring::Slot& slot = ring_.SlotOf(index);
+                const std::string bytes = BytesOf(index);
+                std::memcpy(slot.buffer, bytes.data(), bytes.size());
+                slot.length = bytes.size();
+                slot.ended = true;
+                slot.hint = static_cast<int>(index);
+                ring_.Publish(index, OutcomeOf(index));
+            }
+        }
+    }
+
+    ring::SlotRing ring_;
+    std::vector<char> buffers_;
+    std::vector<std::thread> threads_;
+};
+
+struct Shape {
+    std::size_t entries;
+    std::size_t slots;
+    std::size_t producers;
+    std::size_t batch;
+    std::size_t skip_every;  // the consumer passes over one entry in so many (0: none)
+};
+
+class RingTest : public ::testing::TestWithParam<Shape> {};
+
+// Every entry reaches the consumer once, in order, with its producer's
+// bytes and outcome, across many laps of the ring; an entry passed over is
+// given back unread and its slot still goes round.
+TEST_P(RingTest, EveryEntryIsTakenInOrderWithItsBytes)
+{
+    const Shape shape = GetParam();
+    Filled filled(shape.entries, shape.slots, shape.producers, shape.batch);
+    Ahead ahead{filled.Ring()};
+    ring::HandOff hand_off(shape.entries);
+    std::size_t taken = 0;
+    for (std::size_t index = 0; index < shape.entries; ++index) {
+        if (shape.skip_every != 0 && index % shape.skip_every == shape.skip_every - 1)
+            continue;
+        ASSERT_TRUE(hand_off.MayTake(index)) << index;
+        const ring::Slot* slot;
+        const ring::Turn turn = hand_off.Take(ahead, index, &slot);
+        ASSERT_NE(slot, nullptr) << index;
+        switch (OutcomeOf(index)) {
+        case ring::Outcome::Refused:
+            ASSERT_EQ(turn, ring::Turn::Skip) << index;
+            break;
+        case ring::Outcome::Deferred:
+            ASSERT_EQ(turn, ring::Turn::OpenAtTurn) << index;
+            ASSERT_EQ(slot->hint, static_cast<int>(index));
+            break;
+        case ring::Outcome::Ready:
+            ASSERT_EQ(turn, ring::Turn::FromSlot) << index;
+            ASSERT_EQ(std::string(slot->buffer, slot->length), BytesOf(index));
+            break;
+        }
+        ++taken;
+        if (index % 3 != 0) {  // otherwise the next Take gives it back
+            ASSERT_TRUE(hand_off.Release(ahead, index, true)) << index;
+        }
+    }
+    EXPECT_GT(taken, shape.entries / 2);
+    filled.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RingTest,
+                         ::testing::Values(Shape{1, 1, 1, 4, 0},          // one slot, one entry
+                                           Shape{1000, 4, 1, 4, 0},       // a batch the whole ring
+                                           Shape{5000, 256, 1, 32, 0},    // one producer, many laps
+                                           Shape{5000, 256, 2, 32, 7},    // two, with entries passed over
+                                           Shape{20000, 256, 12, 10, 0},  // many producers, small batches
+                                           Shape{20000, 16, 8, 4, 5}));   // more producers than batches fit
+
+// The walk's bookkeeping: nothing out of order is taken or given back, and
+// the rest of an entry is asked for once.
+TEST(HandOffTest, TakesInOrderAndGivesBackOnlyWhatItHolds)
+{
+    Filled filled(100, 16, 2, 4);
+    Ahead ahead{filled.Ring()};
+    ring::HandOff hand_off(100);
+    const ring::Slot* slot;
+    EXPECT_FALSE(hand_off.MayTake(100));
+    EXPECT_EQ(hand_off.Take(ahead, 100, &slot), ring::Turn::Skip);
+    EXPECT_FALSE(hand_off.Holds(0));
+    EXPECT_FALSE(hand_off.Release(ahead, 0, true));  // nothing taken yet
+
+    hand_off.Take(ahead, 5, &slot);
+    EXPECT_TRUE(hand_off.Holds(5));
+    EXPECT_FALSE(hand_off.MayTake(4));  // passed over: given back
+    EXPECT_TRUE(hand_off.MayContinue(5));
+    EXPECT_FALSE(hand_off.MayContinue(5));
+    EXPECT_FALSE(hand_off.MayContinue(4));
+    EXPECT_FALSE(hand_off.Release(ahead, 6, true));
+    EXPECT_TRUE(hand_off.Release(ahead, 5, true));
+    EXPECT_FALSE(hand_off.Release(ahead, 5, true));
+    EXPECT_FALSE(hand_off.MayTake(5));
+    EXPECT_TRUE(hand_off.MayTake(6));
+    // The rest of the entries past a full ring: the slots freed above let
+    // the producers round again.
+    for (std::size_t index = 6; index < 100; ++index) {
+        hand_off.Take(ahead, index, &slot);
+        ASSERT_NE(slot, nullptr);
+        if (OutcomeOf(index) == ring::Outcome::Ready) {
+            ASSERT_EQ(std::string(slot->buffer, slot->length), BytesOf(index));
+        }
+    }
+}
+
+// Producers asleep on a full ring, and on slots the walk never frees, all
+// return when the ring stops: none is left running.
+TEST(RingStopTest, SleepingProducersReturnOnStop)
+{
+    Filled filled(100000, 16, 6, 4);
+    Ahead ahead{filled.Ring()};
+    ring::HandOff hand_off(100000);
+    const ring::Slot* slot;
+    hand_off.Take(ahead, 3, &slot);  // the producers fill the ring and wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    filled.Stop();  // joins every producer: a hang here is the fault
+    std::size_t first;
+    std::size_t count;
+    EXPECT_FALSE(filled.Ring().ClaimBatch(&first, &count));  // and no claim goes on after
+}
+
+}  // namespace
