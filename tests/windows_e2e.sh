@@ -268,6 +268,28 @@ else
     cat "$work/compile"
 fi
 
+echo "# the same entries among enough others that readers open them ahead"
+# 300 entries that hold no needle: with more than one CPU the whole listing
+# is read first and reader threads open and read ahead of the walk, and
+# devices, directories and a file held open for writing are still skipped.
+pad() {
+    local i
+    for ((i = 0; i < 300; ++i)); do
+        printf 'nothing here\r\n' >"$1/pad$i.txt"
+    done
+}
+mkdir -p "$fixture/devices-many" "$fixture/held-many/sub.txt"
+cp "$fixture/devices/"* "$fixture/devices-many/"
+pad "$fixture/devices-many"
+check "readers: a device's name opens no device" 0 'plain.txt\r\n' "$fixture/devices-many" "$tool" status= '*.txt'
+printf 'status=held\n' >"$fixture/held-many/a.txt"
+printf 'status=free\n' >"$fixture/held-many/b.txt"
+pad "$fixture/held-many"
+if [[ -x $work/hold_open.exe ]]; then
+    check "readers: held for writing and a directory are skipped" 0 'free\r\n' "$fixture/held-many" \
+        "$work/hold_open.exe" a.txt "$tool_windows_path" status= '*.txt'
+fi
+
 echo "# the application manifest"
 # Read as the loader reads it: malformed, or the setting out of its
 # namespace, and the loader would not take it.

@@ -9,11 +9,21 @@
 // A pattern whose full form is too long for MAX_PATH goes to FindFirstFileExW
 // in its `\\?\` form (windows/long_path.h), as an entry's path goes to
 // CreateFileW (OpenEntryStream); any other goes exactly as it stands.
+//
+// Where the process may use more than one CPU, the whole listing is read
+// first (the same names in the same order, and a FindNextFileW that fails
+// mid-listing still ends the walk failed after the entries before it), so
+// that reader threads can open and read the entries ahead of the walk
+// (windows/entry_prefetch.h). With one CPU the walk lists and opens one
+// entry at a time.
 #include <cwchar>
+#include <new>
+#include <vector>
 
 #include <windows.h>
 
 #include "pluck.h"
+#include "windows/entry_prefetch.h"
 #include "windows/long_path.h"
 #include "windows/read_entry.h"
 
@@ -32,6 +42,17 @@ struct EntrySearch {
     // The pattern's directory part, then the current entry's name (OpenEntry).
     mutable wchar_t path[PATH_BUFFER_CHARS] = {};
     wchar_t long_pattern[LONG_PATH_BUFFER_CHARS] = {};  // the pattern's `\\?\` form, where it is long
+
+    // The whole listing, where it was read first: each entry's path (the
+    // directory part and its name; nullptr for one too long to open), and
+    // the entry the walk is at.
+    bool listed = false;
+    std::vector<wchar_t> path_chars;
+    std::vector<std::size_t> path_starts;  // SIZE_MAX: too long
+    std::vector<const wchar_t*> paths;
+    std::size_t index = 0;
+    bool listing_failed = false;
+    WindowsPrefetch* prefetch = nullptr;
 };
 
 namespace {
@@ -49,6 +70,53 @@ std::size_t DirectoryPartLength(const wchar_t* pattern)
             length = i + 1;
     }
     return length;
+}
+
+constexpr std::size_t TOO_LONG = static_cast<std::size_t>(-1);
+
+// Adds the record's entry to the listing.
+void ListRecord(EntrySearch* search)
+{
+    const wchar_t* name = search->record.cFileName;
+    const std::size_t name_length = std::wcslen(name);
+    if (name_length >= PATH_BUFFER_CHARS - search->directory_length) {
+        search->path_starts.push_back(TOO_LONG);
+        return;
+    }
+    const std::size_t start = search->path_chars.size();
+    search->path_chars.insert(search->path_chars.end(), search->path, search->path + search->directory_length);
+    search->path_chars.insert(search->path_chars.end(), name, name + name_length + 1);
+    search->path_starts.push_back(start);
+}
+
+// Reads the rest of the listing, and starts the readers where they pay.
+// Memory that runs out ends the listing there, failed: the entries listed
+// before it are walked.
+void ListWhole(EntrySearch* search, std::size_t cpus)
+{
+    search->listed = true;
+    try {
+        ListRecord(search);
+        while (FindNextFileW(search->handle, &search->record) != 0)
+            ListRecord(search);
+        search->listing_failed = GetLastError() != ERROR_NO_MORE_FILES;
+    } catch (...) {
+        search->listing_failed = true;
+    }
+    FindClose(search->handle);
+    search->handle = INVALID_HANDLE_VALUE;
+    try {
+        search->paths.reserve(search->path_starts.size());
+    } catch (...) {
+        search->listing_failed = true;
+        search->path_starts.clear();  // no room for the paths: nothing is walked
+        return;
+    }
+    for (const std::size_t start : search->path_starts)
+        search->paths.push_back(start == TOO_LONG ? nullptr : search->path_chars.data() + start);
+    const std::size_t readers = AutomaticReaders(search->paths.size(), cpus);
+    if (readers > 0)
+        search->prefetch = new (std::nothrow) WindowsPrefetch(search->paths.data(), search->paths.size(), readers);
 }
 
 }  // namespace
@@ -69,11 +137,23 @@ EntrySearch* FindFirstEntry(const wchar_t* pattern)
         search->directory_length = PATH_BUFFER_CHARS;  // no entry fits: OpenEntry skips all
     else
         std::wmemcpy(search->path, pattern, search->directory_length);
+    const std::size_t cpus = UsableCpuCount();
+    if (cpus > 1)
+        ListWhole(search, cpus);
     return search;
 }
 
 bool FindNextEntry(EntrySearch* search)
 {
+    if (search->listed) {
+        if (search->index + 1 < search->paths.size()) {
+            ++search->index;
+            return true;
+        }
+        search->index = search->paths.size();
+        search->failed = search->listing_failed;
+        return false;
+    }
     if (FindNextFileW(search->handle, &search->record) != 0)
         return true;
     // Straight away: any other call may overwrite the code.
@@ -88,13 +168,37 @@ bool EntrySearchFailed(const EntrySearch* search)
 
 void CloseEntrySearch(EntrySearch* search)
 {
-    FindClose(search->handle);
+    delete search->prefetch;  // joins every reader
+    search->prefetch = nullptr;
+    if (search->handle != INVALID_HANDLE_VALUE)
+        FindClose(search->handle);
     search->handle = INVALID_HANDLE_VALUE;
 }
 
 EntryStream* OpenEntry(EntrySearch* search)
 {
     static EntryStream the_stream;  // at most one is open at a time
+    if (search->listed) {
+        if (search->index >= search->paths.size() || search->paths[search->index] == nullptr)
+            return nullptr;  // none, or longer than any path the open accepts
+        if (search->prefetch != nullptr) {
+            PrefetchedSlot slot;
+            switch (search->prefetch->Take(search->index, &slot)) {
+            case WindowsPrefetch::Taken::Skip:
+                return nullptr;
+            case WindowsPrefetch::Taken::FromSlot:
+                the_stream.file = nullptr;
+                the_stream.slot_data = slot.data;
+                the_stream.slot_length = slot.length;
+                return &the_stream;
+            case WindowsPrefetch::Taken::OpenAtTurn:
+                break;
+            }
+        }
+        if (!OpenEntryStream(search->paths[search->index], the_stream))
+            return nullptr;
+        return &the_stream;
+    }
     const wchar_t* name = search->record.cFileName;
     const std::size_t name_length = std::wcslen(name);
     if (name_length >= PATH_BUFFER_CHARS - search->directory_length)
@@ -107,5 +211,6 @@ EntryStream* OpenEntry(EntrySearch* search)
 
 void CloseEntry(EntryStream* stream)
 {
-    CloseEntryStream(*stream);
+    if (stream->file != nullptr)
+        CloseEntryStream(*stream);
 }

@@ -47,6 +47,10 @@ void CloseEntryStream(EntryStream& stream)
 void ReadEntryWith(EntryStream* stream, BlockConsumer& consumer, std::size_t block_bytes,
                    const TextModeKernel& kernel)
 {
+    if (stream->file == nullptr) {  // read ahead whole, and translated, by a reader
+        consumer.Consume(stream->slot_data, stream->slot_length, true);
+        return;
+    }
     std::size_t kept = 0;     // unfinished bytes at the front of read_buffer, already translated
     bool held_back = false;   // a CR ended the last block
     for (;;) {

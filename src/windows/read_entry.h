@@ -8,7 +8,10 @@
 #include "windows/text_mode.h"
 
 struct EntryStream {
-    void* file;  // the HANDLE that OpenEntryStream opened
+    void* file;  // the HANDLE that OpenEntryStream opened; nullptr: the entry is whole in a reader's slot
+    // With no file: the whole entry, already translated as a text-mode read.
+    const char* slot_data = nullptr;
+    std::size_t slot_length = 0;
 };
 
 // Opens `path` as an entry is read: for reading, shared with other
