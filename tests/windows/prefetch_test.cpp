@@ -1,0 +1,233 @@
+// The Windows readers ahead of the walk (windows/entry_prefetch.h) against
+// the literal reading: over random directories, with 0, 1, 2 and 12
+// readers, every entry the prefetch hands over (from its slot, or opened
+// at its turn) must give the bytes that opening and reading it alone
+// gives, and be skipped exactly where that open fails.
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "windows/entry_prefetch.h"
+#include "windows/read_entry.h"
+
+namespace {
+
+// Collects an entry's bytes as the scan would take them.
+class Collector final : public BlockConsumer {
+public:
+    std::size_t Consume(const char* data, std::size_t length, bool) override
+    {
+        bytes.append(data, length);
+        return 0;
+    }
+    std::size_t Finished() const override { return 0; }
+    std::string bytes;
+};
+
+// The literal reading: opened at its turn and read whole. False when it
+// is skipped.
+bool ReadLiterally(const wchar_t* path, std::string* bytes)
+{
+    EntryStream stream{};
+    if (!OpenEntryStream(path, stream))
+        return false;
+    Collector collector;
+    ReadEntry(&stream, collector);
+    CloseEntryStream(stream);
+    *bytes = collector.bytes;
+    return true;
+}
+
+class Directory {
+public:
+    explicit Directory(const std::wstring& name)
+    {
+        wchar_t base[MAX_PATH + 1];
+        const DWORD length = GetTempPathW(MAX_PATH + 1, base);
+        if (length == 0 || length > MAX_PATH)
+            std::abort();
+        path_ = std::wstring(base) + L"pluck_prefetch_" + name + L"_" + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(path_.c_str(), nullptr);
+    }
+    ~Directory()
+    {
+        for (const std::wstring& entry : entries_)
+            if (!DeleteFileW(entry.c_str()))
+                RemoveDirectoryW(entry.c_str());
+        RemoveDirectoryW(path_.c_str());
+    }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    const std::wstring& Add(const std::string& bytes)
+    {
+        entries_.push_back(path_ + L"\\e" + std::to_wstring(entries_.size()) + L".txt");
+        HANDLE file = CreateFileW(entries_.back().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        if (file == INVALID_HANDLE_VALUE || (!bytes.empty() && !WriteFile(file, bytes.data(),
+                                                                           static_cast<DWORD>(bytes.size()), &written, nullptr)))
+            std::abort();
+        CloseHandle(file);
+        return entries_.back();
+    }
+    std::vector<const wchar_t*> Paths() const
+    {
+        std::vector<const wchar_t*> paths;
+        for (const std::wstring& entry : entries_)
+            paths.push_back(entry.c_str());
+        return paths;
+    }
+
+private:
+    std::wstring path_;
+    std::vector<std::wstring> entries_;
+};
+
+// Bytes that meet the translation's edges: CR LF, lone CRs, a CR as the
+// last byte, a byte 26, and sizes about the slot's.
+std::string RandomEntry(std::mt19937& random)
+{
+    static const std::size_t sizes[] = {0, 1, 2, 511, 4096, WINDOWS_SLOT_BYTES - 1, WINDOWS_SLOT_BYTES,
+                                        WINDOWS_SLOT_BYTES + 1, WINDOWS_SLOT_BYTES + 4096, 70000};
+    std::size_t size = random() % 3 == 0 ? sizes[random() % std::size(sizes)] : random() % 20000;
+    std::string bytes;
+    while (bytes.size() < size) {
+        const unsigned pick = random() % 100;
+        if (pick < 8)
+            bytes += "\r\n";
+        else if (pick < 11)
+            bytes += '\r';
+        else if (pick < 12 && random() % 4 == 0)
+            bytes += '\x1a';
+        else if (pick < 20)
+            bytes += '\n';
+        else
+            bytes += static_cast<char>('a' + random() % 26);
+    }
+    bytes.resize(size);
+    if (random() % 8 == 0)
+        bytes += '\r';
+    return bytes;
+}
+
+class WindowsPrefetchTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WindowsPrefetchTest, HandsOverWhatTheLiteralReadingGives)
+{
+    const std::size_t readers = GetParam();
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        std::mt19937 random(seed * 7919 + static_cast<unsigned>(readers));
+        Directory directory(L"diff" + std::to_wstring(readers) + L"_" + std::to_wstring(seed));
+        const std::size_t count = 300 + random() % 400;
+        for (std::size_t i = 0; i < count; ++i)
+            directory.Add(RandomEntry(random));
+        const std::vector<const wchar_t*> paths = directory.Paths();
+        WindowsPrefetch prefetch(paths.data(), paths.size(), readers);
+        EXPECT_EQ(prefetch.Readers(), readers);
+        std::size_t from_slots = 0;
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            std::string literal;
+            ASSERT_TRUE(ReadLiterally(paths[index], &literal));
+            PrefetchedSlot slot;
+            std::string got;
+            switch (prefetch.Take(index, &slot)) {
+            case WindowsPrefetch::Taken::Skip:
+                FAIL() << "entry " << index << " skipped";
+            case WindowsPrefetch::Taken::FromSlot:
+                got.assign(slot.data, slot.length);
+                ++from_slots;
+                break;
+            case WindowsPrefetch::Taken::OpenAtTurn:
+                ASSERT_TRUE(ReadLiterally(paths[index], &got));
+                break;
+            }
+            ASSERT_EQ(got, literal) << "entry " << index << " of " << paths.size() << ", seed " << seed;
+        }
+        if (readers > 0)
+            EXPECT_GT(from_slots, paths.size() / 2);  // the readers did read ahead
+        else
+            EXPECT_EQ(from_slots, 0u);
+    }
+}
+
+// Entries deleted, or replaced by a directory, after the listing and
+// before the readers open them, and devices under a listed name: skipped,
+// the rest handed over.
+TEST_P(WindowsPrefetchTest, SkipsWhatCannotBeOpenedAsAFile)
+{
+    const std::size_t readers = GetParam();
+    Directory directory(L"faults" + std::to_wstring(readers));
+    for (std::size_t i = 0; i < 400; ++i)
+        directory.Add("entry " + std::to_string(i) + "\r\n");
+    std::vector<const wchar_t*> paths = directory.Paths();
+    std::vector<bool> skipped(paths.size(), false);
+    for (std::size_t i = 3; i < paths.size(); i += 37) {
+        DeleteFileW(paths[i]);
+        if (i % 2 == 0)
+            CreateDirectoryW(paths[i], nullptr);
+        skipped[i] = true;
+    }
+    const std::wstring device = L"NUL";
+    const std::wstring aux = L"aux.txt";  // a device's name in the working directory
+    paths[100] = device.c_str();
+    paths[200] = aux.c_str();
+    skipped[100] = skipped[200] = true;
+    WindowsPrefetch prefetch(paths.data(), paths.size(), readers);
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        PrefetchedSlot slot;
+        const WindowsPrefetch::Taken taken = prefetch.Take(index, &slot);
+        if (skipped[index]) {
+            std::string bytes;
+            const bool opened = taken == WindowsPrefetch::Taken::OpenAtTurn && ReadLiterally(paths[index], &bytes);
+            EXPECT_TRUE(taken == WindowsPrefetch::Taken::Skip || !opened) << index;
+            continue;
+        }
+        const std::string want = "entry " + std::to_string(index) + "\n";
+        if (taken == WindowsPrefetch::Taken::FromSlot) {
+            EXPECT_EQ(std::string(slot.data, slot.length), want) << index;
+        } else {
+            ASSERT_EQ(taken, WindowsPrefetch::Taken::OpenAtTurn) << index;
+            std::string got;
+            ASSERT_TRUE(ReadLiterally(paths[index], &got)) << index;
+            EXPECT_EQ(got, want) << index;
+        }
+    }
+}
+
+// A file another process, or this one, holds open for writing is not
+// opened by a reader, as the walk's own open refuses it.
+TEST_P(WindowsPrefetchTest, SkipsAFileHeldOpenForWriting)
+{
+    const std::size_t readers = GetParam();
+    Directory directory(L"held" + std::to_wstring(readers));
+    for (std::size_t i = 0; i < 300; ++i)
+        directory.Add("entry\n");
+    const std::vector<const wchar_t*> paths = directory.Paths();
+    HANDLE writer = CreateFileW(paths[150], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    {
+        WindowsPrefetch prefetch(paths.data(), paths.size(), readers);
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            PrefetchedSlot slot;
+            const WindowsPrefetch::Taken taken = prefetch.Take(index, &slot);
+            if (index == 150) {
+                std::string bytes;
+                EXPECT_TRUE(taken == WindowsPrefetch::Taken::Skip ||
+                            (taken == WindowsPrefetch::Taken::OpenAtTurn && !ReadLiterally(paths[index], &bytes)));
+            } else {
+                EXPECT_NE(taken, WindowsPrefetch::Taken::Skip) << index;
+            }
+        }
+    }
+    CloseHandle(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, WindowsPrefetchTest, ::testing::Values(0, 1, 2, 12));
+
+}  // namespace
