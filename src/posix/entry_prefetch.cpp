@@ -890,6 +890,15 @@ std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, bool for_wal
     return nullptr;
 }
 
+// Gives entry `index` back to the walk unopened: the walk works out how to
+// open it (the slot's hint would otherwise be the flags of the entry that
+// held the slot a lap before, or none at all).
+void DeferUnopened(State& state, std::size_t index)
+{
+    state.SlotOf(index).hint = -1;
+    state.Publish(index, Outcome::Deferred);
+}
+
 // A filler for a reader that has no directory to open entries in: every
 // entry it claims goes back to the walk, which opens it at its turn.
 class DeferringFiller final : public Filler {
@@ -899,7 +908,7 @@ public:
     void Fill(std::size_t first, std::size_t count) override
     {
         for (std::size_t index = first; index < first + count; ++index)
-            state_.Publish(index, Outcome::Deferred);
+            DeferUnopened(state_, index);
     }
 };
 
@@ -1011,7 +1020,7 @@ void* ReaderMain(void* argument)
             FillBatchPlainly(state, directory, first, claimed);
         else
             for (std::size_t index = first; index < first + claimed; ++index)
-                state.Publish(index, Outcome::Deferred);
+                DeferUnopened(state, index);
     }
     filler.reset();
     if (own_table && directory >= 0) {
