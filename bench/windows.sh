@@ -11,7 +11,10 @@
 # part is missing); the Markdown section is written to RESULTS. Knobs as in
 # bench/run.sh: BENCH_RUNS (default 5), BENCH_WARMUP (default 1),
 # BENCH_SMALL=1; and BENCH_WINDOWS_EXE, another pluck.exe to time in place
-# of build/windows/pluck.exe (an older build, for a before and after).
+# of build/windows/pluck.exe (an older build, for a before and after);
+# BENCH_WINDOWS_ONE_THREAD_REF, the commit whose pluck.exe is the
+# one-thread build of the readers' rows (default: the last one before the
+# Windows readers), built here from the repository's history.
 # Where the cross-compiler or Wine is missing, RESULTS says so in one line
 # and the script exits 0.
 set -euo pipefail
@@ -72,6 +75,20 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" cmd /c exit 0 >/dev/null 2>&1 || true
 
 exe=$(realpath "${BENCH_WINDOWS_EXE:-$root/build/windows/pluck.exe}")
+
+# The one-thread build: pluck.exe as it was before the readers, made once
+# from the repository's history into build/bench/one-thread-REF/.
+one_thread_ref=${BENCH_WINDOWS_ONE_THREAD_REF:-61f3fc0}
+one_thread_tree=$bench/one-thread-$one_thread_ref
+one_thread=$one_thread_tree/build/windows/pluck.exe
+if [[ ! -x $one_thread ]]; then
+    echo "bench: windows: building the one-thread pluck.exe of $one_thread_ref"
+    rm -rf "$one_thread_tree"
+    mkdir -p "$one_thread_tree"
+    git archive "$one_thread_ref" | tar -x -C "$one_thread_tree"
+    (cd "$one_thread_tree" && cmake --preset windows >/dev/null &&
+        cmake --build --preset windows -j "${JOBS:-$(nproc)}" --target pluck >/dev/null)
+fi
 linux=$root/build/release/pluck
 rows=()
 warnings=()
@@ -162,6 +179,38 @@ for data in rare common dense; do
     measure "$data-crlf" "$data" "$corpus" log-crlf.log log-crlf.log
 done
 measure many many "$corpus/many" "'*.log'" ""
+
+# threads ROW PREFIX: pluck.exe with its readers beside the one-thread
+# build on many/, both run under PREFIX (empty: every CPU; `taskset -c 0`:
+# one), interleaved round after round as in measure.
+thread_rows=()
+threads() {
+    local row=$1 prefix=$2 needle
+    needle=$(printf '%q' "$(<"$corpus/many.needle")")
+    local -A commands=([readers]="$prefix $wine $exe $needle '*.log'" [one-thread]="$prefix $wine $one_thread $needle '*.log'")
+    local names=(readers one-thread) name round attempt
+    check "$row" many "$corpus/many" "${commands[readers]}"
+    local -A times=()
+    echo "bench: windows-$row: 2 commands, $warmup warm-up and $runs timed rounds, interleaved"
+    for ((round = 0; round < warmup + runs; ++round)); do
+        for name in "${names[@]}"; do
+            for ((attempt = 1; ; ++attempt)); do
+                (cd "$corpus/many" && hyperfine --style none --runs 1 --output=pipe --export-json "$bench/windows-run.json" \
+                    -n "$name" "${commands[$name]}") >"$bench/windows-$row.hyperfine.txt" 2>&1 && break
+                ((attempt < WINE_START_ATTEMPTS)) || { cat "$bench/windows-$row.hyperfine.txt" >&2; exit 1; }
+            done
+            ((round < warmup)) || times[$name]+=" $(jq -r '.results[0].times[0]' "$bench/windows-run.json")"
+        done
+    done
+    local median_of='{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    local readers one
+    readers=$(printf '%s\n' ${times[readers]} | sort -g | awk "$median_of")
+    one=$(printf '%s\n' ${times[one-thread]} | sort -g | awk "$median_of")
+    thread_rows+=("$(awk -v label="$row" -v r="$readers" -v o="$one" -v verdict="$verdict" \
+        'BEGIN { printf "| %s | %.3f s | %.3f s | %.2f× | %s |", label, r, o, r / o, verdict }')")
+}
+threads many-readers ""
+threads many-1-cpu "taskset -c 0"
 echo "bench: windows: timing took $((SECONDS - started)) s"
 
 wine_version=$("$wine" --version)
@@ -186,6 +235,12 @@ wine_version=$("$wine" --version)
     echo "- ReadFile floor: \`windows_floor read FILE\` (bench/windows_floor.cpp) under Wine, ReadFile in 256 KiB blocks and an SSE2 search for a byte the file does not hold; mapped-view floor: \`windows_floor map FILE\`, the same search over MapViewOfFile views of 8 MiB."
     echo "- pluck.exe max RSS: the Wine process's peak resident set, Wine's own libraries included."
     echo "- output: pluck.exe's output with its CRs dropped against the digest the generator worked out, and as many CRs as LFs in it."
+    echo
+    echo "| case | pluck.exe (readers) | one-thread pluck.exe ($one_thread_ref) | ratio | output |"
+    echo "|---|---|---|---|---|"
+    printf '%s\n' "${thread_rows[@]}"
+    echo
+    echo "- many-readers: \\`'*.log'\\` in many/ on every CPU; many-1-cpu: the same under \\`taskset -c 0\\` (one CPU: the walk lists and opens one entry at a time, no thread). ratio: readers over one-thread (below 1: the readers are faster)."
     if ((${#warnings[@]})); then
         echo
         printf '%s\n' "${warnings[@]}"
