@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -172,4 +173,27 @@ std::size_t UsableCpuCount()
     const std::size_t limit =
         CgroupCpuLimit(ReadSmallFile("/proc/self/cgroup"), ReadSmallFile("/proc/self/mountinfo"), "");
     return limit > 0 ? std::min(cpus, limit) : cpus;
+}
+
+namespace {
+
+std::atomic<std::ptrdiff_t> helper_threads{0};
+
+}  // namespace
+
+void CountHelperThreads(std::ptrdiff_t change)
+{
+    helper_threads.fetch_add(change, std::memory_order_relaxed);
+}
+
+std::size_t HelperThreadsRunning()
+{
+    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, helper_threads.load(std::memory_order_relaxed)));
+}
+
+std::size_t CpusLeftForHelpers()
+{
+    static const std::size_t usable = UsableCpuCount();
+    const std::size_t running = HelperThreadsRunning();
+    return usable > running ? usable - running : 0;
 }

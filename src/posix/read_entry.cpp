@@ -28,7 +28,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "posix/cpu_budget.h"
 #include "posix/fault_guard.h"
+#include "posix/range_scan.h"
 
 namespace {
 
@@ -56,6 +58,23 @@ constexpr std::size_t WINDOW_ALIGNMENT_BYTES = 2 * 1024 * 1024;
 // folios, map slower than they read at every size: each page is mapped on
 // its own.
 constexpr off_t MAP_THRESHOLD_BYTES = 8 * 1024 * 1024;
+
+// A mapped file at least this large is scanned in ranges on several
+// threads where the CPU budget allows two or more (range_scan.h).
+constexpr off_t RANGE_THRESHOLD_BYTES = 32 * 1024 * 1024;
+
+// The nominal length of a range: each is mapped once, so a range costs a
+// mapping and its removal; the last stretch of the file (one to two ranges)
+// is scanned by the walk's thread after the others.
+constexpr std::size_t RANGE_BYTES = 8 * 1024 * 1024;
+
+// What a range's consumer takes at a call; the pages before the block being
+// scanned are let go, so a worker holds about one block resident, and the
+// workers together stay well inside the tool's 32 MiB.
+constexpr std::size_t RANGE_BLOCK_BYTES = 2 * 1024 * 1024;
+
+// A range's held output, in two halves.
+constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 
 // Static, not on the stack: one entry is read at a time.
 alignas(64) char read_buffer[CARRY_BYTES + READ_BLOCK_BYTES];
@@ -170,7 +189,8 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
 
 ReadLimits DefaultReadLimits()
 {
-    return {READ_BLOCK_BYTES, WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false};
+    return {READ_BLOCK_BYTES,      WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false,
+            RANGE_THRESHOLD_BYTES, RANGE_BYTES,       RANGE_BLOCK_BYTES,      RANGE_HELD_BYTES,    AUTOMATIC_WORKERS};
 }
 
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
@@ -178,7 +198,57 @@ void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
     ReadEntryWithLimits(stream, consumer, DefaultReadLimits());
 }
 
-void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits)
+void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output)
+{
+    ReadEntrySplittableWithLimits(stream, consumer, output, DefaultReadLimits());
+}
+
+namespace {
+
+// The workers for a file of `size` bytes: 0 where it is not split.
+std::size_t WorkersFor(off_t size, const ReadLimits& limits)
+{
+    if (limits.workers == 1 || size < limits.range_threshold_bytes ||
+        size < static_cast<off_t>(3 * limits.range_bytes))
+        return 0;
+    std::size_t workers = limits.workers;
+    if (workers == AUTOMATIC_WORKERS)
+        workers = std::min(MAX_WORKERS, CpusLeftForHelpers());
+    return workers >= 2 ? workers : 0;
+}
+
+// Scans the mapped file in ranges from `from` where it is split. Returns
+// true when the entry is done; false with where to go on, as one consumer,
+// in `map_from` (mapped, then read) or `read_from` (read only; -1: neither).
+bool ReadInRanges(int descriptor, off_t from, off_t size, SplittableConsumer& consumer, TailOutput& output,
+                  const ReadLimits& limits, std::size_t workers, off_t* map_from, off_t* read_from)
+{
+    *map_from = from;
+    *read_from = -1;
+    char sample[64 * 1024];
+    ssize_t got;
+    do
+        got = pread(descriptor, sample, sizeof sample, 0);
+    while (got < 0 && errno == EINTR);
+    if (!consumer.Ready(sample, got > 0 ? static_cast<std::size_t>(got) : 0))
+        return false;  // nothing can be written: read as one
+    const RangePlan plan{limits.range_bytes, limits.range_block_bytes, limits.range_held_bytes, workers};
+    off_t resume = from;
+    switch (ScanRanges(descriptor, from, size, consumer, output, plan, &resume)) {
+    case RangesEnd::Stopped:
+        return true;
+    case RangesEnd::ReadFrom:
+        *read_from = resume;
+        return false;
+    case RangesEnd::MapFrom:
+        *map_from = resume;
+        return false;
+    }
+    return false;
+}
+
+void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsumer* splittable,
+                  TailOutput* output, const ReadLimits& limits)
 {
     off_t offset = 0;    // of the first byte after what was handed over
     std::size_t kept = 0;  // unfinished bytes, already copied to the front of read_buffer
@@ -203,8 +273,22 @@ void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const Rea
     if (stream->regular && stream->size >= limits.map_threshold_bytes && offset < stream->size &&
         (limits.map_any_file || MapsWithoutAllocating(descriptor))) {
         off_t read_from = 0;
-        if (ReadMapped(descriptor, offset - static_cast<off_t>(kept), stream->size, consumer, limits, &read_from) ==
-            MappedEnd::Done)
+        off_t map_from = offset - static_cast<off_t>(kept);
+        const std::size_t workers = splittable != nullptr ? WorkersFor(stream->size, limits) : 0;
+        if (workers > 0) {
+            // The ranges start at the unfinished bytes, a piece start; the
+            // consumer takes what follows them from a piece start of its own.
+            off_t ranges_read_from = -1;
+            if (ReadInRanges(descriptor, map_from, stream->size, *splittable, *output, limits, workers, &map_from,
+                             &ranges_read_from))
+                return;
+            if (ranges_read_from >= 0) {
+                if (lseek(descriptor, ranges_read_from, SEEK_SET) == ranges_read_from)
+                    ReadToEnd(descriptor, 0, consumer, limits);
+                return;
+            }
+        }
+        if (ReadMapped(descriptor, map_from, stream->size, consumer, limits, &read_from) == MappedEnd::Done)
             return;
         // The unfinished bytes are read again from the file rather than
         // copied out of a mapping that may fault. A read that fails ends
@@ -216,4 +300,17 @@ void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const Rea
     if (stream->regular && stream->size > static_cast<off_t>(limits.block_bytes))
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     ReadToEnd(descriptor, kept, consumer, limits);
+}
+
+}  // namespace
+
+void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits)
+{
+    ReadEntryAny(stream, consumer, nullptr, nullptr, limits);
+}
+
+void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
+                                   const ReadLimits& limits)
+{
+    ReadEntryAny(stream, consumer, &consumer, &output, limits);
 }

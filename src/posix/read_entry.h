@@ -37,10 +37,31 @@ struct ReadLimits {
     // file on tmpfs, a file with holes), which the tool reads instead: lets
     // a test fault a window on purpose.
     bool map_any_file;
+    // Where the consumer may be split (ReadEntrySplittable): a mapped file
+    // of at least range_threshold_bytes is scanned in ranges of about
+    // range_bytes by `workers` threads at once, each range handed over in
+    // blocks of at most range_block_bytes, its tails held in range_held_bytes
+    // until its turn. workers: 1 never splits; AUTOMATIC_WORKERS takes as
+    // many as the CPU budget leaves (cpu_budget.h), at most MAX_WORKERS, and
+    // splits only where that is 2 or more.
+    off_t range_threshold_bytes = 0;
+    std::size_t range_bytes = 0;
+    std::size_t range_block_bytes = 0;
+    std::size_t range_held_bytes = 0;
+    std::size_t workers = 1;
 };
+
+inline constexpr std::size_t AUTOMATIC_WORKERS = 0;
 
 // The limits the tool reads with.
 ReadLimits DefaultReadLimits();
 
 // ReadEntry with the limits given.
 void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits);
+
+// ReadEntrySplittable with the limits given.
+void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
+                                   const ReadLimits& limits);
+
+// The workers that AUTOMATIC_WORKERS takes at most.
+inline constexpr std::size_t MAX_WORKERS = 8;
