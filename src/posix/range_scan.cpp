@@ -160,6 +160,7 @@ public:
     std::size_t used_[2] = {0, 0};
     int active_ = 0;   // the half being filled
     int handed_ = -1;  // the half handed over and not yet written out; -1: none
+    std::condition_variable drained;  // handed_ went back to -1, or the split stopped
 };
 
 struct Range {
@@ -169,7 +170,7 @@ struct Range {
     off_t line_start = 0;  // of the line that holds `nominal`; known once `start` is
     off_t start = -1;      // its first piece start; -1 until worked out
     Status status = Status::Pending;
-    off_t fault_at = 0;    // Faulted: the first byte whose tails are not out
+    off_t resume_at = 0;   // Faulted: the first byte whose tails are not out; the last range: its unfinished bytes
     HeldOutput* held = nullptr;
 };
 
@@ -177,15 +178,20 @@ struct Split {
     int descriptor;
     const SplittableConsumer& consumer;
     std::size_t block_bytes;
-    // Ranges 0 .. count - 1; `ranges[count]` is the start of what the caller
-    // scans after them.
+    // Ranges 0 .. count - 1, the last one to the file's size; `ranges[count]`
+    // starts at that size.
     std::vector<Range> ranges;
     std::size_t count;
     std::vector<std::unique_ptr<HeldOutput>> buffers;
     std::unique_ptr<char[]> buffer_bytes;
 
     std::mutex lock;
-    std::condition_variable changed;
+    // Each waiter has its own, so that a change wakes only who waits for
+    // it: the walk's thread for a range that ends or hands a half over,
+    // the workers for a range to claim or a start worked out, and a held
+    // output's worker for its half written out (HeldOutput::drained).
+    std::condition_variable writer_wake;
+    std::condition_variable progress;
     std::size_t next_claim = 0;  // the next range a worker takes
     std::size_t next_write = 0;  // the range the walk's thread writes
     std::size_t resolved = 0;    // ranges[0 .. resolved] have their start
@@ -200,7 +206,7 @@ struct Split {
     // Under the lock.
     void Resolve()
     {
-        while (resolved < count && ranges[resolved + 1].looked_back) {
+        while (resolved + 1 < count && ranges[resolved + 1].looked_back) {
             Range& before = ranges[resolved];
             Range& range = ranges[resolved + 1];
             range.line_start = range.last_line >= 0 ? range.last_line : before.line_start;
@@ -216,13 +222,13 @@ bool HeldOutput::Write(const char* bytes, std::size_t length)
     if (used_[active_] + header + length > half_bytes_) {
         // Hand the full half over once the other one is written out.
         std::unique_lock<std::mutex> hold(split_.lock);
-        split_.changed.wait(hold, [&] { return split_.stop || handed_ < 0; });
+        drained.wait(hold, [&] { return split_.stop || handed_ < 0; });
         if (split_.stop)
             return false;
         handed_ = active_;
         active_ = 1 - active_;
         used_[active_] = 0;
-        split_.changed.notify_all();
+        split_.writer_wake.notify_one();
     }
     // Copied first, counted after: a copy cut short by a fault in the
     // mapping leaves nothing counted (fault_guard.cpp).
@@ -237,11 +243,14 @@ bool HeldOutput::Write(const char* bytes, std::size_t length)
     return true;
 }
 
-// Scans [start, end) of the file, both piece starts, mapped once and handed
-// over a block at a time, the last block ended. Returns Done, Stopped, or
-// Faulted with the first byte whose tails are not out in `fault_at`.
-Status ScanRange(int descriptor, off_t start, off_t end, SplittableConsumer& consumer, std::size_t block_bytes,
-                 off_t* fault_at)
+// Scans [start, end) of the file, from a piece start, mapped once and
+// handed over a block at a time. `ends`: `end` is a piece start, and the
+// last block is ended there; otherwise (the last range, which ends at the
+// file's size of the open) what the last block leaves unfinished is the
+// caller's, from *resume_at on. Returns Done, Stopped, or Faulted with the
+// first byte whose tails are not out in *resume_at.
+Status ScanRange(int descriptor, off_t start, off_t end, bool ends, SplittableConsumer& consumer,
+                 std::size_t block_bytes, off_t* resume_at)
 {
     const off_t page = PageBytes();
     const off_t map_start = start / MAP_ALIGNMENT_BYTES * MAP_ALIGNMENT_BYTES;
@@ -249,7 +258,7 @@ Status ScanRange(int descriptor, off_t start, off_t end, SplittableConsumer& con
     const auto map_length = static_cast<std::size_t>(map_end - map_start);
     void* mapping = mmap(nullptr, map_length, PROT_READ, MAP_PRIVATE, descriptor, map_start);
     if (mapping == MAP_FAILED) {
-        *fault_at = start;  // read instead, from here on
+        *resume_at = start;  // read instead, from here on
         return Status::Faulted;
     }
     madvise(mapping, map_length, MADV_SEQUENTIAL);
@@ -262,11 +271,11 @@ Status ScanRange(int descriptor, off_t start, off_t end, SplittableConsumer& con
         off_t block_end = std::min(end, (position / block + 1) * block);
         if (block_end - position <= static_cast<off_t>(CARRY_BYTES))
             block_end = std::min(end, block_end + block);
-        const bool at_end = block_end == end;
+        const bool last = block_end == end;
         std::size_t unfinished = 0;
         if (!ConsumeGuarded(consumer, base + (position - map_start), static_cast<std::size_t>(block_end - position),
-                            at_end, base, base + map_length, &unfinished)) {
-            *fault_at = position + static_cast<off_t>(consumer.Finished());
+                            last && ends, base, base + map_length, &unfinished)) {
+            *resume_at = position + static_cast<off_t>(consumer.Finished());
             status = Status::Faulted;
             break;
         }
@@ -274,10 +283,15 @@ Status ScanRange(int descriptor, off_t start, off_t end, SplittableConsumer& con
             status = Status::Stopped;
             break;
         }
-        if (at_end)
+        if (last) {
+            *resume_at = block_end - static_cast<off_t>(ends ? 0 : unfinished);
             break;
+        }
         position = block_end - static_cast<off_t>(unfinished);
-        const off_t let_go = position / page * page;
+        // Whole 2 MiB stretches only: letting go of part of one that the
+        // kernel mapped whole unmaps all of it, and the bytes still to be
+        // scanned there would be faulted in again.
+        const off_t let_go = position / MAP_ALIGNMENT_BYTES * MAP_ALIGNMENT_BYTES;
         if (let_go > released) {
             madvise(const_cast<char*>(base) + (released - map_start), static_cast<std::size_t>(let_go - released),
                     MADV_DONTNEED);
@@ -293,7 +307,7 @@ void Work(Split& split)
     PrepareFaultGuard();  // SIGBUS unblocked here; every other signal stays blocked
     std::unique_lock<std::mutex> hold(split.lock);
     for (;;) {
-        split.changed.wait(hold, [&] {
+        split.progress.wait(hold, [&] {
             return split.stop || split.next_claim >= split.count ||
                    split.next_claim < split.next_write + split.buffers.size();
         });
@@ -305,30 +319,35 @@ void Work(Split& split)
         held.Reset();
         range.held = &held;
         Range& next = split.ranges[index + 1];
+        const bool last = index + 1 == split.count;
         const off_t low = range.nominal;
         hold.unlock();
-        const off_t last_line = LookBack(split.descriptor, low, next.nominal);
+        const off_t last_line = last ? -1 : LookBack(split.descriptor, low, next.nominal);
         std::unique_ptr<SplittableConsumer> scan = split.consumer.ForRange(held);
         hold.lock();
-        next.last_line = last_line;
-        next.looked_back = true;
-        split.Resolve();
-        split.changed.notify_all();
-        split.changed.wait(hold, [&] { return split.stop || split.resolved >= index + 1; });
+        if (!last) {
+            next.last_line = last_line;
+            next.looked_back = true;
+            const std::size_t before = split.resolved;
+            split.Resolve();
+            if (split.resolved != before)
+                split.progress.notify_all();
+        }
+        split.progress.wait(hold, [&] { return split.stop || split.resolved >= std::min(index + 1, split.count - 1); });
         if (split.stop) {
             range.status = Status::Stopped;
-            split.changed.notify_all();
+            split.writer_wake.notify_one();
             return;
         }
         const off_t start = range.start;
         const off_t end = next.start;
         hold.unlock();
-        off_t fault_at = 0;
-        const Status status = ScanRange(split.descriptor, start, end, *scan, split.block_bytes, &fault_at);
+        off_t resume_at = 0;
+        const Status status = ScanRange(split.descriptor, start, end, !last, *scan, split.block_bytes, &resume_at);
         hold.lock();
         range.status = status;
-        range.fault_at = fault_at;
-        split.changed.notify_all();
+        range.resume_at = resume_at;
+        split.writer_wake.notify_one();
     }
 }
 
@@ -380,12 +399,13 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
 {
     *resume = from;
     const auto range_bytes = static_cast<off_t>(plan.range_bytes);
-    // Nominal starts at multiples of the range size; what follows the last
-    // whole range is the caller's (between one and two ranges' worth).
+    // Nominal starts at the multiples of the range size, each at least a
+    // piece before the end: the last range runs to the size.
     const off_t first_nominal = (from / range_bytes + 1) * range_bytes;
-    if (first_nominal + range_bytes > size)
+    if (first_nominal + static_cast<off_t>(CARRY_BYTES) >= size)
         return RangesEnd::MapFrom;
-    const auto count = static_cast<std::size_t>((size - first_nominal) / range_bytes);
+    const auto count =
+        static_cast<std::size_t>((size - static_cast<off_t>(CARRY_BYTES) - 1 - first_nominal) / range_bytes) + 2;
 
     Split split(descriptor, consumer, plan.block_bytes);
     split.count = count;
@@ -393,8 +413,10 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     split.ranges[0].nominal = from;
     split.ranges[0].line_start = from;
     split.ranges[0].start = from;
-    for (std::size_t index = 1; index <= count; ++index)
+    for (std::size_t index = 1; index < count; ++index)
         split.ranges[index].nominal = first_nominal + static_cast<off_t>(index - 1) * range_bytes;
+    split.ranges[count].nominal = size;
+    split.ranges[count].start = size;
 
     const std::size_t buffers = std::min(count, plan.workers + 2);
     const std::size_t held_bytes = plan.held_bytes / 2 * 2;
@@ -415,7 +437,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
         Range& range = split.ranges[index];
         // Waits until the range is claimed and hands a half over or ends.
         for (;;) {
-            split.changed.wait(hold, [&] {
+            split.writer_wake.wait(hold, [&] {
                 return index < split.next_claim && (range.status != Status::Pending || range.held->handed_ >= 0);
             });
             HeldOutput& held = *range.held;
@@ -427,7 +449,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
                 hold.lock();
                 held.used_[half] = 0;
                 held.handed_ = -1;
-                split.changed.notify_all();
+                held.drained.notify_one();
                 if (!written) {
                     split.stop = true;
                     end = RangesEnd::Stopped;
@@ -452,18 +474,20 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
             } else if (range.status == Status::Faulted) {
                 split.stop = true;
                 end = RangesEnd::ReadFrom;
-                *resume = range.fault_at;
+                *resume = range.resume_at;
             } else {
                 split.next_write = index + 1;
+                if (index + 1 == count)
+                    *resume = range.resume_at;  // what the last range left unfinished
+                split.progress.notify_all();
             }
-            split.changed.notify_all();
             break;
         }
     }
-    if (end == RangesEnd::MapFrom)
-        *resume = split.ranges[count].start;
     split.stop = true;
-    split.changed.notify_all();
+    split.progress.notify_all();
+    for (const std::unique_ptr<HeldOutput>& held : split.buffers)
+        held->drained.notify_all();
     hold.unlock();
     for (std::thread& worker : workers)
         worker.join();

@@ -63,14 +63,18 @@ constexpr off_t MAP_THRESHOLD_BYTES = 8 * 1024 * 1024;
 // threads where the CPU budget allows two or more (range_scan.h).
 constexpr off_t RANGE_THRESHOLD_BYTES = 32 * 1024 * 1024;
 
-// The nominal length of a range: each is mapped once, so a range costs a
-// mapping and its removal; the last stretch of the file (one to two ranges)
-// is scanned by the walk's thread after the others.
-constexpr std::size_t RANGE_BYTES = 8 * 1024 * 1024;
+// The nominal length of a range: each is mapped once, and each mapping's
+// removal costs every worker's CPU a flush of its address translations, so
+// fewer are faster, while the last ranges are scanned by fewer workers than
+// the rest. Measured with hyperfine on a 1 GiB log in the page cache, rare
+// needle, 8 workers: 8 MiB 23.5 ms, 16 MiB 21.3 ms, 32 MiB 20.3 ms.
+constexpr std::size_t RANGE_BYTES = 16 * 1024 * 1024;
 
-// What a range's consumer takes at a call; the pages before the block being
-// scanned are let go, so a worker holds about one block resident, and the
-// workers together stay well inside the tool's 32 MiB.
+// What a range's consumer takes at a call. The 2 MiB stretches before the
+// block being scanned are let go, so a worker holds about two of them
+// resident, not its range: with 6 workers a run peaks at 28 MiB (8: 35 MiB,
+// past the tool's 32). Letting go of each page as soon as it is scanned
+// holds less but unmaps the large folios piecemeal, and was a third slower.
 constexpr std::size_t RANGE_BLOCK_BYTES = 2 * 1024 * 1024;
 
 // A range's held output, in two halves.
