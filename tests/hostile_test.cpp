@@ -201,10 +201,10 @@ constexpr std::size_t MAPPED_EXTENDED_FILE_INITIAL_LINES = 147456;
 constexpr std::size_t APPENDED_CHUNK_BYTES = 48 * 1024 + 13;
 // A page edge inside the first mapped window.
 constexpr off_t PAGE_EDGE_BYTES = 4 * 1024 * 1024 + 4096 * 7;
-// 64 MiB of lines: scanned in ranges of 16 MiB by several workers where
-// the process may use two CPUs or more (files of 48 MiB and up).
-constexpr std::size_t RANGED_FILE_LINES = 1 << 20;
-// A page edge in the third range.
+// 72 MiB of lines: scanned in ranges by several workers where the process
+// may use two CPUs or more (files of 64 MiB and up).
+constexpr std::size_t RANGED_FILE_LINES = 1200000;
+// A page edge in a later range.
 constexpr off_t LATER_RANGE_PAGE_EDGE_BYTES = 40 * 1024 * 1024 + 4096 * 3;
 
 // What a file of `bytes` truncated to `size` always held. When a mapped
@@ -369,7 +369,7 @@ void Hostile::TruncateAtFullSpeed(std::size_t lines, const std::vector<std::size
 TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
 {
     TruncateAtFullSpeed(CHANGING_FILE_LINES,
-                        {0, CHANGING_FILE_LINES * 64 / 3 + 17, static_cast<std::size_t>(PAGE_EDGE_BYTES)});
+                        {0, CHANGING_FILE_LINES * MarkedLine(0).size() / 3 + 17, static_cast<std::size_t>(PAGE_EDGE_BYTES)});
 }
 
 // And the file that is scanned in ranges, cut in its first range, in a
@@ -378,7 +378,7 @@ TEST_F(Hostile, FileScannedInRangesTruncatedAtFullSpeed)
 {
     TruncateAtFullSpeed(RANGED_FILE_LINES, {0, static_cast<std::size_t>(PAGE_EDGE_BYTES),
                                             static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES),
-                                            RANGED_FILE_LINES * 64 / 3 + 17});
+                                            RANGED_FILE_LINES * MarkedLine(0).size() / 3 + 17});
 }
 
 // Where a mapping is refused (here an address-space limit below the
@@ -821,9 +821,8 @@ TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
     }
 }
 
-// A file large enough to be scanned in ranges (four of them): no worker
-// starts on one CPU, two on two CPUs, and one a range on all of them (at
-// most 6, as the CPUs allow);
+// A file large enough to be scanned in ranges: no worker starts on one CPU,
+// two on two CPUs, and as many as the CPUs allow on all of them (at most 6);
 // workers that cannot be started (clone3 failing from the first, or from
 // the third) leave the scan to those that started, or to the walk's thread
 // alone: the same bytes every time.
@@ -839,10 +838,11 @@ TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
     ProgramRun tool = ToolRun(directory, {"k=", "*.log"});
     tool.time_limit = LARGE_RUN_TIME_LIMIT;
     EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0"}), expected, trace), 0);
-    if (std::thread::hardware_concurrency() >= 2)
+    if (std::thread::hardware_concurrency() >= 2) {
         EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);
+    }
     const unsigned cpus = std::thread::hardware_concurrency();
-    EXPECT_EQ(ThreadsStarted(tool, expected, trace), cpus >= 2 ? static_cast<int>(std::min(4u, cpus)) : 0);
+    EXPECT_EQ(ThreadsStarted(tool, expected, trace), cpus >= 2 ? static_cast<int>(std::min(6u, cpus)) : 0);
     if (!CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty())
         return;  // strace's skipped calls trip the launcher's seccomp filter (see above)
     for (const char* injection : {"when=1+", "when=3+"}) {

@@ -95,17 +95,20 @@ std::size_t ReadAt(int descriptor, char* to, std::size_t length, off_t offset)
 }
 
 // The byte after the last line feed in [low, high); -1 when there is none.
+// Reads a page first, then LOOK_BACK_BYTES at a time: most lines are short.
 off_t LookBack(int descriptor, off_t low, off_t high)
 {
-    std::unique_ptr<char[]> buffer(new char[LOOK_BACK_BYTES]);
+    char buffer[LOOK_BACK_BYTES];  // on the stack: a worker allocates nothing
+    std::size_t step = static_cast<std::size_t>(PageBytes());
     while (high > low) {
-        const auto length = static_cast<std::size_t>(std::min<off_t>(high - low, LOOK_BACK_BYTES));
+        const auto length = static_cast<std::size_t>(std::min<off_t>(high - low, static_cast<off_t>(step)));
         const off_t at = high - static_cast<off_t>(length);
-        const std::size_t got = ReadAt(descriptor, buffer.get(), length, at);
-        const void* line_feed = memrchr(buffer.get(), '\n', got);
+        const std::size_t got = ReadAt(descriptor, buffer, length, at);
+        const void* line_feed = memrchr(buffer, '\n', got);
         if (line_feed != nullptr)
-            return at + (static_cast<const char*>(line_feed) - buffer.get()) + 1;
+            return at + (static_cast<const char*>(line_feed) - buffer) + 1;
         high = at;
+        step = LOOK_BACK_BYTES;
     }
     return -1;
 }
@@ -183,6 +186,10 @@ struct Split {
     std::vector<Range> ranges;
     std::size_t count;
     std::vector<std::unique_ptr<HeldOutput>> buffers;
+    // The consumer of each range, made before the workers start, so that
+    // they allocate nothing (a thread's first allocation makes an arena of
+    // its own, two mappings).
+    std::vector<std::unique_ptr<SplittableConsumer>> scans;
     std::unique_ptr<char[]> buffer_bytes;
 
     std::mutex lock;
@@ -323,7 +330,7 @@ void Work(Split& split)
         const off_t low = range.nominal;
         hold.unlock();
         const off_t last_line = last ? -1 : LookBack(split.descriptor, low, next.nominal);
-        std::unique_ptr<SplittableConsumer> scan = split.consumer.ForRange(held);
+        SplittableConsumer& scan = *split.scans[index];
         hold.lock();
         if (!last) {
             next.last_line = last_line;
@@ -343,7 +350,7 @@ void Work(Split& split)
         const off_t end = next.start;
         hold.unlock();
         off_t resume_at = 0;
-        const Status status = ScanRange(split.descriptor, start, end, !last, *scan, split.block_bytes, &resume_at);
+        const Status status = ScanRange(split.descriptor, start, end, !last, scan, split.block_bytes, &resume_at);
         hold.lock();
         range.status = status;
         range.resume_at = resume_at;
@@ -425,6 +432,9 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     for (std::size_t index = 0; index < buffers; ++index)
         split.buffers.push_back(
             std::make_unique<HeldOutput>(split, split.buffer_bytes.get() + index * held_bytes, held_bytes, separate));
+
+    for (std::size_t index = 0; index < count; ++index)
+        split.scans.push_back(consumer.ForRange(*split.buffers[index % buffers]));
 
     PrepareFaultGuard();  // the handler in place before any worker maps a byte
     std::vector<std::thread> workers = StartWorkers(split, std::min(plan.workers, count));

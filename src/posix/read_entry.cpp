@@ -61,7 +61,7 @@ constexpr off_t MAP_THRESHOLD_BYTES = 8 * 1024 * 1024;
 
 // A mapped file at least this large is scanned in ranges on several
 // threads where the CPU budget allows two or more (range_scan.h).
-constexpr off_t RANGE_THRESHOLD_BYTES = 32 * 1024 * 1024;
+constexpr off_t RANGE_THRESHOLD_BYTES = 64 * 1024 * 1024;
 
 // The nominal length of a range: each is mapped once, and each mapping's
 // removal costs every worker's CPU a flush of its address translations, so
@@ -76,6 +76,10 @@ constexpr std::size_t RANGE_BYTES = 16 * 1024 * 1024;
 // past the tool's 32). Letting go of each page as soon as it is scanned
 // holds less but unmaps the large folios piecemeal, and was a third slower.
 constexpr std::size_t RANGE_BLOCK_BYTES = 2 * 1024 * 1024;
+
+// The shortest range where a file of fewer than 2 * 6 ranges is split: one
+// block.
+constexpr std::size_t RANGE_MIN_BYTES = 2 * 1024 * 1024;
 
 // A range's held output, in two halves.
 constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
@@ -212,13 +216,21 @@ namespace {
 // The workers for a file of `size` bytes: 0 where it is not split.
 std::size_t WorkersFor(off_t size, const ReadLimits& limits)
 {
-    if (limits.workers == 1 || size < limits.range_threshold_bytes ||
-        size < static_cast<off_t>(3 * limits.range_bytes))
+    if (limits.workers == 1 || size < limits.range_threshold_bytes)
         return 0;
     std::size_t workers = limits.workers;
     if (workers == AUTOMATIC_WORKERS)
         workers = std::min(MAX_WORKERS, CpusLeftForHelpers());
     return workers >= 2 ? workers : 0;
+}
+
+// The ranges of a file of `size` bytes for `workers`: the limits' size, or
+// less where that would leave workers without a range (two a worker, so
+// that the last ones to end are short), down to RANGE_MIN_BYTES.
+std::size_t RangeBytesFor(off_t size, std::size_t workers, const ReadLimits& limits)
+{
+    const auto shared = static_cast<std::size_t>(size) / (2 * workers) / RANGE_MIN_BYTES * RANGE_MIN_BYTES;
+    return std::min(limits.range_bytes, std::max(RANGE_MIN_BYTES, shared));
 }
 
 // Scans the mapped file in ranges from `from` where it is split. Returns
@@ -236,7 +248,8 @@ bool ReadInRanges(int descriptor, off_t from, off_t size, SplittableConsumer& co
     while (got < 0 && errno == EINTR);
     if (!consumer.Ready(sample, got > 0 ? static_cast<std::size_t>(got) : 0))
         return false;  // nothing can be written: read as one
-    const RangePlan plan{limits.range_bytes, limits.range_block_bytes, limits.range_held_bytes, workers};
+    const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, limits.range_held_bytes,
+                         workers};
     off_t resume = from;
     switch (ScanRanges(descriptor, from, size, consumer, output, plan, &resume)) {
     case RangesEnd::Stopped:
