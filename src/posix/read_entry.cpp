@@ -60,7 +60,12 @@ constexpr std::size_t WINDOW_ALIGNMENT_BYTES = 2 * 1024 * 1024;
 constexpr off_t MAP_THRESHOLD_BYTES = 8 * 1024 * 1024;
 
 // A mapped file at least this large is scanned in ranges on several
-// threads where the CPU budget allows two or more (range_scan.h).
+// threads where the CPU budget allows two or more (range_scan.h). Measured
+// with hyperfine, 60 runs, rare needle, on the first 16 to 128 MiB of the
+// bench's log read back into the page cache, split (6 workers) against one
+// thread, fastest runs: 16 MiB 3.5 against 3.1 ms, 32 MiB 4.5 against 3.4,
+// 48 MiB 4.1 against 4.2, 64 MiB 4.0 against 4.9, 96 MiB 4.5 against 6.3,
+// 128 MiB 4.7 against 7.0: starting the workers costs about a millisecond.
 constexpr off_t RANGE_THRESHOLD_BYTES = 64 * 1024 * 1024;
 
 // The nominal length of a range: each is mapped once, and each mapping's
