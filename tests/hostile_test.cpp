@@ -821,8 +821,10 @@ TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
     }
 }
 
-// A file large enough to be scanned in ranges: no worker starts on one CPU,
-// two on two CPUs, and as many as the CPUs allow on all of them (at most 6);
+// A file large enough to be scanned in ranges: no worker starts while it
+// is not in the page cache (one thread reads it in order faster), nor on
+// one CPU; two on two CPUs, and as many as the CPUs allow on all of them
+// (at most 6);
 // workers that cannot be started (clone3 failing from the first, or from
 // the third) leave the scan to those that started, or to the walk's thread
 // alone: the same bytes every time.
@@ -837,6 +839,12 @@ TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
     const std::string trace = MakeCaseDirectory() + "/trace";
     ProgramRun tool = ToolRun(directory, {"k=", "*.log"});
     tool.time_limit = LARGE_RUN_TIME_LIMIT;
+    const int file = open((directory + "/ranged.log").c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(fsync(file), 0);
+    ASSERT_EQ(posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);  // out of the page cache
+    close(file);
+    EXPECT_EQ(ThreadsStarted(tool, expected, trace), 0) << "the file not in the page cache";
     EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0"}), expected, trace), 0);
     if (std::thread::hardware_concurrency() >= 2) {
         EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);

@@ -201,6 +201,7 @@ TEST_F(FullTmpfs, RangesOfAFaultedFileWriteEveryTailOnce)
     limits.range_block_bytes = 64 << 10;
     limits.range_held_bytes = 16 << 10;
     limits.workers = 4;
+    limits.split_uncached = true;  // its holes are in no cache
     EntryStream stream = OpenStream();
     ASSERT_GE(stream.descriptor, 0);
     Kept output;

@@ -20,10 +20,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -218,6 +221,52 @@ void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, Tail
 
 namespace {
 
+// cachestat(2) (Linux 6.5): how many pages of a range of a file are in the
+// page cache, without mapping or reading them. Its number is the same on
+// every architecture; the C library's headers here do not have it yet.
+constexpr long CACHESTAT_SYSCALL = 451;
+struct CacheStatRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct CacheStat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+
+// True when nearly all of [from, size) is in the page cache (7 pages in 8),
+// or when that cannot be told. A file read from the disk is read faster in
+// order by one thread, whose reads the kernel runs ahead of it, than by
+// workers that each fault in a stretch of their own: measured on the 1 GiB
+// log just dropped from the cache, 0.29 s split against 0.16 s.
+bool MostlyCached(int descriptor, off_t from, off_t size)
+{
+    const auto length = static_cast<std::uint64_t>(size - from);
+    const std::uint64_t pages = (length + PageBytes() - 1) / PageBytes();
+    CacheStatRange range{static_cast<std::uint64_t>(from), length};
+    CacheStat stat{};
+    if (syscall(CACHESTAT_SYSCALL, descriptor, &range, &stat, 0) == 0)
+        return stat.cached * 8 >= pages * 7;
+    // Before cachestat: mincore over a mapping that nothing touches.
+    const off_t map_from = from / static_cast<off_t>(PageBytes()) * static_cast<off_t>(PageBytes());
+    const auto map_length = static_cast<std::size_t>(size - map_from);
+    void* mapping = mmap(nullptr, map_length, PROT_READ, MAP_PRIVATE, descriptor, map_from);
+    if (mapping == MAP_FAILED)
+        return true;
+    std::unique_ptr<unsigned char[]> resident(new unsigned char[(map_length + PageBytes() - 1) / PageBytes()]);
+    std::uint64_t cached = pages;
+    if (mincore(mapping, map_length, resident.get()) == 0) {
+        cached = 0;
+        for (std::size_t page = 0; page < (map_length + PageBytes() - 1) / PageBytes(); ++page)
+            cached += resident[page] & 1;
+    }
+    munmap(mapping, map_length);
+    return cached * 8 >= pages * 7;
+}
+
 // The workers for a file of `size` bytes: 0 where it is not split.
 std::size_t WorkersFor(off_t size, const ReadLimits& limits)
 {
@@ -253,6 +302,8 @@ bool ReadInRanges(int descriptor, off_t from, off_t size, SplittableConsumer& co
     while (got < 0 && errno == EINTR);
     if (!consumer.Ready(sample, got > 0 ? static_cast<std::size_t>(got) : 0))
         return false;  // nothing can be written: read as one
+    if (!limits.split_uncached && !MostlyCached(descriptor, from, size))
+        return false;
     const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, limits.range_held_bytes,
                          workers};
     off_t resume = from;

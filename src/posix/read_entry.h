@@ -49,6 +49,9 @@ struct ReadLimits {
     std::size_t range_block_bytes = 0;
     std::size_t range_held_bytes = 0;
     std::size_t workers = 1;
+    // Split also where the file is not mostly in the page cache (a test's
+    // sparse file, whose holes are in no cache).
+    bool split_uncached = false;
 };
 
 inline constexpr std::size_t AUTOMATIC_WORKERS = 0;
