@@ -252,6 +252,8 @@ bool MostlyCached(int descriptor, off_t from, off_t size)
         return stat.cached * 8 >= pages * 7;
     // Before cachestat: mincore over a mapping that nothing touches.
     const off_t map_from = from / static_cast<off_t>(PageBytes()) * static_cast<off_t>(PageBytes());
+    if (size - map_from > static_cast<off_t>(SIZE_MAX / 4))
+        return true;  // more than a 32-bit address space maps
     const auto map_length = static_cast<std::size_t>(size - map_from);
     void* mapping = mmap(nullptr, map_length, PROT_READ, MAP_PRIVATE, descriptor, map_from);
     if (mapping == MAP_FAILED)
@@ -283,8 +285,10 @@ std::size_t WorkersFor(off_t size, const ReadLimits& limits)
 // that the last ones to end are short), down to RANGE_MIN_BYTES.
 std::size_t RangeBytesFor(off_t size, std::size_t workers, const ReadLimits& limits)
 {
-    const auto shared = static_cast<std::size_t>(size) / (2 * workers) / RANGE_MIN_BYTES * RANGE_MIN_BYTES;
-    return std::min(limits.range_bytes, std::max(RANGE_MIN_BYTES, shared));
+    const off_t minimum = static_cast<off_t>(RANGE_MIN_BYTES);
+    const off_t shared = size / static_cast<off_t>(2 * workers) / minimum * minimum;
+    const auto wanted = static_cast<std::size_t>(std::min(shared, static_cast<off_t>(limits.range_bytes)));
+    return std::min(limits.range_bytes, std::max(RANGE_MIN_BYTES, wanted));
 }
 
 // Scans the mapped file in ranges from `from` where it is split. Returns
