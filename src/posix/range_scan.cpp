@@ -385,13 +385,14 @@ std::vector<std::thread> StartWorkers(Split& split, std::size_t wanted)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     for (std::size_t index = 0; index < wanted; ++index) {
+        CountHelperThreads(1);  // before it runs: it takes itself off as it ends
         try {
             workers.emplace_back([&split] {
                 Work(split);
                 CountHelperThreads(-1);
             });
-            CountHelperThreads(1);
         } catch (...) {
+            CountHelperThreads(-1);
             break;  // no more threads can be had: the ones started do the work
         }
     }
