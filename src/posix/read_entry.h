@@ -67,6 +67,8 @@ void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& cons
                                    const ReadLimits& limits);
 
 // The workers that AUTOMATIC_WORKERS takes at most: each holds up to 4 MiB
-// of the file's pages resident, and the run stays within 32 MiB (measured:
-// 6 workers 22.8 ms on a 1 GiB log where 8 took 21.3 ms).
-inline constexpr std::size_t MAX_WORKERS = 6;
+// of the file's pages resident, and the run stays within 32 MiB with room
+// to spare (measured on a 1 GiB log: 8 workers 21.3 ms and 35 MiB; 6
+// workers 22.8 ms and 28 MiB, 31 MiB in the static 32-bit build over a
+// 2 GiB line).
+inline constexpr std::size_t MAX_WORKERS = 5;
