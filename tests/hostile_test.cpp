@@ -59,8 +59,8 @@ constexpr bool RESIDENT_SET_MEASURABLE = true;
 // How far the peak resident set of a run over a large file may lie above
 // that of a run over an empty file: the tool's buffers are fixed and a large
 // file is mapped one window at a time (up to 10 MiB, whose pages count as
-// resident), or, scanned in ranges, each of up to 5 workers holds two 2 MiB
-// stretches of it and a held output of 256 KiB; so that and a few MiB is
+// resident), or, scanned in ranges, each of up to 8 workers holds a 2 MiB
+// stretch of it and a held output of 256 KiB; so that and a few MiB is
 // noise, and anything that grows with the file goes far past it.
 constexpr long RESIDENT_SET_ALLOWANCE_KIB = 28 * 1024;  // 28 MiB
 // And what the whole run may hold at its peak.
@@ -824,7 +824,7 @@ TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
 // A file large enough to be scanned in ranges: no worker starts while it
 // is not in the page cache (one thread reads it in order faster), nor on
 // one CPU; two on two CPUs, and as many as the CPUs allow on all of them
-// (at most 5);
+// (at most 8);
 // workers that cannot be started (clone3 failing from the first, or from
 // the third) leave the scan to those that started, or to the walk's thread
 // alone: the same bytes every time.
@@ -850,7 +850,7 @@ TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
         EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);
     }
     const unsigned cpus = std::thread::hardware_concurrency();
-    EXPECT_EQ(ThreadsStarted(tool, expected, trace), cpus >= 2 ? static_cast<int>(std::min(5u, cpus)) : 0);
+    EXPECT_EQ(ThreadsStarted(tool, expected, trace), cpus >= 2 ? static_cast<int>(std::min(8u, cpus)) : 0);
     if (!CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty())
         return;  // strace's skipped calls trip the launcher's seccomp filter (see above)
     for (const char* injection : {"when=1+", "when=3+"}) {

@@ -70,6 +70,9 @@ constexpr std::size_t PIECE_BYTES = CARRY_BYTES;  // a piece, its line feed coun
 constexpr off_t MAP_ALIGNMENT_BYTES = 2 * 1024 * 1024;
 // What one look-back pread asks for.
 constexpr std::size_t LOOK_BACK_BYTES = 64 * 1024;
+// The new bytes copied behind a block's unfinished piece (more than a
+// piece, so that the piece ends in the copy).
+constexpr std::size_t JUNCTION_BYTES = 4096;
 
 off_t PageBytes()
 {
@@ -250,8 +253,29 @@ bool HeldOutput::Write(const char* bytes, std::size_t length)
     return true;
 }
 
+// Copies what it is handed; under the fault guard, a copy cut short leaves
+// the bytes it copied unused.
+class Copier final : public BlockConsumer {
+public:
+    explicit Copier(char* to) : to_(to) {}
+    std::size_t Consume(const char* data, std::size_t length, bool /*at_end*/) override
+    {
+        std::memcpy(to_, data, length);
+        return 0;
+    }
+    std::size_t Finished() const override { return 0; }
+
+private:
+    char* to_;
+};
+
 // Scans [start, end) of the file, from a piece start, mapped once and
-// handed over a block at a time. `ends`: `end` is a piece start, and the
+// handed over a block at a time. The piece that a block leaves unfinished
+// is not handed over again from the mapping: it is copied out, with the
+// first JUNCTION_BYTES of what follows, and that copy is handed over on its
+// own (the piece ends in it, so the next block starts past the block edge).
+// The stretches before the edge are let go first, so a worker holds about
+// one block of the file resident, not two. `ends`: `end` is a piece start, and the
 // last block is ended there; otherwise (the last range, which ends at the
 // file's size of the open) what the last block leaves unfinished is the
 // caller's, from *resume_at on. Returns Done, Stopped, or Faulted with the
@@ -273,6 +297,17 @@ Status ScanRange(int descriptor, off_t start, off_t end, bool ends, SplittableCo
     const auto block = static_cast<off_t>(block_bytes);
     off_t position = start;
     off_t released = map_start;  // pages before it are let go
+    // Whole 2 MiB stretches only: letting go of part of one that the kernel
+    // mapped whole unmaps all of it.
+    const auto let_go_before = [&](off_t offset) {
+        const off_t let_go = offset / MAP_ALIGNMENT_BYTES * MAP_ALIGNMENT_BYTES;
+        if (let_go > released) {
+            madvise(const_cast<char*>(base) + (released - map_start), static_cast<std::size_t>(let_go - released),
+                    MADV_DONTNEED);
+            released = let_go;
+        }
+    };
+    char junction[CARRY_BYTES + JUNCTION_BYTES];
     Status status = Status::Done;
     for (;;) {
         off_t block_end = std::min(end, (position / block + 1) * block);
@@ -295,15 +330,42 @@ Status ScanRange(int descriptor, off_t start, off_t end, bool ends, SplittableCo
             break;
         }
         position = block_end - static_cast<off_t>(unfinished);
-        // Whole 2 MiB stretches only: letting go of part of one that the
-        // kernel mapped whole unmaps all of it, and the bytes still to be
-        // scanned there would be faulted in again.
-        const off_t let_go = position / MAP_ALIGNMENT_BYTES * MAP_ALIGNMENT_BYTES;
-        if (let_go > released) {
-            madvise(const_cast<char*>(base) + (released - map_start), static_cast<std::size_t>(let_go - released),
-                    MADV_DONTNEED);
-            released = let_go;
+        if (unfinished == 0) {
+            let_go_before(position);
+            continue;
         }
+        // The junction: the unfinished piece, copied while its stretch is
+        // still mapped; that stretch let go; then the bytes after the edge.
+        // A fault in either copy leaves the piece unfinished.
+        const off_t junction_end = std::min(end, block_end + static_cast<off_t>(JUNCTION_BYTES));
+        const auto length = static_cast<std::size_t>(junction_end - position);
+        Copier carry(junction);
+        Copier after(junction + unfinished);
+        std::size_t ignored = 0;
+        if (!ConsumeGuarded(carry, base + (position - map_start), unfinished, false, base, base + map_length,
+                            &ignored)) {
+            *resume_at = position;
+            status = Status::Faulted;
+            break;
+        }
+        let_go_before(block_end);
+        if (!ConsumeGuarded(after, base + (block_end - map_start), length - unfinished, false, base,
+                            base + map_length, &ignored)) {
+            *resume_at = position;
+            status = Status::Faulted;
+            break;
+        }
+        const bool junction_last = junction_end == end;
+        const std::size_t left = consumer.Consume(junction, length, junction_last && ends);
+        if (left == STOP_READING) {
+            status = Status::Stopped;
+            break;
+        }
+        if (junction_last) {
+            *resume_at = junction_end - static_cast<off_t>(ends ? 0 : left);
+            break;
+        }
+        position = junction_end - static_cast<off_t>(left);
     }
     munmap(mapping, map_length);
     return status;

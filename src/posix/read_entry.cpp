@@ -79,10 +79,9 @@ constexpr off_t RANGE_THRESHOLD_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t RANGE_BYTES = 16 * 1024 * 1024;
 
 // What a range's consumer takes at a call. The 2 MiB stretches before the
-// block being scanned are let go, so a worker holds about two of them
-// resident, not its range: with 6 workers a run peaked at 28 MiB (8: 35 MiB,
-// past the tool's 32). Letting go of each page as soon as it is scanned
-// holds less but unmaps the large folios piecemeal, and was a third slower.
+// block being scanned are let go, so a worker holds about one block
+// resident, not its range. Letting go of each page as soon as it is scanned
+// unmaps the large folios piecemeal, and was a third slower.
 constexpr std::size_t RANGE_BLOCK_BYTES = 2 * 1024 * 1024;
 
 // The shortest range where a file of fewer than 2 * 6 ranges is split: one

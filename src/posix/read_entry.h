@@ -66,9 +66,9 @@ void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const Rea
 void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
                                    const ReadLimits& limits);
 
-// The workers that AUTOMATIC_WORKERS takes at most: each holds up to 4 MiB
-// of the file's pages resident, and the run stays within 32 MiB with room
-// to spare (measured on a 1 GiB log: 8 workers 21.3 ms and 35 MiB; 6
-// workers 22.8 ms and 28 MiB, 31 MiB in the static 32-bit build over a
-// 2 GiB line).
-inline constexpr std::size_t MAX_WORKERS = 5;
+// The workers that AUTOMATIC_WORKERS takes at most: each holds about one
+// 2 MiB block of the file's pages resident (range_scan.cpp), and the run
+// stays well within 32 MiB. Measured with hyperfine on the 1 GiB log, rare
+// needle: 5 workers 23.4 ms and 14 MiB, 6 22.9 ms and 16 MiB, 8 18.9 ms and
+// 20 MiB, against 17.6 ms for 8 threads each mapping an eighth whole.
+inline constexpr std::size_t MAX_WORKERS = 8;
