@@ -164,8 +164,10 @@ protected:
 
     // The runs over a file of `lines` marked lines changed while it is
     // scanned, cut at `page_edges` too (below).
-    void ChangeWhileScanned(std::size_t lines, const std::vector<off_t>& page_edges, bool extensions);
-    void TruncateAtFullSpeed(std::size_t lines, const std::vector<std::size_t>& sizes);
+    // One line in `every` holds the mark.
+    void ChangeWhileScanned(std::size_t lines, std::size_t every, const std::vector<off_t>& page_edges,
+                            bool extensions);
+    void TruncateAtFullSpeed(std::size_t lines, std::size_t every, const std::vector<std::size_t>& sizes);
 };
 
 // --- Files that change while they are read -------------------------------
@@ -187,6 +189,22 @@ std::string MarkedLines(std::size_t first, std::size_t count)
     return lines;
 }
 
+// The same with the mark in one line of `every` only, the others of the
+// same length without it: output sparse enough that a file of them is
+// scanned in ranges (a file whose first bytes write tails of more than an
+// eighth of their size is scanned by one thread).
+std::string SparselyMarkedLines(std::size_t first, std::size_t count, std::size_t every)
+{
+    std::string lines;
+    for (std::size_t index = first; index < first + count; ++index) {
+        std::string line = MarkedLine(index);
+        if (index % every != 0)
+            line.replace(0, 2, "q:");
+        lines += line;
+    }
+    return lines;
+}
+
 // 16 MiB of lines: some 14 MiB of tails, far more than the pipe (which the
 // tool enlarges to /proc/sys/fs/pipe-max-size, 1 MiB by default) and the
 // tool's output buffer hold, so the tool is blocked in the middle of the
@@ -204,6 +222,9 @@ constexpr off_t PAGE_EDGE_BYTES = 4 * 1024 * 1024 + 4096 * 7;
 // 72 MiB of lines: scanned in ranges by several workers where the process
 // may use two CPUs or more (files of 64 MiB and up).
 constexpr std::size_t RANGED_FILE_LINES = 1200000;
+// One line in 9 holds a tail: some 7 MiB of them, more than the ranges'
+// held output and the pipe hold, and sparse enough for ranges.
+constexpr std::size_t RANGED_FILE_MARK_EVERY = 9;
 // A page edge in a later range.
 constexpr off_t LATER_RANGE_PAGE_EDGE_BYTES = 40 * 1024 * 1024 + 4096 * 3;
 
@@ -252,9 +273,10 @@ void ExpectChangedThenStable(const std::string& output, const ChangeCase& change
 // under its mapping never crashes the tool, and the walk goes on. The
 // truncations again with SIGBUS blocked by the parent that started the tool
 // (a blocked fault signal would kill it, handler or not).
-void Hostile::ChangeWhileScanned(std::size_t lines, const std::vector<off_t>& page_edges, bool extensions)
+void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std::vector<off_t>& page_edges,
+                                 bool extensions)
 {
-    const std::string full = MarkedLines(0, lines);
+    const std::string full = SparselyMarkedLines(0, lines, every);
     const std::string stable = MarkedLines(lines, 100);
     const std::size_t line = MarkedLine(0).size();
     // Cut in the middle of a line.
@@ -325,7 +347,7 @@ void Hostile::ChangeWhileScanned(std::size_t lines, const std::vector<off_t>& pa
 
 TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
 {
-    ChangeWhileScanned(CHANGING_FILE_LINES, {PAGE_EDGE_BYTES}, true);
+    ChangeWhileScanned(CHANGING_FILE_LINES, 1, {PAGE_EDGE_BYTES}, true);
 }
 
 // The same over a file large enough to be scanned in ranges by several
@@ -336,14 +358,15 @@ TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
 // with SIGBUS blocked by the parent are caught in every worker.
 TEST_F(Hostile, FileChangedWhileScannedInRangesYieldsOnlyWhatItHeld)
 {
-    ChangeWhileScanned(RANGED_FILE_LINES, {PAGE_EDGE_BYTES, LATER_RANGE_PAGE_EDGE_BYTES}, false);
+    ChangeWhileScanned(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {PAGE_EDGE_BYTES, LATER_RANGE_PAGE_EDGE_BYTES},
+                       false);
 }
 
 // The same truncations while the tool runs at full speed: the file is cut
 // from another thread after a while, whatever the tool is doing then.
-void Hostile::TruncateAtFullSpeed(std::size_t lines, const std::vector<std::size_t>& sizes)
+void Hostile::TruncateAtFullSpeed(std::size_t lines, std::size_t every, const std::vector<std::size_t>& sizes)
 {
-    const std::string full = MarkedLines(0, lines);
+    const std::string full = SparselyMarkedLines(0, lines, every);
     const std::string stable = MarkedLines(lines, 100);
     const std::chrono::microseconds delays[] = {0us, 1000us, 3000us, 8000us};
     for (const std::size_t size : sizes)
@@ -368,7 +391,7 @@ void Hostile::TruncateAtFullSpeed(std::size_t lines, const std::vector<std::size
 
 TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
 {
-    TruncateAtFullSpeed(CHANGING_FILE_LINES,
+    TruncateAtFullSpeed(CHANGING_FILE_LINES, 1,
                         {0, CHANGING_FILE_LINES * MarkedLine(0).size() / 3 + 17, static_cast<std::size_t>(PAGE_EDGE_BYTES)});
 }
 
@@ -376,7 +399,7 @@ TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
 // later one, and mid-line.
 TEST_F(Hostile, FileScannedInRangesTruncatedAtFullSpeed)
 {
-    TruncateAtFullSpeed(RANGED_FILE_LINES, {0, static_cast<std::size_t>(PAGE_EDGE_BYTES),
+    TruncateAtFullSpeed(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {0, static_cast<std::size_t>(PAGE_EDGE_BYTES),
                                             static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES),
                                             RANGED_FILE_LINES * MarkedLine(0).size() / 3 + 17});
 }
@@ -586,9 +609,9 @@ TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
              WriteFile(path, bytes);
              return ReferenceScan(bytes, "k=");
          }},
-        {"128 MiB of lines, a tail each: ranges held and written through",
+        {"144 MiB of lines, a tail in one of 9: ranges held and written through",
          [&](const std::string& path) {
-             const std::string lines = MarkedLines(0, 2 * RANGED_FILE_LINES);
+             const std::string lines = SparselyMarkedLines(0, 2 * RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY);
              WriteFile(path, lines);
              return ReferenceScan(lines, "k=");
          }},
@@ -822,8 +845,8 @@ TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
 }
 
 // A file large enough to be scanned in ranges: no worker starts while it
-// is not in the page cache (one thread reads it in order faster), nor on
-// one CPU; two on two CPUs, and as many as the CPUs allow on all of them
+// is not in the page cache (one thread reads it in order faster), nor for
+// dense output, nor on one CPU; two on two CPUs, and as many as the CPUs allow on all of them
 // (at most 8);
 // workers that cannot be started (clone3 failing from the first, or from
 // the third) leave the scan to those that started, or to the walk's thread
@@ -833,7 +856,7 @@ TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
     if (const char* why = WhyNoStrace())
         GTEST_SKIP() << why;
     const std::string directory = MakeCaseDirectory();
-    const std::string lines = MarkedLines(0, RANGED_FILE_LINES);
+    const std::string lines = SparselyMarkedLines(0, RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY);
     WriteFile(directory + "/ranged.log", lines);
     const std::string expected = ReferenceScan(lines, "k=");
     const std::string trace = MakeCaseDirectory() + "/trace";
@@ -845,6 +868,16 @@ TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
     ASSERT_EQ(posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);  // out of the page cache
     close(file);
     EXPECT_EQ(ThreadsStarted(tool, expected, trace), 0) << "the file not in the page cache";
+    {
+        // Nor where its first bytes write tails of more than an eighth of
+        // their size: one thread writes dense output faster.
+        const std::string dense_directory = MakeCaseDirectory();
+        const std::string dense = MarkedLines(0, RANGED_FILE_LINES);
+        WriteFile(dense_directory + "/dense.log", dense);
+        ProgramRun dense_run = ToolRun(dense_directory, {"k=", "*.log"});
+        dense_run.time_limit = LARGE_RUN_TIME_LIMIT;
+        EXPECT_EQ(ThreadsStarted(dense_run, ReferenceScan(dense, "k="), trace), 0) << "dense output";
+    }
     EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0"}), expected, trace), 0);
     if (std::thread::hardware_concurrency() >= 2) {
         EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);

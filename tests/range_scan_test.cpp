@@ -71,6 +71,7 @@ ReadLimits LimitsFor(const Split& split)
     limits.range_block_bytes = split.block_bytes;
     limits.range_held_bytes = split.held_bytes;
     limits.workers = split.workers;
+    limits.split_dense_output = true;  // the edge cases' files are dense in tails
     return limits;
 }
 

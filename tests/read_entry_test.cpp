@@ -202,6 +202,7 @@ TEST_F(FullTmpfs, RangesOfAFaultedFileWriteEveryTailOnce)
     limits.range_held_bytes = 16 << 10;
     limits.workers = 4;
     limits.split_uncached = true;  // its holes are in no cache
+    limits.split_dense_output = true;
     EntryStream stream = OpenStream();
     ASSERT_GE(stream.descriptor, 0);
     Kept output;

@@ -31,6 +31,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "output.h"
 #include "posix/cpu_budget.h"
 #include "posix/fault_guard.h"
 #include "posix/range_scan.h"
@@ -268,6 +269,28 @@ bool MostlyCached(int descriptor, off_t from, off_t size)
     return cached * 8 >= pages * 7;
 }
 
+// True when the file's first bytes write tails of more than an eighth of
+// their size. Held tails are written by another thread than the one that
+// copied them, one more pass of every byte between caches, which the
+// workers' scan does not win back where the output is dense: on the 1 GiB
+// log with a tail in 90% of its lines (70% of its bytes written), split
+// took 0.67 s through a pipe against 0.46 s for one thread.
+bool DenseOutput(const SplittableConsumer& consumer, const char* sample, std::size_t length)
+{
+    class Counted final : public TailOutput {
+    public:
+        bool Write(const char* /*bytes*/, std::size_t size) override
+        {
+            bytes += size;
+            return true;
+        }
+        std::size_t bytes = 0;
+    };
+    Counted counted;
+    consumer.ForRange(counted)->Consume(sample, length, true);
+    return counted.bytes * 8 > length;
+}
+
 // The workers for a file of `size` bytes: 0 where it is not split.
 std::size_t WorkersFor(off_t size, const ReadLimits& limits)
 {
@@ -306,6 +329,8 @@ bool ReadInRanges(int descriptor, off_t from, off_t size, SplittableConsumer& co
     if (!consumer.Ready(sample, got > 0 ? static_cast<std::size_t>(got) : 0))
         return false;  // nothing can be written: read as one
     if (!limits.split_uncached && !MostlyCached(descriptor, from, size))
+        return false;
+    if (!limits.split_dense_output && DenseOutput(consumer, sample, got > 0 ? static_cast<std::size_t>(got) : 0))
         return false;
     const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, limits.range_held_bytes,
                          workers};

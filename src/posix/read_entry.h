@@ -50,8 +50,10 @@ struct ReadLimits {
     std::size_t range_held_bytes = 0;
     std::size_t workers = 1;
     // Split also where the file is not mostly in the page cache (a test's
-    // sparse file, whose holes are in no cache).
+    // sparse file, whose holes are in no cache), and where its first bytes
+    // give dense output (a test's file of edge cases).
     bool split_uncached = false;
+    bool split_dense_output = false;
 };
 
 inline constexpr std::size_t AUTOMATIC_WORKERS = 0;
