@@ -14,6 +14,10 @@
 //   make_corpus memchr FILE...
 //       Maps each file and runs memchr over it for a byte it does not hold:
 //       the in-place floor.
+//   make_corpus memchr-threads K FILE
+//       The same with K threads, each mapping its own share of the file (a
+//       K-th, at 2 MiB boundaries) and searching it: the floor of a scan of
+//       one file on K cores.
 //
 // The corpus is deterministic: one fixed seed per part, no clock, no
 // locale. The expected output is worked out while the bytes are written, by
@@ -28,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 #include <vector>
 
 #include <fcntl.h>
@@ -787,6 +793,45 @@ int SearchMapped(int count, char** names)
     return status;
 }
 
+// The threaded in-place floor: share `index` of `count` of the file, mapped
+// whole and searched. Returns false when it cannot be mapped or holds the byte.
+bool SearchShare(int file, std::size_t size, std::size_t index, std::size_t count)
+{
+    constexpr std::size_t ALIGNMENT = 2 << 20;
+    const std::size_t share = (size / count + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+    const std::size_t start = std::min(size, index * share);
+    const std::size_t end = std::min(size, start + share);
+    if (start == end)
+        return true;
+    void* mapped = mmap(nullptr, end - start, PROT_READ, MAP_PRIVATE, file, static_cast<off_t>(start));
+    if (mapped == MAP_FAILED)
+        return false;
+    const bool absent = std::memchr(mapped, ABSENT_BYTE, end - start) == nullptr;
+    munmap(mapped, end - start);
+    return absent;
+}
+
+int SearchMappedInThreads(const char* count_text, const char* name)
+{
+    const long count = std::atol(count_text);
+    const int file = open(name, O_RDONLY | O_CLOEXEC);
+    struct stat status_of_file;
+    if (count < 1 || file < 0 || fstat(file, &status_of_file) != 0)
+        return 1;
+    const auto size = static_cast<std::size_t>(status_of_file.st_size);
+    std::vector<char> found(static_cast<std::size_t>(count), 1);
+    std::vector<std::thread> threads;
+    for (long index = 0; index < count; ++index)
+        threads.emplace_back([&, index] {
+            found[static_cast<std::size_t>(index)] =
+                SearchShare(file, size, static_cast<std::size_t>(index), static_cast<std::size_t>(count));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    close(file);
+    return std::all_of(found.begin(), found.end(), [](char ok) { return ok != 0; }) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -799,10 +844,13 @@ int main(int argc, char** argv)
         return CopyFiles(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "memchr") == 0)
         return SearchMapped(argc - 2, argv + 2);
+    if (argc == 4 && std::strcmp(argv[1], "memchr-threads") == 0)
+        return SearchMappedInThreads(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: make_corpus ensure DIRECTORY log|many|empty|adversarial|memory full|small\n"
                  "       make_corpus digest < OUTPUT\n"
                  "       make_corpus copy FILE...\n"
-                 "       make_corpus memchr FILE...\n");
+                 "       make_corpus memchr FILE...\n"
+                 "       make_corpus memchr-threads K FILE\n");
     return 2;
 }

@@ -6,8 +6,8 @@
 #
 # Knobs:
 #   BENCH_CASES   comma list, default all of
-#                 rare,common,dense,words,rare-cold,many,many-2cpu,many-1cpu,many-cpu,many-no-uring,
-#                 many-cold,empty,adversarial,memory,windows
+#                 rare,rare-2cpu,rare-1cpu,common,dense,words,rare-cold,many,many-2cpu,many-1cpu,many-cpu,
+#                 many-no-uring,many-cold,empty,adversarial,memory,windows
 #                 (words: the twelve common-words needles, one row each;
 #                 windows: the Windows build under Wine, bench/windows.sh)
 #   BENCH_RUNS    timed runs per command, default 5 (memory, many-cold and
@@ -19,8 +19,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all_cases=(rare common dense words rare-cold many many-2cpu many-1cpu many-cpu many-no-uring many-cold empty adversarial
-           memory windows)
+all_cases=(rare rare-2cpu rare-1cpu common dense words rare-cold many many-2cpu many-1cpu many-cpu many-no-uring many-cold
+           empty adversarial memory windows)
 IFS=',' read -r -a cases <<<"${BENCH_CASES:-$(IFS=,; echo "${all_cases[*]}")}"
 runs=${BENCH_RUNS:-5}
 warmup=${BENCH_WARMUP:-1}
@@ -44,7 +44,7 @@ generator=$bench/make_corpus
 launcher=$bench/refuse_io_uring
 mkdir -p "$bench"
 if [[ ! -x $generator || bench/make_corpus.cpp -nt $generator ]]; then
-    c++ -std=c++20 -O2 -Wall -Wextra -o "$generator" bench/make_corpus.cpp
+    c++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$generator" bench/make_corpus.cpp
 fi
 if [[ ! -x $launcher || tests/refuse_io_uring.cpp -nt $launcher ]]; then
     c++ -std=c++20 -O2 -Wall -Wextra -o "$launcher" tests/refuse_io_uring.cpp
@@ -54,14 +54,14 @@ fi
 # output it shares.
 part_of() {
     case $1 in
-    rare | common | dense | words | rare-cold | windows) echo log ;;
+    rare | rare-?cpu | common | dense | words | rare-cold | windows) echo log ;;
     many-*) echo many ;;
     *) echo "$1" ;;
     esac
 }
 data_of() {
     case $1 in
-    rare-cold) echo rare ;;
+    rare-cold | rare-?cpu) echo rare ;;
     many-*) echo many ;;
     *) echo "$1" ;;
     esac
@@ -92,7 +92,15 @@ for name in "${cases[@]}"; do
 done
 
 # The table's columns: the hyperfine names of the commands, in order.
-columns=(pluck grep rg-single rg floor in-place)
+columns=(pluck pluck-1cpu grep rg-single rg floor in-place in-place-threads)
+# The threaded in-place floor: this many threads each map and search their
+# share of the file.
+floor_threads=${BENCH_FLOOR_THREADS:-8}
+# The workers that scan the ranges of one large file: as many as the
+# process may use CPUs, at most 8, none on one CPU (read_entry.h).
+cpus=$(nproc)
+workers=$((cpus < 8 ? cpus : 8))
+((workers >= 2)) || workers=0
 
 started=$SECONDS
 results=()  # one table row per case
@@ -262,10 +270,24 @@ for name in "${cases[@]}"; do
                 commands[floor]="dd if=$file of=/dev/null bs=256K status=none"
             fi
             commands[in-place]="$(printf '%q' "$generator") memchr $file"
+            commands[in-place-threads]="$(printf '%q' "$generator") memchr-threads $floor_threads $file"
+            # One large file against pluck's own time on one CPU.
+            if [[ $name == memory || $name == adversarial || $name == rare ]]; then
+                commands[pluck-1cpu]="taskset -c 0 ${commands[pluck]}"
+            fi
             # The common-words needles are compared with ripgrep alone; the
             # floors are those of rare, on the same file.
-            [[ $name == words ]] && unset 'commands[grep]' 'commands[floor]' 'commands[in-place]'
+            [[ $name == words ]] && unset 'commands[grep]' 'commands[floor]' 'commands[in-place]' 'commands[in-place-threads]'
             [[ $name == rare-cold ]] && unset 'commands[grep]'
+            # On 2 CPUs and on 1, pluck and ripgrep pinned to the same CPUs.
+            if [[ $name == rare-?cpu ]]; then
+                pin="taskset -c 0,1 "
+                [[ $name == rare-1cpu ]] && pin="taskset -c 0 "
+                commands[pluck]="$pin${commands[pluck]}"
+                commands[rg]="$pin${commands[rg]}"
+                unset 'commands[grep]' 'commands[floor]' 'commands[in-place]' 'commands[in-place-threads]' \
+                    'commands[rg-single]'
+            fi
             measure "$([[ $name == words ]] && echo "$row" || echo "$name")" "$row" "$directory" \
                 "$case_runs" "$case_warmup" "$prepare" "$prefix"
         done
@@ -282,6 +304,7 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
 {
     echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), $cpu;" \
         "pluck $pluck_version, GNU grep $grep_version, ripgrep $rg_version, hyperfine $hyperfine_version." \
+        "Kernel $(uname -r); one large file is scanned in ranges by $workers workers (as many as the CPUs, at most 8; none on one CPU)." \
         "Median of $runs runs (memory, many-cold, empty: $heavy_runs) after $warmup warm-up (cold cases, empty: none)," \
         "files in the page cache unless the case is cold, output through a pipe." \
         "Each peer's time is followed by its ratio to pluck's (below 1: faster than pluck); a dash: not run in that case."
@@ -290,14 +313,17 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
         echo "**Small corpus (BENCH_SMALL=1): a smoke run, not a measurement.**"
     fi
     echo
-    echo "| case | pluck | grep -F | rg -F --no-mmap -j1 | rg -F | read floor | in-place floor | pluck max RSS | output |"
-    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| case | pluck | pluck on 1 CPU | grep -F | rg -F --no-mmap -j1 | rg -F | read floor | in-place floor | in-place floor, $floor_threads threads | pluck max RSS | output |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${results[@]}"
     echo
     printf '%s\n' "${notes[@]}"
     if ((${#skipped[@]})); then printf '%s\n' "${skipped[@]}"; fi
     echo "- read floor: \`dd bs=256K\` to /dev/null; dense: \`cat\` through the same pipe; many: \`find -name '*.log' -print0 | xargs -0 make_corpus copy >/dev/null\` (each file read through one 256 KiB buffer; \`cat\` maps a fresh buffer per file and is slower than pluck here)."
     echo "- in-place floor: \`make_corpus memchr FILE...\`, each file mapped whole (read-only, private) and searched with memchr for a byte it does not hold; many: through the same \`find | xargs\`."
+    echo "- in-place floor, $floor_threads threads: \`make_corpus memchr-threads $floor_threads FILE\`, each thread mapping its share of the file (at 2 MiB boundaries) and searching it with memchr."
+    echo "- pluck on 1 CPU: the same command under \`taskset -c 0\` (one thread: the file is not split)."
+    echo "- rare-2cpu, rare-1cpu: as rare, pluck and rg pinned with \`taskset -c 0,1\` or \`taskset -c 0\`."
     echo "- many: pluck \`NEEDLE '*.log'\`, grep \`-rF --include='*.log' NEEDLE .\`, rg \`-F NEEDLE -g '*.log'\`, each in the directory; empty: pluck \`NEEDLE '*'\`, grep \`-rF NEEDLE .\`, rg \`-F NEEDLE\`. On a directory rg reads without mapping whatever the flags."
     echo "- words-NN: two or three words of one of the log's repeated phrases, or a key and its \`=\`, drawn by make_corpus with a fixed seed; compared with ripgrep only."
     echo "- rare-cold, many-cold: as rare and many, with \`$drop_caches\` before every run (hyperfine --prepare), so that the programs' own files are read from the disk too."

@@ -90,3 +90,20 @@ bool OutputFailed()
 {
     return output_failed;
 }
+
+namespace {
+
+class StandardOutputBuffer final : public TailOutput {
+public:
+    bool Write(const char* bytes, std::size_t length) override { return WriteOutput(bytes, length); }
+    bool WritesEachTail() const override { return output_to_terminal; }
+};
+
+StandardOutputBuffer standard_output;
+
+}  // namespace
+
+TailOutput& StandardOutput()
+{
+    return standard_output;
+}

@@ -26,3 +26,23 @@ bool CloseOutput();
 
 // True once a write has failed.
 bool OutputFailed();
+
+// Where a scan writes its tails: standard output's buffer, or the held
+// buffer of a range of a large file scanned on a thread of its own
+// (posix/range_scan.cpp), which the walk's thread writes out in file order.
+class TailOutput {
+public:
+    // Appends one tail. Returns false once nothing more is to be written
+    // (a write failed, or the range is given up): the scan then stops.
+    virtual bool Write(const char* bytes, std::size_t length) = 0;
+
+    // True when each tail must reach the output as a write of its own (a
+    // terminal), so that whoever holds tails for it keeps them apart.
+    virtual bool WritesEachTail() const { return false; }
+
+protected:
+    ~TailOutput() = default;
+};
+
+// Standard output's buffer through WriteOutput, as a TailOutput.
+TailOutput& StandardOutput();

@@ -31,7 +31,7 @@ int RunTool(int argc, ArgChar** argv)
         for (;;) {
             EntryStream* stream = OpenEntry(entries);
             if (stream != nullptr) {
-                ScanStream(stream, search);
+                ScanStream(stream, search, StandardOutput());
                 CloseEntry(stream);
             }
             if (OutputFailed())

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 // An open entry; defined by the platform's reading unit.
 struct EntryStream;
+
+class TailOutput;  // output.h
 
 // The most bytes a block can leave unfinished: a piece, less its last byte.
 inline constexpr std::size_t CARRY_BYTES = 511;
@@ -44,3 +47,30 @@ inline constexpr std::size_t STOP_READING = static_cast<std::size_t>(-1);
 // finished (Finished), so that it gets what a plain read would give.
 // Returns when the consumer has seen the end or said STOP_READING.
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer);
+
+// A consumer that takes any piece start as the start of a block (it keeps
+// nothing from one block to the next but what the search needs), and can be
+// copied for a range of the entry that another thread scans.
+class SplittableConsumer : public BlockConsumer {
+public:
+    virtual ~SplittableConsumer() = default;
+
+    // Readies the consumer on `sample`, the entry's first bytes, as its
+    // first block would (a consumer that has taken a block is ready
+    // already), and writes nothing. Returns false where nothing handed to it
+    // could be written, so that scanning ranges at once would gain nothing.
+    virtual bool Ready(const char* sample, std::size_t length) = 0;
+
+    // After Ready: a copy of its own, whose tails go to `output`. The copy
+    // may be used on another thread, and shares nothing that it changes.
+    virtual std::unique_ptr<SplittableConsumer> ForRange(TailOutput& output) const = 0;
+};
+
+// ReadEntry for a consumer whose tails go to `output`. Where the reading
+// unit splits the entry (POSIX: a large file mapped in place, with more than
+// one CPU to use), ranges of it are scanned at once by copies of `consumer`,
+// each into a bounded buffer of its own, and the calling thread writes the
+// buffers to `output` in file order: `output` gets exactly the bytes, in the
+// order, that `consumer` alone would have written. A fault or a failed write
+// ends the ranges as ReadEntry's contract says for one consumer.
+void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output);

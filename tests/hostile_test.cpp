@@ -59,11 +59,12 @@ constexpr bool RESIDENT_SET_MEASURABLE = true;
 // How far the peak resident set of a run over a large file may lie above
 // that of a run over an empty file: the tool's buffers are fixed and a large
 // file is mapped one window at a time (up to 10 MiB, whose pages count as
-// resident), so that and a few MiB is noise, and anything that grows with
-// the file goes far past it.
-constexpr long RESIDENT_SET_ALLOWANCE_KIB = 12 * 1024;  // 12 MiB
+// resident), or, scanned in ranges, each of up to 8 workers holds a 2 MiB
+// stretch of it and a held output of 256 KiB; so that and a few MiB is
+// noise, and anything that grows with the file goes far past it.
+constexpr long RESIDENT_SET_ALLOWANCE_KIB = 28 * 1024;  // 28 MiB
 // And what the whole run may hold at its peak.
-constexpr long RESIDENT_SET_LIMIT_KIB = 16 * 1024;  // 16 MiB
+constexpr long RESIDENT_SET_LIMIT_KIB = 32 * 1024;  // 32 MiB
 
 constexpr std::size_t PIECE_BYTES = 511;  // longest line piece, its line feed counted
 constexpr std::size_t SKIP_BYTES = 7;     // from an occurrence to what is written
@@ -163,6 +164,13 @@ protected:
     {
         return std::atol(ReadFile(report).c_str());
     }
+
+    // The runs over a file of `lines` marked lines changed while it is
+    // scanned, cut at `page_edges` too (below).
+    // One line in `every` holds the mark.
+    void ChangeWhileScanned(std::size_t lines, std::size_t every, const std::vector<off_t>& page_edges,
+                            bool extensions);
+    void TruncateAtFullSpeed(std::size_t lines, std::size_t every, const std::vector<std::size_t>& sizes);
 };
 
 // --- Files that change while they are read -------------------------------
@@ -184,6 +192,22 @@ std::string MarkedLines(std::size_t first, std::size_t count)
     return lines;
 }
 
+// The same with the mark in one line of `every` only, the others of the
+// same length without it: output sparse enough that a file of them is
+// scanned in ranges (a file whose first bytes write tails of more than an
+// eighth of their size is scanned by one thread).
+std::string SparselyMarkedLines(std::size_t first, std::size_t count, std::size_t every)
+{
+    std::string lines;
+    for (std::size_t index = first; index < first + count; ++index) {
+        std::string line = MarkedLine(index);
+        if (index % every != 0)
+            line.replace(0, 2, "q:");
+        lines += line;
+    }
+    return lines;
+}
+
 // 16 MiB of lines: some 14 MiB of tails, far more than the pipe (which the
 // tool enlarges to /proc/sys/fs/pipe-max-size, 1 MiB by default) and the
 // tool's output buffer hold, so the tool is blocked in the middle of the
@@ -198,6 +222,14 @@ constexpr std::size_t MAPPED_EXTENDED_FILE_INITIAL_LINES = 147456;
 constexpr std::size_t APPENDED_CHUNK_BYTES = 48 * 1024 + 13;
 // A page edge inside the first mapped window.
 constexpr off_t PAGE_EDGE_BYTES = 4 * 1024 * 1024 + 4096 * 7;
+// 72 MiB of lines: scanned in ranges by several workers where the process
+// may use two CPUs or more (files of 64 MiB and up).
+constexpr std::size_t RANGED_FILE_LINES = 1200000;
+// One line in 9 holds a tail: some 7 MiB of them, more than the ranges'
+// held output and the pipe hold, and sparse enough for ranges.
+constexpr std::size_t RANGED_FILE_MARK_EVERY = 9;
+// A page edge in a later range.
+constexpr off_t LATER_RANGE_PAGE_EDGE_BYTES = 40 * 1024 * 1024 + 4096 * 3;
 
 // What a file of `bytes` truncated to `size` always held. When a mapped
 // file shrinks, its scan faults at the first touch of a page past the new
@@ -244,10 +276,11 @@ void ExpectChangedThenStable(const std::string& output, const ChangeCase& change
 // under its mapping never crashes the tool, and the walk goes on. The
 // truncations again with SIGBUS blocked by the parent that started the tool
 // (a blocked fault signal would kill it, handler or not).
-TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
+void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std::vector<off_t>& page_edges,
+                                 bool extensions)
 {
-    const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
-    const std::string stable = MarkedLines(CHANGING_FILE_LINES, 100);
+    const std::string full = SparselyMarkedLines(0, lines, every);
+    const std::string stable = MarkedLines(lines, 100);
     const std::size_t line = MarkedLine(0).size();
     // Cut in the middle of a line.
     const std::size_t half = full.size() / 2 + 29;
@@ -273,14 +306,18 @@ TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
     };
     const std::string read_initial = full.substr(0, EXTENDED_FILE_INITIAL_LINES * line);
     const std::string mapped_initial = full.substr(0, MAPPED_EXTENDED_FILE_INITIAL_LINES * line);
-    const std::vector<ChangeCase> cases = {
+    std::vector<ChangeCase> cases = {
         {"truncated to zero", full, full, "", truncate_once_to(0)},
         {"truncated to half, mid-line", full, full, HeldBeforeTruncation(full, half), truncate_once_to(half)},
-        {"truncated to a page edge", full, full, HeldBeforeTruncation(full, PAGE_EDGE_BYTES),
-         truncate_once_to(PAGE_EDGE_BYTES)},
-        {"extended while read", read_initial, full, read_initial, append},
-        {"extended while mapped", mapped_initial, full, mapped_initial, append},
     };
+    for (const off_t edge : page_edges)
+        cases.push_back({"truncated to a page edge", full, full,
+                         HeldBeforeTruncation(full, static_cast<std::size_t>(edge)),
+                         truncate_once_to(static_cast<std::size_t>(edge))});
+    if (extensions) {
+        cases.push_back({"extended while read", read_initial, full, read_initial, append});
+        cases.push_back({"extended while mapped", mapped_initial, full, mapped_initial, append});
+    }
     const auto run_case = [&](const ChangeCase& change, bool sigbus_blocked) {
         SCOPED_TRACE(std::string(change.name) + (sigbus_blocked ? ", SIGBUS blocked" : ""));
         truncated = false;
@@ -311,13 +348,29 @@ TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
                 run_case(change, true);
 }
 
+TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
+{
+    ChangeWhileScanned(CHANGING_FILE_LINES, 1, {PAGE_EDGE_BYTES}, true);
+}
+
+// The same over a file large enough to be scanned in ranges by several
+// workers at once (where the process may use two CPUs or more): the first
+// output arrives, and the file is cut, while several ranges are being
+// scanned and held, in the first range or in a later one. Nothing is
+// written twice, no tail is one the file never held, and the truncations
+// with SIGBUS blocked by the parent are caught in every worker.
+TEST_F(Hostile, FileChangedWhileScannedInRangesYieldsOnlyWhatItHeld)
+{
+    ChangeWhileScanned(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {PAGE_EDGE_BYTES, LATER_RANGE_PAGE_EDGE_BYTES},
+                       false);
+}
+
 // The same truncations while the tool runs at full speed: the file is cut
 // from another thread after a while, whatever the tool is doing then.
-TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
+void Hostile::TruncateAtFullSpeed(std::size_t lines, std::size_t every, const std::vector<std::size_t>& sizes)
 {
-    const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
-    const std::string stable = MarkedLines(CHANGING_FILE_LINES, 100);
-    const std::size_t sizes[] = {0, full.size() / 3 + 17, static_cast<std::size_t>(PAGE_EDGE_BYTES)};
+    const std::string full = SparselyMarkedLines(0, lines, every);
+    const std::string stable = MarkedLines(lines, 100);
     const std::chrono::microseconds delays[] = {0us, 1000us, 3000us, 8000us};
     for (const std::size_t size : sizes)
         for (const auto delay : delays) {
@@ -337,6 +390,21 @@ TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
             ExpectChangedThenStable(result.standard_output, {"", full, full, HeldBeforeTruncation(full, size), {}},
                                     stable);
         }
+}
+
+TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
+{
+    TruncateAtFullSpeed(CHANGING_FILE_LINES, 1,
+                        {0, CHANGING_FILE_LINES * MarkedLine(0).size() / 3 + 17, static_cast<std::size_t>(PAGE_EDGE_BYTES)});
+}
+
+// And the file that is scanned in ranges, cut in its first range, in a
+// later one, and mid-line.
+TEST_F(Hostile, FileScannedInRangesTruncatedAtFullSpeed)
+{
+    TruncateAtFullSpeed(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {0, static_cast<std::size_t>(PAGE_EDGE_BYTES),
+                                            static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES),
+                                            RANGED_FILE_LINES * MarkedLine(0).size() / 3 + 17});
 }
 
 // Where a mapping is refused (here an address-space limit below the
@@ -625,6 +693,12 @@ TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
              WriteFile(path, bytes);
              return ReferenceScan(bytes, "k=");
          }},
+        {"144 MiB of lines, a tail in one of 9: ranges held and written through",
+         [&](const std::string& path) {
+             const std::string lines = SparselyMarkedLines(0, 2 * RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY);
+             WriteFile(path, lines);
+             return ReferenceScan(lines, "k=");
+         }},
     };
 
     const std::string directory = MakeCaseDirectory();
@@ -846,6 +920,59 @@ TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
     for (const char* injection : {"when=1+", "when=3+"}) {
         SCOPED_TRACE(injection);
         ProgramRun run = ToolRun(directory, {"k=", pattern});
+        run.arguments.insert(run.arguments.begin(),
+                             {"strace", "-f", "-o", "/dev/null", "-e", "trace=clone3,clone", "-e",
+                              std::string("inject=clone3,clone:error=EAGAIN:") + injection});
+        run.executable = "strace";
+        ExpectRun(run, expected, 0);
+    }
+}
+
+// A file large enough to be scanned in ranges: no worker starts while it
+// is not in the page cache (one thread reads it in order faster), nor for
+// dense output, nor on one CPU; two on two CPUs, and as many as the CPUs allow on all of them
+// (at most 8);
+// workers that cannot be started (clone3 failing from the first, or from
+// the third) leave the scan to those that started, or to the walk's thread
+// alone: the same bytes every time.
+TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
+{
+    if (const char* why = WhyNoStrace())
+        GTEST_SKIP() << why;
+    const std::string directory = MakeCaseDirectory();
+    const std::string lines = SparselyMarkedLines(0, RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY);
+    WriteFile(directory + "/ranged.log", lines);
+    const std::string expected = ReferenceScan(lines, "k=");
+    const std::string trace = MakeCaseDirectory() + "/trace";
+    ProgramRun tool = ToolRun(directory, {"k=", "*.log"});
+    tool.time_limit = LARGE_RUN_TIME_LIMIT;
+    const int file = open((directory + "/ranged.log").c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(fsync(file), 0);
+    ASSERT_EQ(posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);  // out of the page cache
+    close(file);
+    EXPECT_EQ(ThreadsStarted(tool, expected, trace), 0) << "the file not in the page cache";
+    {
+        // Nor where its first bytes write tails of more than an eighth of
+        // their size: one thread writes dense output faster.
+        const std::string dense_directory = MakeCaseDirectory();
+        const std::string dense = MarkedLines(0, RANGED_FILE_LINES);
+        WriteFile(dense_directory + "/dense.log", dense);
+        ProgramRun dense_run = ToolRun(dense_directory, {"k=", "*.log"});
+        dense_run.time_limit = LARGE_RUN_TIME_LIMIT;
+        EXPECT_EQ(ThreadsStarted(dense_run, ReferenceScan(dense, "k="), trace), 0) << "dense output";
+    }
+    EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0"}), expected, trace), 0);
+    if (std::thread::hardware_concurrency() >= 2) {
+        EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);
+    }
+    const unsigned cpus = std::thread::hardware_concurrency();
+    EXPECT_EQ(ThreadsStarted(tool, expected, trace), cpus >= 2 ? static_cast<int>(std::min(8u, cpus)) : 0);
+    if (!CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty())
+        return;  // strace's skipped calls trip the launcher's seccomp filter (see above)
+    for (const char* injection : {"when=1+", "when=3+"}) {
+        SCOPED_TRACE(injection);
+        ProgramRun run = tool;
         run.arguments.insert(run.arguments.begin(),
                              {"strace", "-f", "-o", "/dev/null", "-e", "trace=clone3,clone", "-e",
                               std::string("inject=clone3,clone:error=EAGAIN:") + injection});

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "output.h"
 #include "reference_scan.h"
 #include "scan/scan_internal.h"
 #include "scan_capture.h"
@@ -177,6 +178,38 @@ TEST_F(FullTmpfs, ScanOfAFaultedWindowWritesEveryTailOnce)
         close(stream.descriptor);
     };
     ExpectSameBytes(CaptureScan(content_, "k=", faulting), ReferenceScan(content_, "k="));
+}
+
+// The same in ranges scanned by several workers: each worker's fault
+// returns into its own frame, the tails before the first fault are written
+// once, and the rest comes from read(2) from there; later ranges' tails,
+// scanned or not, are dropped.
+TEST_F(FullTmpfs, RangesOfAFaultedFileWriteEveryTailOnce)
+{
+    class Kept final : public TailOutput {
+    public:
+        bool Write(const char* bytes, std::size_t length) override
+        {
+            all.append(bytes, length);
+            return true;
+        }
+        std::string all;
+    };
+    ReadLimits limits = MappingLimits();
+    limits.range_threshold_bytes = 0;
+    limits.range_bytes = 256 << 10;
+    limits.range_block_bytes = 64 << 10;
+    limits.range_held_bytes = 16 << 10;
+    limits.workers = 4;
+    limits.split_uncached = true;  // its holes are in no cache
+    limits.split_dense_output = true;
+    EntryStream stream = OpenStream();
+    ASSERT_GE(stream.descriptor, 0);
+    Kept output;
+    ScanWith({"k=", 2}, *ScanKernels().front(), SearchMethod::Filtered, output,
+             [&](SplittableConsumer& scan) { ReadEntrySplittableWithLimits(&stream, scan, output, limits); });
+    close(stream.descriptor);
+    ExpectSameBytes(output.all, ReferenceScan(content_, "k="));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ EntryStream StreamOn(int descriptor)
 void ScanFileAsTheToolDoes(const ScanInput& input, const SearchString& search)
 {
     EntryStream stream = StreamOn(input.descriptor);
-    ScanStream(&stream, search);
+    ScanStream(&stream, search, StandardOutput());
 }
 
 Scanner BlockScanner(std::size_t block_bytes, const ScanKernel& kernel, SearchMethod method)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -313,4 +314,27 @@ std::size_t UsableCpuCount()
         limit = 0;  // memory ran out while the files were read
     }
     return limit > 0 ? std::min(cpus, limit) : cpus;
+}
+
+namespace {
+
+std::atomic<std::ptrdiff_t> helper_threads{0};
+
+}  // namespace
+
+void CountHelperThreads(std::ptrdiff_t change)
+{
+    helper_threads.fetch_add(change, std::memory_order_relaxed);
+}
+
+std::size_t HelperThreadsRunning()
+{
+    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, helper_threads.load(std::memory_order_relaxed)));
+}
+
+std::size_t CpusLeftForHelpers()
+{
+    static const std::size_t usable = UsableCpuCount();
+    const std::size_t running = HelperThreadsRunning();
+    return usable > running ? usable - running : 0;
 }

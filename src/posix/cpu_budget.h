@@ -16,3 +16,16 @@ std::size_t UsableCpuCount();
 // every path read (empty: the real file system), so that a test can lay the
 // files out in a directory of its own.
 std::size_t CgroupCpuLimit(const std::string& cgroup, const std::string& mountinfo, const std::string& root);
+
+// The threads that the tool runs besides the walk's, counted for the whole
+// process: the scan's workers on the ranges of a large file
+// (posix/range_scan.cpp), and whatever else is counted in. Each part that
+// starts threads adds them as they start and takes them off as they end
+// (a negative `change`), so that the threads started later are as many as
+// the CPUs leave: never more threads at once than CPUs the process may use.
+void CountHelperThreads(std::ptrdiff_t change);
+std::size_t HelperThreadsRunning();
+
+// How many more threads may start now: UsableCpuCount() (worked out once a
+// run) less the helper threads running; 0 when none.
+std::size_t CpusLeftForHelpers();

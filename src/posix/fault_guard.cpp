@@ -5,9 +5,17 @@
 // the consumer's call, when and only when the guard is armed and the fault's
 // address lies in the guarded mapping. A SIGBUS anywhere else (another
 // address, the guard not armed, a signal sent by another process) gets the
-// default action. SIGBUS is unblocked where the handler is installed: a
-// parent may have started the tool with it blocked, and a fault whose signal
-// is blocked kills the process, handler or not.
+// default action. SIGBUS is unblocked in each thread at its first guarded
+// call: a parent may have started the tool with it blocked, a new thread
+// starts with its creator's mask, and a fault whose signal is blocked kills
+// the process, handler or not.
+//
+// Every thread has a guard of its own: the jump point, the armed flag and
+// the guarded bytes are thread-local, and a fault raised by an access is
+// delivered to the thread that made it, so a fault in one thread's mapping
+// returns into that thread's own ConsumeGuarded and never into another's
+// frame. Thread-local variables of the program itself are reached without
+// a call or an allocation, so the handler may read them.
 //
 // What can be half-done when the signal arrives is all the scan's, and each
 // piece of it is one of these:
@@ -33,16 +41,18 @@
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <mutex>
 
 #include <pthread.h>
 
 namespace {
 
-sigjmp_buf fault_return;
-volatile std::sig_atomic_t guard_armed = 0;
-const char* volatile guarded_from = nullptr;
-const char* volatile guarded_to = nullptr;
-bool handler_installed = false;
+thread_local sigjmp_buf fault_return;
+thread_local volatile std::sig_atomic_t guard_armed = 0;
+thread_local const char* volatile guarded_from = nullptr;
+thread_local const char* volatile guarded_to = nullptr;
+thread_local bool unblocked_here = false;  // SIGBUS unblocked in this thread
+std::once_flag handler_installed;
 
 void OnBusError(int signal_number, siginfo_t* info, void* /*context*/)
 {
@@ -67,20 +77,30 @@ void InstallHandler()
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, nullptr);
+}
+
+void UnblockHere()
+{
     sigset_t bus_error;
     sigemptyset(&bus_error);
     sigaddset(&bus_error, SIGBUS);
     pthread_sigmask(SIG_UNBLOCK, &bus_error, nullptr);
-    handler_installed = true;
+    unblocked_here = true;
 }
 
 }  // namespace
 
+void PrepareFaultGuard()
+{
+    std::call_once(handler_installed, InstallHandler);
+    if (!unblocked_here)
+        UnblockHere();
+}
+
 bool ConsumeGuarded(BlockConsumer& consumer, const char* data, std::size_t length, bool at_end,
                     const char* guarded_begin, const char* guarded_end, std::size_t* unfinished)
 {
-    if (!handler_installed)
-        InstallHandler();
+    PrepareFaultGuard();
     guarded_from = guarded_begin;
     guarded_to = guarded_end;
     if (sigsetjmp(fault_return, 1) != 0)

@@ -9,6 +9,12 @@
 
 #include "reading.h"
 
+// Installs the handler (once a run) and unblocks SIGBUS in the calling
+// thread. ConsumeGuarded does it at its first call in a thread; a thread
+// that starts others calls it first, so that the handler is in place before
+// any of them maps a byte.
+void PrepareFaultGuard();
+
 // Calls consumer.Consume(data, length, at_end), where [guarded_begin,
 // guarded_end) is the mapping that the call reads. Returns true with the
 // consumer's result in `unfinished`; false when a fault in the guarded

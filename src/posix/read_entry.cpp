@@ -20,15 +20,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "output.h"
+#include "posix/cpu_budget.h"
 #include "posix/fault_guard.h"
+#include "posix/range_scan.h"
 
 namespace {
 
@@ -56,6 +62,35 @@ constexpr std::size_t WINDOW_ALIGNMENT_BYTES = 2 * 1024 * 1024;
 // folios, map slower than they read at every size: each page is mapped on
 // its own.
 constexpr off_t MAP_THRESHOLD_BYTES = 8 * 1024 * 1024;
+
+// A mapped file at least this large is scanned in ranges on several
+// threads where the CPU budget allows two or more (range_scan.h). Measured
+// with hyperfine, 60 runs, rare needle, on the first 16 to 128 MiB of the
+// bench's log read back into the page cache, split (6 workers) against one
+// thread, fastest runs: 16 MiB 3.5 against 3.1 ms, 32 MiB 4.5 against 3.4,
+// 48 MiB 4.1 against 4.2, 64 MiB 4.0 against 4.9, 96 MiB 4.5 against 6.3,
+// 128 MiB 4.7 against 7.0: starting the workers costs about a millisecond.
+constexpr off_t RANGE_THRESHOLD_BYTES = 64 * 1024 * 1024;
+
+// The nominal length of a range: each is mapped once, and each mapping's
+// removal costs every worker's CPU a flush of its address translations, so
+// fewer are faster, while the last ranges are scanned by fewer workers than
+// the rest. Measured with hyperfine on a 1 GiB log in the page cache, rare
+// needle, 8 workers: 8 MiB 23.5 ms, 16 MiB 21.3 ms, 32 MiB 20.3 ms.
+constexpr std::size_t RANGE_BYTES = 16 * 1024 * 1024;
+
+// What a range's consumer takes at a call. The 2 MiB stretches before the
+// block being scanned are let go, so a worker holds about one block
+// resident, not its range. Letting go of each page as soon as it is scanned
+// unmaps the large folios piecemeal, and was a third slower.
+constexpr std::size_t RANGE_BLOCK_BYTES = 2 * 1024 * 1024;
+
+// The shortest range where a file of fewer than 2 * 6 ranges is split: one
+// block.
+constexpr std::size_t RANGE_MIN_BYTES = 2 * 1024 * 1024;
+
+// A range's held output, in two halves.
+constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 
 // Static, not on the stack: one entry is read at a time.
 alignas(64) char read_buffer[CARRY_BYTES + READ_BLOCK_BYTES];
@@ -170,7 +205,8 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
 
 ReadLimits DefaultReadLimits()
 {
-    return {READ_BLOCK_BYTES, WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false};
+    return {READ_BLOCK_BYTES,      WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false,
+            RANGE_THRESHOLD_BYTES, RANGE_BYTES,       RANGE_BLOCK_BYTES,      RANGE_HELD_BYTES,    AUTOMATIC_WORKERS};
 }
 
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
@@ -178,7 +214,142 @@ void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
     ReadEntryWithLimits(stream, consumer, DefaultReadLimits());
 }
 
-void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits)
+void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output)
+{
+    ReadEntrySplittableWithLimits(stream, consumer, output, DefaultReadLimits());
+}
+
+namespace {
+
+// cachestat(2) (Linux 6.5): how many pages of a range of a file are in the
+// page cache, without mapping or reading them. Its number is the same on
+// every architecture; the C library's headers here do not have it yet.
+constexpr long CACHESTAT_SYSCALL = 451;
+struct CacheStatRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct CacheStat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+
+// True when nearly all of [from, size) is in the page cache (7 pages in 8),
+// or when that cannot be told. A file read from the disk is read faster in
+// order by one thread, whose reads the kernel runs ahead of it, than by
+// workers that each fault in a stretch of their own: measured on the 1 GiB
+// log just dropped from the cache, 0.29 s split against 0.16 s.
+bool MostlyCached(int descriptor, off_t from, off_t size)
+{
+    const auto length = static_cast<std::uint64_t>(size - from);
+    const std::uint64_t pages = (length + PageBytes() - 1) / PageBytes();
+    CacheStatRange range{static_cast<std::uint64_t>(from), length};
+    CacheStat stat{};
+    if (syscall(CACHESTAT_SYSCALL, descriptor, &range, &stat, 0) == 0)
+        return stat.cached * 8 >= pages * 7;
+    // Before cachestat: mincore over a mapping that nothing touches.
+    const off_t map_from = from / static_cast<off_t>(PageBytes()) * static_cast<off_t>(PageBytes());
+    if (size - map_from > static_cast<off_t>(SIZE_MAX / 4))
+        return true;  // more than a 32-bit address space maps
+    const auto map_length = static_cast<std::size_t>(size - map_from);
+    void* mapping = mmap(nullptr, map_length, PROT_READ, MAP_PRIVATE, descriptor, map_from);
+    if (mapping == MAP_FAILED)
+        return true;
+    std::unique_ptr<unsigned char[]> resident(new unsigned char[(map_length + PageBytes() - 1) / PageBytes()]);
+    std::uint64_t cached = pages;
+    if (mincore(mapping, map_length, resident.get()) == 0) {
+        cached = 0;
+        for (std::size_t page = 0; page < (map_length + PageBytes() - 1) / PageBytes(); ++page)
+            cached += resident[page] & 1;
+    }
+    munmap(mapping, map_length);
+    return cached * 8 >= pages * 7;
+}
+
+// True when the file's first bytes write tails of more than an eighth of
+// their size. Held tails are written by another thread than the one that
+// copied them, one more pass of every byte between caches, which the
+// workers' scan does not win back where the output is dense: on the 1 GiB
+// log with a tail in 90% of its lines (70% of its bytes written), split
+// took 0.67 s through a pipe against 0.46 s for one thread.
+bool DenseOutput(const SplittableConsumer& consumer, const char* sample, std::size_t length)
+{
+    class Counted final : public TailOutput {
+    public:
+        bool Write(const char* /*bytes*/, std::size_t size) override
+        {
+            bytes += size;
+            return true;
+        }
+        std::size_t bytes = 0;
+    };
+    Counted counted;
+    consumer.ForRange(counted)->Consume(sample, length, true);
+    return counted.bytes * 8 > length;
+}
+
+// The workers for a file of `size` bytes: 0 where it is not split.
+std::size_t WorkersFor(off_t size, const ReadLimits& limits)
+{
+    if (limits.workers == 1 || size < limits.range_threshold_bytes)
+        return 0;
+    std::size_t workers = limits.workers;
+    if (workers == AUTOMATIC_WORKERS)
+        workers = std::min(MAX_WORKERS, CpusLeftForHelpers());
+    return workers >= 2 ? workers : 0;
+}
+
+// The ranges of a file of `size` bytes for `workers`: the limits' size, or
+// less where that would leave workers without a range (two a worker, so
+// that the last ones to end are short), down to RANGE_MIN_BYTES.
+std::size_t RangeBytesFor(off_t size, std::size_t workers, const ReadLimits& limits)
+{
+    const off_t minimum = static_cast<off_t>(RANGE_MIN_BYTES);
+    const off_t shared = size / static_cast<off_t>(2 * workers) / minimum * minimum;
+    const auto wanted = static_cast<std::size_t>(std::min(shared, static_cast<off_t>(limits.range_bytes)));
+    return std::min(limits.range_bytes, std::max(RANGE_MIN_BYTES, wanted));
+}
+
+// Scans the mapped file in ranges from `from` where it is split. Returns
+// true when the entry is done; false with where to go on, as one consumer,
+// in `map_from` (mapped, then read) or `read_from` (read only; -1: neither).
+bool ReadInRanges(int descriptor, off_t from, off_t size, SplittableConsumer& consumer, TailOutput& output,
+                  const ReadLimits& limits, std::size_t workers, off_t* map_from, off_t* read_from)
+{
+    *map_from = from;
+    *read_from = -1;
+    char sample[64 * 1024];
+    ssize_t got;
+    do
+        got = pread(descriptor, sample, sizeof sample, 0);
+    while (got < 0 && errno == EINTR);
+    if (!consumer.Ready(sample, got > 0 ? static_cast<std::size_t>(got) : 0))
+        return false;  // nothing can be written: read as one
+    if (!limits.split_uncached && !MostlyCached(descriptor, from, size))
+        return false;
+    if (!limits.split_dense_output && DenseOutput(consumer, sample, got > 0 ? static_cast<std::size_t>(got) : 0))
+        return false;
+    const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, limits.range_held_bytes,
+                         workers};
+    off_t resume = from;
+    switch (ScanRanges(descriptor, from, size, consumer, output, plan, &resume)) {
+    case RangesEnd::Stopped:
+        return true;
+    case RangesEnd::ReadFrom:
+        *read_from = resume;
+        return false;
+    case RangesEnd::MapFrom:
+        *map_from = resume;
+        return false;
+    }
+    return false;
+}
+
+void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsumer* splittable,
+                  TailOutput* output, const ReadLimits& limits)
 {
     off_t offset = 0;    // of the first byte after what was handed over
     std::size_t kept = 0;  // unfinished bytes, already copied to the front of read_buffer
@@ -203,8 +374,22 @@ void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const Rea
     if (stream->regular && stream->size >= limits.map_threshold_bytes && offset < stream->size &&
         (limits.map_any_file || MapsWithoutAllocating(descriptor))) {
         off_t read_from = 0;
-        if (ReadMapped(descriptor, offset - static_cast<off_t>(kept), stream->size, consumer, limits, &read_from) ==
-            MappedEnd::Done)
+        off_t map_from = offset - static_cast<off_t>(kept);
+        const std::size_t workers = splittable != nullptr ? WorkersFor(stream->size, limits) : 0;
+        if (workers > 0) {
+            // The ranges start at the unfinished bytes, a piece start; the
+            // consumer takes what follows them from a piece start of its own.
+            off_t ranges_read_from = -1;
+            if (ReadInRanges(descriptor, map_from, stream->size, *splittable, *output, limits, workers, &map_from,
+                             &ranges_read_from))
+                return;
+            if (ranges_read_from >= 0) {
+                if (lseek(descriptor, ranges_read_from, SEEK_SET) == ranges_read_from)
+                    ReadToEnd(descriptor, 0, consumer, limits);
+                return;
+            }
+        }
+        if (ReadMapped(descriptor, map_from, stream->size, consumer, limits, &read_from) == MappedEnd::Done)
             return;
         // The unfinished bytes are read again from the file rather than
         // copied out of a mapping that may fault. A read that fails ends
@@ -216,4 +401,17 @@ void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const Rea
     if (stream->regular && stream->size > static_cast<off_t>(limits.block_bytes))
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     ReadToEnd(descriptor, kept, consumer, limits);
+}
+
+}  // namespace
+
+void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits)
+{
+    ReadEntryAny(stream, consumer, nullptr, nullptr, limits);
+}
+
+void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
+                                   const ReadLimits& limits)
+{
+    ReadEntryAny(stream, consumer, &consumer, &output, limits);
 }

@@ -37,10 +37,40 @@ struct ReadLimits {
     // file on tmpfs, a file with holes), which the tool reads instead: lets
     // a test fault a window on purpose.
     bool map_any_file;
+    // Where the consumer may be split (ReadEntrySplittable): a mapped file
+    // of at least range_threshold_bytes is scanned in ranges of about
+    // range_bytes by `workers` threads at once, each range handed over in
+    // blocks of at most range_block_bytes, its tails held in range_held_bytes
+    // until its turn. workers: 1 never splits; AUTOMATIC_WORKERS takes as
+    // many as the CPU budget leaves (cpu_budget.h), at most MAX_WORKERS, and
+    // splits only where that is 2 or more.
+    off_t range_threshold_bytes = 0;
+    std::size_t range_bytes = 0;
+    std::size_t range_block_bytes = 0;
+    std::size_t range_held_bytes = 0;
+    std::size_t workers = 1;
+    // Split also where the file is not mostly in the page cache (a test's
+    // sparse file, whose holes are in no cache), and where its first bytes
+    // give dense output (a test's file of edge cases).
+    bool split_uncached = false;
+    bool split_dense_output = false;
 };
+
+inline constexpr std::size_t AUTOMATIC_WORKERS = 0;
 
 // The limits the tool reads with.
 ReadLimits DefaultReadLimits();
 
 // ReadEntry with the limits given.
 void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits);
+
+// ReadEntrySplittable with the limits given.
+void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
+                                   const ReadLimits& limits);
+
+// The workers that AUTOMATIC_WORKERS takes at most: each holds about one
+// 2 MiB block of the file's pages resident (range_scan.cpp), and the run
+// stays well within 32 MiB. Measured with hyperfine on the 1 GiB log, rare
+// needle: 5 workers 23.4 ms and 14 MiB, 6 22.9 ms and 16 MiB, 8 18.9 ms and
+// 20 MiB, against 17.6 ms for 8 threads each mapping an eighth whole.
+inline constexpr std::size_t MAX_WORKERS = 8;

@@ -251,9 +251,11 @@ Needle PrepareNeedle(const SearchString& search)
 
 struct BlockScan {
     const ScanKernel& kernel;
+    TailOutput* output;
     Needle needle;
     bool two_way;          // the candidate filter has been given up
     VerifyCredit credit;   // of the filter, over the whole stream
+    bool stopped = false;  // a write to the output failed: nothing more is written
     // A piece start in the block being scanned: every tail before it is
     // written, none after it. Stored as soon as a tail is written, before
     // any more of the block is read, so that a fault that cuts the scan
@@ -359,8 +361,10 @@ std::size_t ScanBlock(BlockScan& scan, const char* data, std::size_t length, boo
         // An occurrence within seven bytes of the end of the text writes nothing.
         const char* tail = occurrence + MATCH_SKIP_CHARS;
         if (!cut_before && tail < text_end) {
-            if (!WriteOutput(tail, static_cast<std::size_t>(text_end - tail)))
+            if (!scan.output->Write(tail, static_cast<std::size_t>(text_end - tail))) {
+                scan.stopped = true;
                 return length;
+            }
             MarkFinished(scan, piece_end);
         }
         from = piece_end;
@@ -375,10 +379,12 @@ std::size_t ScanBlock(BlockScan& scan, const char* data, std::size_t length, boo
 
 // The scan of one entry as the consumer of its blocks. The needle is
 // prepared at the first block, whose bytes choose the filter.
-class LineScan final : public BlockConsumer {
+class LineScan final : public SplittableConsumer {
 public:
-    LineScan(const SearchString& search, const ScanKernel& kernel, SearchMethod method)
-        : search_(search), scan_{kernel, {}, method == SearchMethod::TwoWayOnly, VerifyCredit{}}
+    LineScan(const SearchString& search, const ScanKernel& kernel, SearchMethod method, TailOutput& output)
+        : search_(search),
+          two_way_only_(method == SearchMethod::TwoWayOnly),
+          scan_{kernel, &output, {}, two_way_only_, VerifyCredit{}}
     {
     }
 
@@ -386,15 +392,12 @@ public:
     {
         data_ = data;
         MarkFinished(scan_, data);
-        if (!prepared_) {
-            SampleBytes(data, length);
-            scan_.needle = PrepareNeedle(search_);
-            prepared_ = true;
-        }
+        if (!prepared_)
+            Prepare(data, length);
         if (!scan_.needle.can_occur)
             return 0;  // nothing can be written, but the entry is still read to its end
         const std::size_t resume = ScanBlock(scan_, data, length, at_end);
-        if (OutputFailed())
+        if (scan_.stopped)
             return STOP_READING;
         return length - resume;
     }
@@ -404,8 +407,43 @@ public:
         return static_cast<std::size_t>(scan_.finished - data_);
     }
 
+    bool Ready(const char* sample, std::size_t length) override
+    {
+        if (!prepared_)
+            Prepare(sample, length);
+        return scan_.needle.can_occur;
+    }
+
+    // A copy with the prepared needle and a search state of its own: the
+    // filter's credit is counted per range, as per entry, so the bound on
+    // the verification's cost holds for each.
+    std::unique_ptr<SplittableConsumer> ForRange(TailOutput& output) const override
+    {
+        auto copy = std::make_unique<LineScan>(*this);
+        copy->scan_.output = &output;
+        copy->scan_.two_way = two_way_only_;
+        copy->scan_.credit = VerifyCredit{};
+        copy->scan_.finished = nullptr;
+        copy->scan_.stopped = false;
+        copy->data_ = nullptr;
+        return copy;
+    }
+
+    LineScan(const LineScan&) = default;
+
 private:
+    // The sample is taken from the block's own bytes; the needle's filter
+    // is chosen by it. Only on the thread that reads the entry: both write
+    // the run's shared choice.
+    void Prepare(const char* data, std::size_t length)
+    {
+        SampleBytes(data, length);
+        scan_.needle = PrepareNeedle(search_);
+        prepared_ = true;
+    }
+
     SearchString search_;
+    bool two_way_only_;
     BlockScan scan_;
     bool prepared_ = false;
     const char* data_ = nullptr;  // the block of the latest call; scan_.finished lies in it
@@ -413,15 +451,22 @@ private:
 
 }  // namespace
 
-void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod method,
-              const std::function<void(BlockConsumer& scan)>& use)
+void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod method, TailOutput& output,
+              const std::function<void(SplittableConsumer& scan)>& use)
 {
-    LineScan scan(search, kernel, method);
+    LineScan scan(search, kernel, method, output);
     use(scan);
 }
 
-void ScanStream(EntryStream* stream, const SearchString& search)
+void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod method,
+              const std::function<void(BlockConsumer& scan)>& use)
 {
-    LineScan scan(search, *ScanKernels().front(), SearchMethod::Filtered);
-    ReadEntry(stream, scan);
+    LineScan scan(search, kernel, method, StandardOutput());
+    use(scan);
+}
+
+void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& output)
+{
+    LineScan scan(search, *ScanKernels().front(), SearchMethod::Filtered, output);
+    ReadEntrySplittable(stream, scan, output);
 }

@@ -24,8 +24,10 @@ struct SearchString {
 
 struct EntryStream;
 
+class TailOutput;  // output.h
+
 // Reads `stream` from its start to its end through the reading unit
 // (reading.h; a read error ends it the same way) and writes the tails
-// through the output buffer (output.h). Does not close the stream. Stops
-// early once output has failed.
-void ScanStream(EntryStream* stream, const SearchString& search);
+// through `output` (output.h: StandardOutput() for the tool). Does not close
+// the stream. Stops early once a write to `output` has failed.
+void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& output);

@@ -15,8 +15,13 @@
 // from the start.
 enum class SearchMethod { Filtered, TwoWayOnly };
 
-// Runs `use` with the scan of one entry as the consumer of its blocks, so
-// that a test can hand it blocks of its own choosing. ScanStream is this
-// with the fastest kernel, handed the entry by the reading unit.
+// Runs `use` with the scan of one entry as the consumer of its blocks,
+// writing to `output`, so that a test can hand it blocks of its own
+// choosing. ScanStream is this with the fastest kernel, handed the entry by
+// the reading unit.
+void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod method, TailOutput& output,
+              const std::function<void(SplittableConsumer& scan)>& use);
+
+// The same, writing to StandardOutput().
 void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod method,
               const std::function<void(BlockConsumer& scan)>& use);

@@ -78,3 +78,9 @@ void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
 {
     ReadEntryWith(stream, consumer, READ_BLOCK_BYTES, *TextModeKernels().front());
 }
+
+// The Windows build reads an entry on one thread: a large file is not split.
+void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, TailOutput& /*output*/)
+{
+    ReadEntry(stream, consumer);
+}

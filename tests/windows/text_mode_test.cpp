@@ -516,7 +516,7 @@ TEST(ReadError, EndsTheEntryAsItsEndWouldKeepingWhatCameBefore)
     {
         OutputToFile redirected(output);
         EntryStream stream = PipeHolding(bytes);
-        ScanStream(&stream, {"k=", 2});
+        ScanStream(&stream, {"k=", 2}, StandardOutput());
         CloseEntryStream(stream);
         ASSERT_TRUE(FinishOutput());
     }

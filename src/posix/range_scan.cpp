@@ -1,0 +1,568 @@
+// The ranges of one large file, scanned at once (range_scan.h).
+//
+// Where a range starts. Pieces start at a line's start and every 511 bytes
+// after it within the line, so a range's start is the first piece start at
+// or after its nominal start n: from the start A of the line that holds n
+// (the byte after the last line feed before n), the first A + m * 511 at or
+// after n, or the byte after a line feed that comes first. A is found by
+// looking back from n, but only over the span of the range before it, so
+// that every byte is looked at by one look-back at most; where that span
+// holds no line feed, A is that of the range before (worked out in order:
+// a line of gigabytes still splits, on its 511-byte grid). Every piece then
+// lies wholly in one range, and a range scanned as an entry of its own,
+// ended at its last byte, writes exactly the tails that the whole file
+// writes for its pieces: the first occurrence, the NUL that ends a piece's
+// text and the skip of seven bytes are all within a piece. The look-backs
+// read with pread into a buffer of their own: they fault nothing and hold
+// no pages.
+//
+// Held output. A range's tails go to a buffer of its own, in two halves:
+// while the walk's thread writes one out, the range's worker fills the
+// other. A range whose halves are both full waits until it is the next to
+// be written and its first half has been written out; so memory is
+// bounded whatever the output, and a range ahead runs only as far as its
+// buffer takes it. At most `workers + 2` ranges hold buffers at once.
+// Standard output is written by the walk's thread alone; where it is a
+// terminal, the held tails are kept apart (each behind its length) and
+// written each on its own.
+//
+// Mapped pages. A range is mapped once, from the 2 MiB boundary below its
+// start, and handed to its consumer a block at a time; the pages before the
+// block being scanned are let go (MADV_DONTNEED), so a worker holds about a
+// block resident, not its range.
+//
+// Faults. Each worker calls its consumer under the fault guard, whose jump
+// point is its own (fault_guard.cpp); a range that faults records the first
+// byte whose tails it had not finished. The walk's thread writes the ranges
+// before it and the faulted range's held tails, then stops the workers,
+// drops every later range's output, and the entry goes on with read(2) from
+// that byte: what the file gives from there, as today.
+//
+// Threads. The workers block every signal but the faults they must catch
+// (they are started with all blocked, then unblock SIGBUS), so a signal
+// meant for the process reaches the walk's thread as with one thread; each
+// counts in the process's helper threads while it runs (cpu_budget.h).
+#include "posix/range_scan.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "output.h"
+#include "posix/cpu_budget.h"
+#include "posix/fault_guard.h"
+
+namespace {
+
+constexpr std::size_t PIECE_BYTES = CARRY_BYTES;  // a piece, its line feed counted
+// Ranges are mapped from a multiple of this: the page cache's large folios
+// are then mapped whole.
+constexpr off_t MAP_ALIGNMENT_BYTES = 2 * 1024 * 1024;
+// What one look-back pread asks for.
+constexpr std::size_t LOOK_BACK_BYTES = 64 * 1024;
+// The new bytes copied behind a block's unfinished piece (more than a
+// piece, so that the piece ends in the copy).
+constexpr std::size_t JUNCTION_BYTES = 4096;
+
+off_t PageBytes()
+{
+    static const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// pread of up to `length` bytes at `offset`; what it got (0 at the end or on
+// an error: a file that shrank reads short, and the range's scan then
+// faults where the bytes are missing).
+std::size_t ReadAt(int descriptor, char* to, std::size_t length, off_t offset)
+{
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t part = pread(descriptor, to + got, length - got, offset + static_cast<off_t>(got));
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part <= 0)
+            break;
+        got += static_cast<std::size_t>(part);
+    }
+    return got;
+}
+
+// The byte after the last line feed in [low, high); -1 when there is none.
+// Reads a page first, then LOOK_BACK_BYTES at a time: most lines are short.
+off_t LookBack(int descriptor, off_t low, off_t high)
+{
+    char buffer[LOOK_BACK_BYTES];  // on the stack: a worker allocates nothing
+    std::size_t step = static_cast<std::size_t>(PageBytes());
+    while (high > low) {
+        const auto length = static_cast<std::size_t>(std::min<off_t>(high - low, static_cast<off_t>(step)));
+        const off_t at = high - static_cast<off_t>(length);
+        const std::size_t got = ReadAt(descriptor, buffer, length, at);
+        const void* line_feed = memrchr(buffer, '\n', got);
+        if (line_feed != nullptr)
+            return at + (static_cast<const char*>(line_feed) - buffer) + 1;
+        high = at;
+        step = LOOK_BACK_BYTES;
+    }
+    return -1;
+}
+
+// The first piece start at or after `nominal`, where `line_start` starts
+// the line that holds it (no line feed in [line_start, nominal)).
+off_t PieceStartFrom(int descriptor, off_t line_start, off_t nominal)
+{
+    const auto piece = static_cast<off_t>(PIECE_BYTES);
+    const off_t grid = line_start + (nominal - line_start + piece - 1) / piece * piece;
+    if (grid == nominal)
+        return nominal;
+    char bytes[PIECE_BYTES];
+    const std::size_t got = ReadAt(descriptor, bytes, static_cast<std::size_t>(grid - nominal), nominal);
+    const void* line_feed = std::memchr(bytes, '\n', got);
+    if (line_feed != nullptr)
+        return nominal + (static_cast<const char*>(line_feed) - bytes) + 1;
+    return grid;
+}
+
+enum class Status { Pending, Done, Faulted, Stopped };
+
+struct Split;
+
+// The held output of one range: two halves, one filled by the worker while
+// the other waits for the walk's thread or is written out by it. Changed
+// under the split's lock, but for the bytes of the half being filled, which
+// only its worker touches until it hands the half over.
+class HeldOutput final : public TailOutput {
+public:
+    HeldOutput(Split& split, char* bytes, std::size_t bytes_size, bool separate)
+        : split_(split), half_bytes_(bytes_size / 2), separate_(separate)
+    {
+        half_[0] = bytes;
+        half_[1] = bytes + half_bytes_;
+    }
+
+    // Starts it empty for a new range.
+    void Reset()
+    {
+        used_[0] = used_[1] = 0;
+        active_ = 0;
+        handed_ = -1;
+    }
+
+    bool Write(const char* bytes, std::size_t length) override;
+
+    Split& split_;
+    char* half_[2];
+    std::size_t half_bytes_;
+    bool separate_;  // each tail behind its length, to be written on its own
+    std::size_t used_[2] = {0, 0};
+    int active_ = 0;   // the half being filled
+    int handed_ = -1;  // the half handed over and not yet written out; -1: none
+    std::condition_variable drained;  // handed_ went back to -1, or the split stopped
+};
+
+struct Range {
+    off_t nominal = 0;     // where it would start
+    bool looked_back = false;
+    off_t last_line = -1;  // the look-back's result: after the last line feed before `nominal`, or -1
+    off_t line_start = 0;  // of the line that holds `nominal`; known once `start` is
+    off_t start = -1;      // its first piece start; -1 until worked out
+    Status status = Status::Pending;
+    off_t resume_at = 0;   // Faulted: the first byte whose tails are not out; the last range: its unfinished bytes
+    HeldOutput* held = nullptr;
+};
+
+struct Split {
+    int descriptor;
+    const SplittableConsumer& consumer;
+    std::size_t block_bytes;
+    // Ranges 0 .. count - 1, the last one to the file's size; `ranges[count]`
+    // starts at that size.
+    std::vector<Range> ranges;
+    std::size_t count;
+    std::vector<std::unique_ptr<HeldOutput>> buffers;
+    // The consumer of each range, made before the workers start, so that
+    // they allocate nothing (a thread's first allocation makes an arena of
+    // its own, two mappings).
+    std::vector<std::unique_ptr<SplittableConsumer>> scans;
+    std::unique_ptr<char[]> buffer_bytes;
+
+    std::mutex lock;
+    // Each waiter has its own, so that a change wakes only who waits for
+    // it: the walk's thread for a range that ends or hands a half over,
+    // the workers for a range to claim or a start worked out, and a held
+    // output's worker for its half written out (HeldOutput::drained).
+    std::condition_variable writer_wake;
+    std::condition_variable progress;
+    std::size_t next_claim = 0;  // the next range a worker takes
+    std::size_t next_write = 0;  // the range the walk's thread writes
+    std::size_t resolved = 0;    // ranges[0 .. resolved] have their start
+    bool stop = false;           // no more scanning, nothing more written
+
+    Split(int descriptor_, const SplittableConsumer& consumer_, std::size_t block_bytes_)
+        : descriptor(descriptor_), consumer(consumer_), block_bytes(block_bytes_)
+    {
+    }
+
+    // Works out the starts of the ranges whose look-backs are in, in order.
+    // Under the lock.
+    void Resolve()
+    {
+        while (resolved + 1 < count && ranges[resolved + 1].looked_back) {
+            Range& before = ranges[resolved];
+            Range& range = ranges[resolved + 1];
+            range.line_start = range.last_line >= 0 ? range.last_line : before.line_start;
+            range.start = PieceStartFrom(descriptor, range.line_start, range.nominal);
+            ++resolved;
+        }
+    }
+};
+
+bool HeldOutput::Write(const char* bytes, std::size_t length)
+{
+    const std::size_t header = separate_ ? sizeof(std::uint32_t) : 0;
+    if (used_[active_] + header + length > half_bytes_) {
+        // Hand the full half over once the other one is written out.
+        std::unique_lock<std::mutex> hold(split_.lock);
+        drained.wait(hold, [&] { return split_.stop || handed_ < 0; });
+        if (split_.stop)
+            return false;
+        handed_ = active_;
+        active_ = 1 - active_;
+        used_[active_] = 0;
+        split_.writer_wake.notify_one();
+    }
+    // Copied first, counted after: a copy cut short by a fault in the
+    // mapping leaves nothing counted (fault_guard.cpp).
+    char* to = half_[active_] + used_[active_];
+    if (separate_) {
+        const auto size = static_cast<std::uint32_t>(length);
+        std::memcpy(to, &size, sizeof size);
+    }
+    std::memcpy(to + header, bytes, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    used_[active_] += header + length;
+    return true;
+}
+
+// Copies what it is handed; under the fault guard, a copy cut short leaves
+// the bytes it copied unused.
+class Copier final : public BlockConsumer {
+public:
+    explicit Copier(char* to) : to_(to) {}
+    std::size_t Consume(const char* data, std::size_t length, bool /*at_end*/) override
+    {
+        std::memcpy(to_, data, length);
+        return 0;
+    }
+    std::size_t Finished() const override { return 0; }
+
+private:
+    char* to_;
+};
+
+// Scans [start, end) of the file, from a piece start, mapped once and
+// handed over a block at a time. The piece that a block leaves unfinished
+// is not handed over again from the mapping: it is copied out, with the
+// first JUNCTION_BYTES of what follows, and that copy is handed over on its
+// own (the piece ends in it, so the next block starts past the block edge).
+// The stretches before the edge are let go first, so a worker holds about
+// one block of the file resident, not two. `ends`: `end` is a piece start, and the
+// last block is ended there; otherwise (the last range, which ends at the
+// file's size of the open) what the last block leaves unfinished is the
+// caller's, from *resume_at on. Returns Done, Stopped, or Faulted with the
+// first byte whose tails are not out in *resume_at.
+Status ScanRange(int descriptor, off_t start, off_t end, bool ends, SplittableConsumer& consumer,
+                 std::size_t block_bytes, off_t* resume_at)
+{
+    const off_t page = PageBytes();
+    const off_t map_start = start / MAP_ALIGNMENT_BYTES * MAP_ALIGNMENT_BYTES;
+    const off_t map_end = (end + page - 1) / page * page;
+    const auto map_length = static_cast<std::size_t>(map_end - map_start);
+    void* mapping = mmap(nullptr, map_length, PROT_READ, MAP_PRIVATE, descriptor, map_start);
+    if (mapping == MAP_FAILED) {
+        *resume_at = start;  // read instead, from here on
+        return Status::Faulted;
+    }
+    madvise(mapping, map_length, MADV_SEQUENTIAL);
+    const char* base = static_cast<const char*>(mapping);
+    const auto block = static_cast<off_t>(block_bytes);
+    off_t position = start;
+    off_t released = map_start;  // pages before it are let go
+    // Whole 2 MiB stretches only: letting go of part of one that the kernel
+    // mapped whole unmaps all of it.
+    const auto let_go_before = [&](off_t offset) {
+        const off_t let_go = offset / MAP_ALIGNMENT_BYTES * MAP_ALIGNMENT_BYTES;
+        if (let_go > released) {
+            madvise(const_cast<char*>(base) + (released - map_start), static_cast<std::size_t>(let_go - released),
+                    MADV_DONTNEED);
+            released = let_go;
+        }
+    };
+    char junction[CARRY_BYTES + JUNCTION_BYTES];
+    Status status = Status::Done;
+    for (;;) {
+        off_t block_end = std::min(end, (position / block + 1) * block);
+        if (block_end - position <= static_cast<off_t>(CARRY_BYTES))
+            block_end = std::min(end, block_end + block);
+        const bool last = block_end == end;
+        std::size_t unfinished = 0;
+        if (!ConsumeGuarded(consumer, base + (position - map_start), static_cast<std::size_t>(block_end - position),
+                            last && ends, base, base + map_length, &unfinished)) {
+            *resume_at = position + static_cast<off_t>(consumer.Finished());
+            status = Status::Faulted;
+            break;
+        }
+        if (unfinished == STOP_READING) {
+            status = Status::Stopped;
+            break;
+        }
+        if (last) {
+            *resume_at = block_end - static_cast<off_t>(ends ? 0 : unfinished);
+            break;
+        }
+        position = block_end - static_cast<off_t>(unfinished);
+        if (unfinished == 0) {
+            let_go_before(position);
+            continue;
+        }
+        // The junction: the unfinished piece, copied while its stretch is
+        // still mapped; that stretch let go; then the bytes after the edge.
+        // A fault in either copy leaves the piece unfinished.
+        const off_t junction_end = std::min(end, block_end + static_cast<off_t>(JUNCTION_BYTES));
+        const auto length = static_cast<std::size_t>(junction_end - position);
+        Copier carry(junction);
+        Copier after(junction + unfinished);
+        std::size_t ignored = 0;
+        if (!ConsumeGuarded(carry, base + (position - map_start), unfinished, false, base, base + map_length,
+                            &ignored)) {
+            *resume_at = position;
+            status = Status::Faulted;
+            break;
+        }
+        let_go_before(block_end);
+        if (!ConsumeGuarded(after, base + (block_end - map_start), length - unfinished, false, base,
+                            base + map_length, &ignored)) {
+            *resume_at = position;
+            status = Status::Faulted;
+            break;
+        }
+        const bool junction_last = junction_end == end;
+        const std::size_t left = consumer.Consume(junction, length, junction_last && ends);
+        if (left == STOP_READING) {
+            status = Status::Stopped;
+            break;
+        }
+        if (junction_last) {
+            *resume_at = junction_end - static_cast<off_t>(ends ? 0 : left);
+            break;
+        }
+        position = junction_end - static_cast<off_t>(left);
+    }
+    munmap(mapping, map_length);
+    return status;
+}
+
+void Work(Split& split)
+{
+    PrepareFaultGuard();  // SIGBUS unblocked here; every other signal stays blocked
+    std::unique_lock<std::mutex> hold(split.lock);
+    for (;;) {
+        split.progress.wait(hold, [&] {
+            return split.stop || split.next_claim >= split.count ||
+                   split.next_claim < split.next_write + split.buffers.size();
+        });
+        if (split.stop || split.next_claim >= split.count)
+            return;
+        const std::size_t index = split.next_claim++;
+        Range& range = split.ranges[index];
+        HeldOutput& held = *split.buffers[index % split.buffers.size()];
+        held.Reset();
+        range.held = &held;
+        Range& next = split.ranges[index + 1];
+        const bool last = index + 1 == split.count;
+        const off_t low = range.nominal;
+        hold.unlock();
+        const off_t last_line = last ? -1 : LookBack(split.descriptor, low, next.nominal);
+        SplittableConsumer& scan = *split.scans[index];
+        hold.lock();
+        if (!last) {
+            next.last_line = last_line;
+            next.looked_back = true;
+            const std::size_t before = split.resolved;
+            split.Resolve();
+            if (split.resolved != before)
+                split.progress.notify_all();
+        }
+        split.progress.wait(hold, [&] { return split.stop || split.resolved >= std::min(index + 1, split.count - 1); });
+        if (split.stop) {
+            range.status = Status::Stopped;
+            split.writer_wake.notify_one();
+            return;
+        }
+        const off_t start = range.start;
+        const off_t end = next.start;
+        hold.unlock();
+        off_t resume_at = 0;
+        const Status status = ScanRange(split.descriptor, start, end, !last, scan, split.block_bytes, &resume_at);
+        hold.lock();
+        range.status = status;
+        range.resume_at = resume_at;
+        split.writer_wake.notify_one();
+    }
+}
+
+// Writes `bytes` as held: whole, or each tail on its own.
+bool WriteHeld(TailOutput& output, const char* bytes, std::size_t length, bool separate)
+{
+    if (!separate)
+        return length == 0 || output.Write(bytes, length);
+    std::size_t at = 0;
+    while (at < length) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes + at, sizeof size);
+        at += sizeof size;
+        if (!output.Write(bytes + at, size))
+            return false;
+        at += size;
+    }
+    return true;
+}
+
+// Starts up to `wanted` workers, each with every signal blocked (a worker
+// unblocks SIGBUS itself). Returns those started.
+std::vector<std::thread> StartWorkers(Split& split, std::size_t wanted)
+{
+    std::vector<std::thread> workers;
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    for (std::size_t index = 0; index < wanted; ++index) {
+        CountHelperThreads(1);  // before it runs: it takes itself off as it ends
+        try {
+            workers.emplace_back([&split] {
+                Work(split);
+                CountHelperThreads(-1);
+            });
+        } catch (...) {
+            CountHelperThreads(-1);
+            break;  // no more threads can be had: the ones started do the work
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return workers;
+}
+
+}  // namespace
+
+RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableConsumer& consumer, TailOutput& output,
+                     const RangePlan& plan, off_t* resume)
+{
+    *resume = from;
+    const auto range_bytes = static_cast<off_t>(plan.range_bytes);
+    // Nominal starts at the multiples of the range size, each at least a
+    // piece before the end: the last range runs to the size.
+    const off_t first_nominal = (from / range_bytes + 1) * range_bytes;
+    if (first_nominal + static_cast<off_t>(CARRY_BYTES) >= size)
+        return RangesEnd::MapFrom;
+    const auto count =
+        static_cast<std::size_t>((size - static_cast<off_t>(CARRY_BYTES) - 1 - first_nominal) / range_bytes) + 2;
+
+    Split split(descriptor, consumer, plan.block_bytes);
+    split.count = count;
+    split.ranges.resize(count + 1);
+    split.ranges[0].nominal = from;
+    split.ranges[0].line_start = from;
+    split.ranges[0].start = from;
+    for (std::size_t index = 1; index < count; ++index)
+        split.ranges[index].nominal = first_nominal + static_cast<off_t>(index - 1) * range_bytes;
+    split.ranges[count].nominal = size;
+    split.ranges[count].start = size;
+
+    const std::size_t buffers = std::min(count, plan.workers + 2);
+    const std::size_t held_bytes = plan.held_bytes / 2 * 2;
+    split.buffer_bytes.reset(new char[buffers * held_bytes]);
+    const bool separate = output.WritesEachTail();
+    for (std::size_t index = 0; index < buffers; ++index)
+        split.buffers.push_back(
+            std::make_unique<HeldOutput>(split, split.buffer_bytes.get() + index * held_bytes, held_bytes, separate));
+
+    for (std::size_t index = 0; index < count; ++index)
+        split.scans.push_back(consumer.ForRange(*split.buffers[index % buffers]));
+
+    PrepareFaultGuard();  // the handler in place before any worker maps a byte
+    std::vector<std::thread> workers = StartWorkers(split, std::min(plan.workers, count));
+    if (workers.empty())
+        return RangesEnd::MapFrom;
+
+    RangesEnd end = RangesEnd::MapFrom;
+    std::unique_lock<std::mutex> hold(split.lock);
+    for (std::size_t index = 0; index < count && !split.stop; ++index) {
+        Range& range = split.ranges[index];
+        // Waits until the range is claimed and hands a half over or ends.
+        for (;;) {
+            split.writer_wake.wait(hold, [&] {
+                return index < split.next_claim && (range.status != Status::Pending || range.held->handed_ >= 0);
+            });
+            HeldOutput& held = *range.held;
+            const bool ended = range.status != Status::Pending;
+            if (held.handed_ >= 0) {
+                const int half = held.handed_;
+                hold.unlock();
+                const bool written = WriteHeld(output, held.half_[half], held.used_[half], separate);
+                hold.lock();
+                held.used_[half] = 0;
+                held.handed_ = -1;
+                held.drained.notify_one();
+                if (!written) {
+                    split.stop = true;
+                    end = RangesEnd::Stopped;
+                    break;
+                }
+                continue;
+            }
+            if (!ended)
+                continue;
+            if (range.status == Status::Stopped) {  // cannot come before a stop: a safeguard
+                split.stop = true;
+                end = RangesEnd::Stopped;
+                break;
+            }
+            const int half = held.active_;
+            hold.unlock();
+            const bool written = WriteHeld(output, held.half_[half], held.used_[half], separate);
+            hold.lock();
+            if (!written) {
+                split.stop = true;
+                end = RangesEnd::Stopped;
+            } else if (range.status == Status::Faulted) {
+                split.stop = true;
+                end = RangesEnd::ReadFrom;
+                *resume = range.resume_at;
+            } else {
+                split.next_write = index + 1;
+                if (index + 1 == count)
+                    *resume = range.resume_at;  // what the last range left unfinished
+                split.progress.notify_all();
+            }
+            break;
+        }
+    }
+    split.stop = true;
+    split.progress.notify_all();
+    for (const std::unique_ptr<HeldOutput>& held : split.buffers)
+        held->drained.notify_all();
+    hold.unlock();
+    for (std::thread& worker : workers)
+        worker.join();
+    return end;
+}

@@ -1,0 +1,230 @@
+// One file scanned in ranges by several workers at once against the same
+// file scanned by one thread and against the literal reference: the bytes
+// written, and where standard output takes each tail on its own, the tails
+// one by one, must be the same for every range size and worker count. The
+// ranges are made small (a test sets their size, the blocks of a range and
+// its held output), so that range edges fall at every distance from an
+// occurrence, a line's start and a piece's 511-byte cut, and the held output
+// fills and is written through while later ranges wait.
+#include "posix/read_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output.h"
+#include "reference_scan.h"
+#include "scan/scan_internal.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::size_t PIECE = 511;
+
+// Keeps what the scan writes: all of it, and each write on its own.
+class RecordingOutput final : public TailOutput {
+public:
+    explicit RecordingOutput(bool each_tail = false, std::size_t fail_after = SIZE_MAX)
+        : each_tail_(each_tail), fail_after_(fail_after)
+    {
+    }
+
+    bool Write(const char* bytes, std::size_t length) override
+    {
+        if (writes_.size() >= fail_after_)
+            return false;
+        all_.append(bytes, length);
+        writes_.emplace_back(bytes, length);
+        return true;
+    }
+    bool WritesEachTail() const override { return each_tail_; }
+
+    const std::string& All() const { return all_; }
+    const std::vector<std::string>& Writes() const { return writes_; }
+
+private:
+    bool each_tail_;
+    std::size_t fail_after_;
+    std::string all_;
+    std::vector<std::string> writes_;
+};
+
+struct Split {
+    std::size_t range_bytes;
+    std::size_t block_bytes;
+    std::size_t held_bytes;
+    std::size_t workers;
+};
+
+ReadLimits LimitsFor(const Split& split)
+{
+    ReadLimits limits{64 * 1024, 1 << 20, 0, 0, true};
+    limits.range_threshold_bytes = 0;
+    limits.range_bytes = split.range_bytes;
+    limits.range_block_bytes = split.block_bytes;
+    limits.range_held_bytes = split.held_bytes;
+    limits.workers = split.workers;
+    limits.split_dense_output = true;  // the edge cases' files are dense in tails
+    return limits;
+}
+
+class RangeScan : public TemporaryDirectoryTest {
+protected:
+    // Writes `content` to a file of its own and scans it as the tool does
+    // with the split given, into `output`.
+    void ScanSplit(const std::string& content, const std::string& search, const Split& split,
+                   TailOutput& output)
+    {
+        const std::string path = NewCaseDirectory() + "/input";
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+        ASSERT_EQ(std::fclose(file), 0);
+        EntryStream stream;
+        stream.descriptor = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(stream.descriptor, 0);
+        stream.regular = true;
+        stream.size = static_cast<off_t>(content.size());
+        const ReadLimits limits = LimitsFor(split);
+        ScanWith({search.data(), search.size()}, *ScanKernels().front(), SearchMethod::Filtered, output,
+                 [&](SplittableConsumer& scan) { ReadEntrySplittableWithLimits(&stream, scan, output, limits); });
+        close(stream.descriptor);
+    }
+
+    std::string ScanAll(const std::string& content, const std::string& search, const Split& split)
+    {
+        RecordingOutput output;
+        ScanSplit(content, search, split, output);
+        return output.All();
+    }
+};
+
+// A file rich in what a range edge can cut: short and empty lines, lines of
+// 510, 511, 512 bytes and their multiples, NULs and CRs, the search string
+// at every distance (-600 .. +600 bytes, with a new one at each edge) from
+// the nominal range edges `range_bytes` apart, and lines of several times a
+// range without a line feed.
+std::string EdgeRichFile(std::size_t bytes, std::size_t range_bytes, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const auto below = [&](std::size_t limit) { return static_cast<std::size_t>(random() % limit); };
+    std::string content;
+    std::size_t next_edge = range_bytes;
+    int distance = -600;
+    while (content.size() < bytes) {
+        const std::size_t kind = below(10);
+        std::string line;
+        if (kind < 4) {
+            line.assign(below(80), 'x');
+        } else if (kind < 6) {
+            static const std::size_t lengths[] = {509, 510, 511, 512, 1021, 1022, 1023, 1533, 2044};
+            line.assign(lengths[below(std::size(lengths))] - 1, 'y');
+        } else if (kind < 7) {
+            line.assign(range_bytes * (1 + below(4)) + below(PIECE), 'z');
+        } else {
+            line.assign(below(700), 'w');
+            for (char& byte : line) {
+                const std::size_t pick = below(40);
+                byte = pick == 0 ? '\0' : pick == 1 ? '\r' : pick < 5 ? 'k' : pick < 8 ? '=' : byte;
+            }
+        }
+        // Search strings scattered through the line.
+        for (std::size_t count = below(4); count > 0 && !line.empty(); --count)
+            line.replace(below(line.size()), std::min<std::size_t>(2, line.size()), "k=");
+        content += line;
+        if (kind != 6 || below(2) == 0)
+            content += '\n';
+        // One at a new distance from each edge passed.
+        while (content.size() > next_edge + 700) {
+            const std::size_t at = static_cast<std::size_t>(static_cast<long>(next_edge) + distance);
+            content.replace(at, 9, "k=1234567");
+            distance = distance >= 600 ? -600 : distance + 7;
+            next_edge += range_bytes;
+        }
+    }
+    return content;
+}
+
+TEST_F(RangeScan, EveryRangeSizeAndWorkerCountWritesTheSingleThreadBytes)
+{
+    const std::vector<Split> splits = {
+        {1031, 1536, 2048, 2},          // ranges of two pieces, held output of a few tails
+        {1031, 1536, 2048, 5},
+        {4096, 4096, 4096, 3},
+        {4099, 8192, 1 << 16, 8},
+        {65536 + 7, 16384, 8192, 4},
+        {65536 + 7, 1 << 20, 1 << 20, 16},  // more workers than ranges at the end
+    };
+    const std::vector<std::string> searches = {"k=", "k=1234567", "=", "y\n", "zzz"};
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        for (const Split& split : splits) {
+            const std::string content = EdgeRichFile(std::size_t{1} << 20, split.range_bytes, seed);
+            for (const std::string& search : searches) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", ranges of " + std::to_string(split.range_bytes) +
+                             ", " + std::to_string(split.workers) + " workers, search '" + search + "'");
+                const std::string one_thread = ScanAll(content, search, {split.range_bytes, 0, 0, 1});
+                ExpectSameBytes(one_thread, ReferenceScan(content, search));
+                ExpectSameBytes(ScanAll(content, search, split), one_thread);
+            }
+        }
+    }
+}
+
+// A line of many ranges without a line feed: every range's look-back finds
+// none, and its start is worked out from the line's start on the 511-byte
+// grid, through every range before it. The line starts off the grid of the
+// file's start, and occurrences straddle cuts and range edges.
+TEST_F(RangeScan, LineLongerThanManyRangesSplitsOnItsPieceGrid)
+{
+    std::string content = "head k=1234567 line\n" + std::string(300, 'a');
+    std::string line(3 << 20, '.');
+    for (std::size_t at = 0; at + 20 < line.size(); at += 4093)
+        line.replace(at, 9, "k=1234567");
+    for (std::size_t cut = PIECE * 40; cut + 20 < line.size(); cut += PIECE * 977)
+        line.replace(cut - 1, 2, "k=");  // across a piece cut: occurs in neither piece
+    content += line;
+    const std::string expected = ReferenceScan(content, "k=");
+    for (const Split& split : {Split{1031, 1536, 2048, 4}, Split{65536, 65536, 4096, 7}}) {
+        SCOPED_TRACE("ranges of " + std::to_string(split.range_bytes));
+        ExpectSameBytes(ScanAll(content, "k=", split), expected);
+        ExpectSameBytes(ScanAll(content + "\n", "k=", split), ReferenceScan(content + "\n", "k="));
+    }
+}
+
+// Standard output on a terminal takes each tail as a write of its own: the
+// ranges hold them apart and the walk's thread writes them one by one.
+TEST_F(RangeScan, EachTailIsAWriteOfItsOwnWhereTheOutputAsks)
+{
+    const std::string content = EdgeRichFile(std::size_t{1} << 19, 4096, 7);
+    RecordingOutput one_thread(true);
+    ScanSplit(content, "k=", {4096, 4096, 0, 1}, one_thread);
+    RecordingOutput ranges(true);
+    ScanSplit(content, "k=", {4096, 4096, 2048, 4}, ranges);
+    ASSERT_GT(one_thread.Writes().size(), 100u);
+    EXPECT_EQ(ranges.Writes(), one_thread.Writes());
+}
+
+// A write that fails stops the scan: nothing is written after it, and what
+// came before is the single-thread output's start.
+TEST_F(RangeScan, FailedWriteStopsEveryRange)
+{
+    const std::string content = EdgeRichFile(std::size_t{1} << 20, 4096, 11);
+    const std::string whole = ReferenceScan(content, "k=");
+    for (const std::size_t fail_after : {0, 1, 5, 40}) {
+        SCOPED_TRACE("failing after " + std::to_string(fail_after) + " writes");
+        RecordingOutput output(false, fail_after);
+        ScanSplit(content, "k=", {4096, 4096, 2048, 4}, output);
+        EXPECT_EQ(output.Writes().size(), fail_after);
+        EXPECT_EQ(whole.compare(0, output.All().size(), output.All()), 0);
+        EXPECT_LT(output.All().size(), whole.size());
+    }
+}
+
+}  // namespace
