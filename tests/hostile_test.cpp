@@ -503,8 +503,9 @@ TEST_F(Hostile, ShortOfMemoryEveryEntryOrStatusOne)
     // Through a launcher (io_uring refused), the launcher's own loading
     // takes the lowest limits, and the program may never be short once
     // the launcher runs.
-    if (CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty())
+    if (CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty()) {
         EXPECT_GT(short_runs, 0) << "no limit left the program short of memory once it ran";
+    }
 }
 
 // A sparse file on a tmpfs is read, not mapped: a fault on a mapped hole

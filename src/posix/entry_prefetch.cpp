@@ -1013,7 +1013,11 @@ void* ReaderMain(void* argument)
     }
     std::size_t first;
     std::size_t claimed;
+    // A reader counts among the process's helper threads while it fills a
+    // batch, not while it waits for one: the workers that scan a large file
+    // for the walk meanwhile (range_scan.h) take the CPUs it leaves.
     while (state.ring.ClaimBatch(&first, &claimed)) {
+        CountHelperThreads(+1);
         if (filler != nullptr)
             filler->Fill(first, claimed);
         else if (directory >= 0)
@@ -1021,6 +1025,7 @@ void* ReaderMain(void* argument)
         else
             for (std::size_t index = first; index < first + claimed; ++index)
                 DeferUnopened(state, index);
+        CountHelperThreads(-1);
     }
     filler.reset();
     if (own_table && directory >= 0) {
