@@ -936,8 +936,18 @@ TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
 // workers that cannot be started (clone3 failing from the first, or from
 // the third) leave the scan to those that started, or to the walk's thread
 // alone: the same bytes every time.
+// True when the program under test is a 32-bit ELF file (the i686 build),
+// which scans every file on one thread.
+bool ProgramIs32Bit()
+{
+    const std::string head = ReadFile(PLUCK_COMMAND).substr(0, 5);
+    return head.size() == 5 && head.compare(0, 4, "\x7f" "ELF") == 0 && head[4] == 1;
+}
+
 TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
 {
+    if (ProgramIs32Bit())
+        GTEST_SKIP() << "a 32-bit build scans every file on one thread";
     if (const char* why = WhyNoStrace())
         GTEST_SKIP() << why;
     const std::string directory = MakeCaseDirectory();

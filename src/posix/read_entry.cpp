@@ -297,8 +297,11 @@ std::size_t WorkersFor(off_t size, const ReadLimits& limits)
     if (limits.workers == 1 || size < limits.range_threshold_bytes)
         return 0;
     std::size_t workers = limits.workers;
+    // A 32-bit build keeps one thread: there the ranges' mappings held
+    // 69 MiB at their peak over a 2 GiB line, past the 32 MiB the tool
+    // promises.
     if (workers == AUTOMATIC_WORKERS)
-        workers = std::min(MAX_WORKERS, CpusLeftForHelpers());
+        workers = sizeof(void*) < 8 ? 0 : std::min(MAX_WORKERS, CpusLeftForHelpers());
     return workers >= 2 ? workers : 0;
 }
 
