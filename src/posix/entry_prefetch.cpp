@@ -229,6 +229,7 @@ class Filler;
 struct EntryPrefetch::State {
     int directory = -1;
     const EntryList* entries = nullptr;
+    ReaderPrelude prelude;  // run by each reader before it claims a batch
     FileIdentity output;
     PrefetchWay way = PrefetchWay::Automatic;
     Mode mode = Mode::AtTake;
@@ -1011,6 +1012,9 @@ void* ReaderMain(void* argument)
     } catch (...) {
         filler = nullptr;  // no memory for one: the plain calls, directly
     }
+    // Set up: now the work before the first entry, beside the walk's thread.
+    if (state.prelude.run != nullptr)
+        state.prelude.run(state.prelude.context);
     std::size_t first;
     std::size_t claimed;
     // A reader counts among the process's helper threads while it fills a
@@ -1165,10 +1169,11 @@ bool EntryPrefetch::State::OpenAtTake(std::size_t index, int flags)
 }
 
 EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, PrefetchWay way,
-                             std::size_t readers)
+                             std::size_t readers, ReaderPrelude prelude)
     : state_(new State)
 {
     State& state = *state_;
+    state.prelude = prelude;
     state.directory = directory;
     state.entries = &entries;
     state.output = output;
