@@ -96,10 +96,14 @@ constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BY
 // readers and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
 constexpr std::size_t READERS_FROM_ENTRIES = 256;
 // More readers stop paying here: the walk's thread, and the kernel's work
-// on one directory, are then the limit. Measured with bench/prefetch_bench.cpp
-// on make bench's many/ (50,500 files, the reading alone), 15 cores, median
-// of 9: 8 readers 54 ms, 10 46 ms, 12 40 ms, 13 57 ms, 14 60 ms.
-constexpr std::size_t READERS_LIMIT = 12;
+// on one directory, are then the limit, and on a machine whose CPUs are
+// shared each reader more is one more that the walk may wait on while it
+// is not running. Measured on the whole tool, runs of the variants taken
+// in turn, 15 cores, Linux 6.18, medians: make bench's many/ (50,500 files)
+// 4 readers 112 ms, 6 86 ms, 8 77 ms, 10 74 ms, 12 83 to 128 ms; its
+// 1,000,000 empty files 4 readers 973 ms, 6 812 ms, 8 718 to 793 ms,
+// 10 876 ms, 12 910 to 1,155 ms (12 spread the most from run to run).
+constexpr std::size_t READERS_LIMIT = 8;
 
 // ThreadSanitizer keeps one table of descriptors for the whole process, so
 // the same number in two readers' tables of their own looks to it like one
