@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,14 +28,17 @@ bool ByteOrder(const std::string& a, const std::string& b)
     return std::strcmp(a.c_str(), b.c_str()) < 0;
 }
 
-// Lists `names` (distinct), each with a kind of its own, and checks that the
-// list holds them in byte order, each name whole with its kind.
-void ExpectListedInByteOrder(const std::vector<std::string>& names)
+// Adds `names` (distinct) to `list`, each with a kind of its own.
+void AddAll(EntryList& list, const std::vector<std::string>& names)
 {
-    EntryList list;
     for (std::size_t i = 0; i < names.size(); ++i)
         ASSERT_TRUE(list.Add(names[i].c_str(), static_cast<EntryKind>(i % 5)));
-    ASSERT_TRUE(list.Finish());
+}
+
+// Checks that the finished `list` holds `names`, as AddAll added them, in
+// byte order, each name whole with its kind.
+void ExpectInByteOrder(const EntryList& list, const std::vector<std::string>& names)
+{
     std::vector<std::size_t> order(names.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -45,6 +49,14 @@ void ExpectListedInByteOrder(const std::vector<std::string>& names)
         ASSERT_EQ(std::string(list.Name(i, buffer)), names[order[i]]) << "entry " << i;
         ASSERT_EQ(list.Kind(i), static_cast<EntryKind>(order[i] % 5)) << "entry " << i;
     }
+}
+
+void ExpectListedInByteOrder(const std::vector<std::string>& names)
+{
+    EntryList list;
+    AddAll(list, names);
+    ASSERT_TRUE(list.Finish());
+    ExpectInByteOrder(list, names);
 }
 
 struct NameCase {
@@ -104,6 +116,68 @@ TEST(EntryList, RandomNamesInByteOrder)
         numbered.push_back(name);
     }
     ExpectListedInByteOrder(numbered);
+}
+
+// A large listing is sorted by the thread that calls Sort together with
+// any that call HelpSort: threads waiting before the sort begins, threads
+// that come while it runs, none at all, and a thread that comes after it
+// ended (which must return at once). Shapes that stress the splits: names
+// listed in order, in reverse, in ext4's scattered order, and names whose
+// first 8 bytes past the shared prefix tie so that the rests decide.
+TEST(EntryList, SortHelpedByOtherThreadsGivesTheSameOrder)
+{
+    std::mt19937 random(7);
+    std::vector<std::pair<std::string, std::vector<std::string>>> shapes;
+    std::vector<std::string> numbered;
+    for (int i = 0; i < 160'000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "entry-%07d.log", i);
+        numbered.push_back(name);
+    }
+    shapes.emplace_back("in order", numbered);
+    shapes.emplace_back("reversed", std::vector<std::string>(numbered.rbegin(), numbered.rend()));
+    std::shuffle(numbered.begin(), numbered.end(), random);
+    shapes.emplace_back("scattered", numbered);
+    std::vector<std::string> tied;
+    for (int i = 0; i < 150'000; ++i)
+        tied.push_back((i % 2 == 0 ? "Azzzzzzzz" : "B") + std::to_string(random()));
+    std::sort(tied.begin(), tied.end());
+    tied.erase(std::unique(tied.begin(), tied.end()), tied.end());
+    std::shuffle(tied.begin(), tied.end(), random);
+    shapes.emplace_back("tied keys", tied);
+
+    struct Helping {
+        const char* name;
+        int before;  // threads waiting in HelpSort before Sort is called
+        int during;  // threads started just after Sort begins
+    };
+    const Helping helpings[] = {{"alone", 0, 0}, {"one helper", 1, 0}, {"eight helpers", 8, 0},
+                                {"helpers that come late", 0, 4}, {"both", 3, 3}};
+    for (const auto& [shape, names] : shapes) {
+        for (const Helping& helping : helpings) {
+            SCOPED_TRACE(shape + ", " + helping.name);
+            EntryList list;
+            AddAll(list, names);
+            ASSERT_TRUE(list.Turn());
+            std::vector<std::thread> threads;
+            for (int i = 0; i < helping.before; ++i)
+                threads.emplace_back([&list] { list.HelpSort(); });
+            threads.emplace_back([&list, &helping] {
+                std::vector<std::thread> more;
+                for (int i = 0; i < helping.during; ++i)
+                    more.emplace_back([&list] { list.HelpSort(); });
+                for (std::thread& thread : more)
+                    thread.join();
+            });
+            list.Sort();
+            list.HelpSort();  // once it has ended: returns at once
+            // Checked before the helpers are joined: Sort itself must not
+            // return before the order is whole.
+            ExpectInByteOrder(list, names);
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    }
 }
 
 TEST(EntryList, KindsCanBeSetAfterTheSort)

@@ -323,13 +323,23 @@ TEST_P(EntryPrefetchTest, RandomDirectoriesReadAsTheFilesHold)
 // file, between the listing and their open: each is refused without a byte
 // handed over, and the walk goes on. The change comes before the readers
 // start, and again to entries past the slots while the walk holds its
-// first entry, so that no reader can have reached them.
+// first entry, so that no reader can have reached them. The files hold
+// bytes, or are all empty with an untouched one before each changed entry
+// (a reader may know an empty file without opening it after an empty one),
+// and one of the files gains bytes after the listing.
 TEST_P(EntryPrefetchTest, EntriesChangedAfterTheListingAreRefused)
 {
-    for (const std::size_t changed_from : {std::size_t{0}, 2 * PREFETCH_SLOTS}) {
-        SCOPED_TRACE(changed_from);
-        const std::size_t count = changed_from + 9;
-        const std::vector<std::string> contents = MakeFiles(std::vector<std::size_t>(count, 300));
+    for (const auto& [changed_from, size] : {std::pair{std::size_t{0}, std::size_t{300}},
+                                             std::pair{2 * PREFETCH_SLOTS, std::size_t{300}},
+                                             std::pair{std::size_t{0}, std::size_t{0}},
+                                             std::pair{2 * PREFETCH_SLOTS, std::size_t{0}}}) {
+        SCOPED_TRACE(testing::Message() << changed_from << " from, files of " << size);
+        // The entry of the k-th case.
+        const auto at = [changed_from = changed_from, size = size](std::size_t k) {
+            return changed_from + (size == 0 ? 2 * k : k);
+        };
+        const std::size_t count = at(9) + 1;
+        const std::vector<std::string> contents = MakeFiles(std::vector<std::size_t>(count, size));
         const std::size_t descriptors_before = OpenDescriptorCount();
         std::vector<EntryRead> expected;
         for (const std::string& bytes : contents)
@@ -337,29 +347,32 @@ TEST_P(EntryPrefetchTest, EntriesChangedAfterTheListingAreRefused)
         std::vector<EntryRead> reads;
         int writers[2] = {-1, -1};
         struct stat output_status;
-        ASSERT_EQ(stat(PathOf(changed_from + 7).c_str(), &output_status), 0);
+        ASSERT_EQ(stat(PathOf(at(7)).c_str(), &output_status), 0);
         const FileIdentity output = {true, output_status.st_dev, output_status.st_ino};
-        expected[changed_from + 7] = REFUSED;
+        expected[at(7)] = REFUSED;
         auto change = [&] {
-            ASSERT_EQ(unlink(PathOf(changed_from + 1).c_str()), 0);
-            expected[changed_from + 1] = REFUSED;
-            for (const std::size_t fifo : {changed_from + 2, changed_from + 3}) {
+            ASSERT_EQ(unlink(PathOf(at(1)).c_str()), 0);
+            expected[at(1)] = REFUSED;
+            for (const std::size_t fifo : {at(2), at(3)}) {
                 ASSERT_EQ(unlink(PathOf(fifo).c_str()), 0);
                 ASSERT_EQ(mkfifo(PathOf(fifo).c_str(), 0644), 0);
-                writers[fifo - changed_from - 2] = open(PathOf(fifo).c_str(), O_RDWR | O_NONBLOCK);
-                ASSERT_GE(writers[fifo - changed_from - 2], 0);
+                writers[fifo == at(2) ? 0 : 1] = open(PathOf(fifo).c_str(), O_RDWR | O_NONBLOCK);
+                ASSERT_GE(writers[fifo == at(2) ? 0 : 1], 0);
                 expected[fifo] = REFUSED;
             }
             ASSERT_EQ(write(writers[0], "k=1234567waiting\n", 17), 17);
-            ASSERT_EQ(unlink(PathOf(changed_from + 4).c_str()), 0);
-            ASSERT_EQ(mkdir(PathOf(changed_from + 4).c_str(), 0755), 0);
-            expected[changed_from + 4] = REFUSED;
-            ASSERT_EQ(unlink(PathOf(changed_from + 5).c_str()), 0);
-            ASSERT_EQ(symlink(names_[changed_from + 2].c_str(), PathOf(changed_from + 5).c_str()), 0);
-            expected[changed_from + 5] = REFUSED;
-            ASSERT_EQ(unlink(PathOf(changed_from + 6).c_str()), 0);
-            ASSERT_EQ(symlink(names_[changed_from + 8].c_str(), PathOf(changed_from + 6).c_str()), 0);
-            expected[changed_from + 6] = REFUSED;
+            ASSERT_EQ(unlink(PathOf(at(4)).c_str()), 0);
+            ASSERT_EQ(mkdir(PathOf(at(4)).c_str(), 0755), 0);
+            expected[at(4)] = REFUSED;
+            ASSERT_EQ(unlink(PathOf(at(5)).c_str()), 0);
+            ASSERT_EQ(symlink(names_[at(2)].c_str(), PathOf(at(5)).c_str()), 0);
+            expected[at(5)] = REFUSED;
+            ASSERT_EQ(unlink(PathOf(at(6)).c_str()), 0);
+            ASSERT_EQ(symlink(names_[at(8)].c_str(), PathOf(at(6)).c_str()), 0);
+            expected[at(6)] = REFUSED;
+            const std::string grown = contents[at(9)] + "k=1234567grown\n";
+            WriteFile(PathOf(at(9)), grown);
+            expected[at(9)] = Taken(grown);
         };
         if (changed_from == 0)
             change();

@@ -1620,11 +1620,12 @@ TEST_F(Hostile, LinksAndNamesAtTheLimits)
     }
 }
 
-// 100,000 entries, one in this many holding the search string.
-constexpr std::size_t MANY_ENTRIES = 100'000;
+// Entries enough that the readers help sort the listing before they read,
+// one in KEYED_ENTRY_EVERY holding the search string.
+constexpr std::size_t MANY_ENTRIES = 140'000;
 constexpr std::size_t KEYED_ENTRY_EVERY = 7919;
 
-TEST_F(Hostile, StarOverOneHundredThousandEntries)
+TEST_F(Hostile, StarOverAListingThatTheReadersHelpSort)
 {
     const std::string directory = MakeCaseDirectory();
     // Names in numeric order are not in byte order ("e10" before "e2").

@@ -8,10 +8,13 @@
 // `entry-NNNNNNN.log`) down to records and rests (16): the peak is the
 // listing itself.
 //
-// The sort: std::sort over the 12-byte records, comparing the 8 bytes that
-// follow the shared prefix as one number, so that most comparisons never
-// leave the record array; only names equal in those bytes compare their
-// rests. Measured on the 1,000,000 names `entry-NNNNNNN.log` of make
+// The sort: over the 12-byte records, comparing the 8 bytes that follow
+// the shared prefix as one number, so that most comparisons never leave the
+// record array; only names equal in those bytes compare their rests. A
+// large listing is sorted by the walk's thread and the readers together,
+// which are idle until the order is known: a quicksort whose ranges are
+// split in place (no memory beyond the records) and shared, each range
+// below SORT_LEAF_RECORDS sorted whole by std::sort on one thread. Measured on the 1,000,000 names `entry-NNNNNNN.log` of make
 // bench's empty/, in the order ext4 lists them, three rounds on a loaded
 // machine: 122-127 ms for all of Finish (keys, rests and sort), against
 // 338-363 ms for std::sort of 8-byte offsets into one array of names with
@@ -28,6 +31,8 @@
 #include "posix/entry_list.h"
 
 #include <sys/mman.h>
+
+#include "ring/wait_wake.h"
 
 #include <algorithm>
 #include <cstring>
@@ -157,6 +162,17 @@ bool EntryList::Add(const char* name, EntryKind kind)
     std::memcpy(entry + 1, name, length + 1);
     if (Append(listing_, entry, length + 2) < 0)
         return false;
+    // The prefix that every name shares: the first name, cut at the first
+    // byte where a later one differs.
+    if (count_ == 0) {
+        std::memcpy(prefix_, name, length);
+        prefix_length_ = length;
+    } else {
+        std::size_t same = 0;
+        while (same < prefix_length_ && name[same] == prefix_[same])
+            ++same;
+        prefix_length_ = same;
+    }
     ++count_;
     return true;
 }
@@ -179,28 +195,14 @@ std::size_t TurnInPlace(char* bytes, std::size_t at, std::size_t length, std::si
 
 bool EntryList::Finish()
 {
-    // The prefix that every name shares: the first name, cut at the first
-    // byte where another differs.
-    std::size_t shared = 0;
-    bool first = true;
-    for (const Chunk& chunk : listing_)
-        for (std::size_t at = 0; at < chunk.used;) {
-            const char* name = chunk.bytes + at + 1;
-            const std::size_t length = std::strlen(name);
-            if (first) {
-                std::memcpy(prefix_, name, length);
-                shared = length;
-                first = false;
-            } else {
-                std::size_t same = 0;
-                while (same < shared && name[same] == prefix_[same])
-                    ++same;
-                shared = same;
-            }
-            at += length + 2;
-        }
-    prefix_length_ = shared;
+    const bool whole = Turn();
+    Sort();
+    return whole;
+}
 
+bool EntryList::Turn()
+{
+    const std::size_t shared = prefix_length_;
     if (count_ > 0) {
         records_bytes_ = count_ * sizeof(Record);
         records_ = static_cast<Record*>(MapBytes(records_bytes_));
@@ -265,16 +267,156 @@ bool EntryList::Finish()
     std::vector<Chunk>().swap(listing_);
     const bool whole = written == count_;
     count_ = written;
-
-    const EntryList* list = this;
-    std::sort(records_, records_ + count_, [list](const Record& a, const Record& b) {
-        const std::uint64_t a_key = a.key;
-        const std::uint64_t b_key = b.key;
-        if (a_key != b_key)
-            return a_key < b_key;
-        return std::strcmp(list->RestAt(a.rest) + 1, list->RestAt(b.rest) + 1) < 0;
-    });
     return whole;
+}
+
+bool EntryList::Before(const Record& a, const Record& b) const
+{
+    const std::uint64_t a_key = a.key;
+    const std::uint64_t b_key = b.key;
+    if (a_key != b_key)
+        return a_key < b_key;
+    return std::strcmp(RestAt(a.rest) + 1, RestAt(b.rest) + 1) < 0;
+}
+
+namespace {
+
+// A list of fewer entries is sorted by the thread that calls Sort alone,
+// with std::sort (below 6 ms): the helpers would cost more to wake than
+// they save. Measured on the 1,000,000 names `entry-NNNNNNN.log` of make
+// bench's empty/ in the order ext4 lists them, 15 cores, loaded: 61 ms
+// for these splits on one thread (std::sort: about 55 ms), 18 ms with 4
+// helpers, 12-13 ms with 8, 10-11 ms with 12; the first split of the whole
+// range, on one thread, is most of what is left.
+constexpr std::size_t SHARED_SORT_FROM = std::size_t{1} << 17;
+// A range this short is sorted whole by the thread that takes it.
+constexpr std::size_t SORT_LEAF_RECORDS = std::size_t{1} << 14;
+// Splits past this depth (a run of bad pivots) leave the range to one
+// thread's std::sort, which bounds its own time.
+constexpr unsigned SORT_DEPTH_LIMIT = 48;
+
+// Splits [first, last) (at least 3 records, all distinct) around the median
+// of its first, middle and last record: returns the point before which
+// every record comes before every one at or after it; neither side empty.
+template <typename Record, typename Before>
+Record* SplitRange(Record* first, Record* last, const Before& before)
+{
+    Record* middle = first + (last - first) / 2;
+    Record* end = last - 1;
+    // The median of the three, moved to the front: the pivot.
+    if (before(*middle, *first))
+        std::swap(*middle, *first);
+    if (before(*end, *middle)) {
+        std::swap(*end, *middle);
+        if (before(*middle, *first))
+            std::swap(*middle, *first);
+    }
+    std::swap(*first, *middle);
+    const Record pivot = *first;
+    Record* low = first - 1;
+    Record* high = last;
+    for (;;) {
+        do
+            ++low;
+        while (before(*low, pivot));
+        do
+            --high;
+        while (before(pivot, *high));
+        if (low >= high)
+            return high + 1;
+        std::swap(*low, *high);
+    }
+}
+
+}  // namespace
+
+void EntryList::Sort()
+{
+    if (sort_phase_.load(std::memory_order_relaxed) == SORTED)
+        return;
+    const auto before = [this](const Record& a, const Record& b) { return Before(a, b); };
+    if (count_ < SHARED_SORT_FROM) {
+        std::sort(records_, records_ + count_, before);
+        EndSort();
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(sort_lock_);
+        sort_ranges_[0] = {0, count_, 0};
+        sort_ranges_held_ = 1;
+    }
+    sort_phase_.store(SORTING, std::memory_order_release);
+    ring::WakeAll(sort_phase_);
+    HelpSort();  // until the last range is sorted, by whichever thread
+}
+
+// A thread with no range to take sleeps until one is put up or the sort
+// ends. The counts of posts and of sleepers are sequentially consistent: a
+// thread that puts up a range and then finds no sleeper, and one that goes
+// to sleep and then finds no new post, cannot both be.
+void EntryList::HelpSort()
+{
+    while (sort_phase_.load(std::memory_order_acquire) == UNSORTED)
+        ring::WaitWhile(sort_phase_, UNSORTED);
+    while (sort_phase_.load(std::memory_order_acquire) != SORTED) {
+        const std::uint32_t posted = sort_posted_.load();
+        SortRanges();
+        sort_sleepers_.fetch_add(1);
+        if (sort_phase_.load(std::memory_order_acquire) != SORTED)
+            ring::WaitWhile(sort_posted_, posted);
+        sort_sleepers_.fetch_sub(1);
+    }
+}
+
+void EntryList::SortRanges()
+{
+    const auto before = [this](const Record& a, const Record& b) { return Before(a, b); };
+    for (;;) {
+        SortRange range;
+        {
+            const std::lock_guard<std::mutex> hold(sort_lock_);
+            if (sort_ranges_held_ == 0)
+                return;
+            range = sort_ranges_[--sort_ranges_held_];
+        }
+        // Split off the upper part for another thread while the range is
+        // long; sort what is left.
+        while (range.last - range.first > SORT_LEAF_RECORDS && range.depth < SORT_DEPTH_LIMIT) {
+            Record* split = SplitRange(records_ + range.first, records_ + range.last, before);
+            const SortRange upper = {static_cast<std::size_t>(split - records_), range.last, range.depth + 1};
+            range = {range.first, upper.first, range.depth + 1};
+            bool posted = false;
+            {
+                const std::lock_guard<std::mutex> hold(sort_lock_);
+                if (sort_ranges_held_ < SORT_RANGES_HELD) {
+                    sort_ranges_[sort_ranges_held_++] = upper;
+                    posted = true;
+                }
+            }
+            if (posted) {
+                sort_posted_.fetch_add(1);
+                if (sort_sleepers_.load() > 0)
+                    ring::WakeAll(sort_posted_);
+            } else {
+                std::sort(records_ + upper.first, records_ + upper.last, before);
+                if (sort_placed_.fetch_add(upper.last - upper.first, std::memory_order_acq_rel) +
+                        (upper.last - upper.first) == count_)
+                    EndSort();
+            }
+        }
+        std::sort(records_ + range.first, records_ + range.last, before);
+        if (sort_placed_.fetch_add(range.last - range.first, std::memory_order_acq_rel) +
+                (range.last - range.first) == count_)
+            EndSort();
+    }
+}
+
+void EntryList::EndSort()
+{
+    sort_phase_.store(SORTED, std::memory_order_release);
+    sort_posted_.fetch_add(1);
+    ring::WakeAll(sort_phase_);
+    ring::WakeAll(sort_posted_);
 }
 
 bool EntryList::FinishInPlace()
@@ -303,14 +445,7 @@ bool EntryList::FinishInPlace()
         records_ = reinterpret_cast<Record*>(last.bytes + last.used);
     room = std::min(room, count_);
 
-    const EntryList* list = this;
-    const auto before = [list](const Record& a, const Record& b) {
-        const std::uint64_t a_key = a.key;
-        const std::uint64_t b_key = b.key;
-        if (a_key != b_key)
-            return a_key < b_key;
-        return std::strcmp(list->RestAt(a.rest) + 1, list->RestAt(b.rest) + 1) < 0;
-    };
+    const auto before = [this](const Record& a, const Record& b) { return Before(a, b); };
     // While fewer than `room` are held the records simply fill; after that
     // they are a heap whose top is the largest held, and an entry before it
     // takes its place.
@@ -343,6 +478,7 @@ bool EntryList::FinishInPlace()
         std::sort(records_, records_ + held, before);
     const bool whole = held == count_;
     count_ = held;
+    EndSort();  // sorted already: Sort has nothing left to do
     return whole;
 }
 const char* EntryList::RestAt(std::uint32_t position) const

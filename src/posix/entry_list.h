@@ -19,8 +19,10 @@
 // records that could be had.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 // What the listing says an entry is, learnt before it is opened.
@@ -51,7 +53,19 @@ public:
     // the last Add; only then do the accessors below take an index. Returns
     // false when memory ran out so that not every entry could be kept: Count
     // then says how many are, and they are the first of the byte order.
+    // Finish is Turn, then Sort.
     bool Finish();
+
+    // Finish in two steps, so that other threads can help with the sort of
+    // a large listing. Turn does all of Finish but the sort: Count is then
+    // final, the order not yet. Sort then sorts; any thread that calls
+    // HelpSort meanwhile takes part, and the result is the same order.
+    bool Turn();
+    void Sort();
+    // From any thread, at any time once Turn has returned: waits until Sort
+    // begins, takes part in it, and returns once the order is whole (at
+    // once where it is already). Every call must be followed by a Sort.
+    void HelpSort();
 
     std::size_t Count() const { return count_; }
 
@@ -90,6 +104,11 @@ private:
     void UnmapBytes(void* mapping, std::size_t bytes);
     void Unmap(std::vector<Chunk>& chunks);
     const char* RestAt(std::uint32_t position) const;
+    bool Before(const Record& a, const Record& b) const;
+    // Sorts pieces of records_ taken from sort_ranges_ until none is left.
+    void SortRanges();
+    // Publishes the order as whole: HelpSort returns.
+    void EndSort();
 
     std::size_t map_budget_ = static_cast<std::size_t>(-1);  // bytes that mappings may still take
     std::size_t count_ = 0;
@@ -104,4 +123,24 @@ private:
     Record* records_ = nullptr;  // count_ of them
     std::size_t records_bytes_ = 0;  // their mapping's size; 0 where they lie in a chunk of rests_
     std::vector<Chunk> rests_;
+
+    // The sort, shared with the threads that help (HelpSort).
+    enum SortPhase : std::uint32_t { UNSORTED, SORTING, SORTED };
+    std::atomic<std::uint32_t> sort_phase_{UNSORTED};
+    // Pieces of records_ still to be sorted, each a range that no other
+    // piece overlaps; taken and split under `sort_lock_`.
+    struct SortRange {
+        std::size_t first;
+        std::size_t last;
+        unsigned depth;  // splits that made it
+    };
+    static constexpr std::size_t SORT_RANGES_HELD = 128;
+    std::mutex sort_lock_;
+    SortRange sort_ranges_[SORT_RANGES_HELD] = {};
+    std::size_t sort_ranges_held_ = 0;
+    // Bumped each time a range is put up or the sort ends; threads with no
+    // range sleep on it.
+    std::atomic<std::uint32_t> sort_posted_{0};
+    std::atomic<std::uint32_t> sort_sleepers_{0};
+    std::atomic<std::size_t> sort_placed_{0};  // records in sorted ranges that are done
 };

@@ -46,6 +46,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -95,10 +96,14 @@ constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BY
 // readers and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
 constexpr std::size_t READERS_FROM_ENTRIES = 256;
 // More readers stop paying here: the walk's thread, and the kernel's work
-// on one directory, are then the limit. Measured with bench/prefetch_bench.cpp
-// on make bench's many/ (50,500 files, the reading alone), 15 cores, median
-// of 9: 8 readers 54 ms, 10 46 ms, 12 40 ms, 13 57 ms, 14 60 ms.
-constexpr std::size_t READERS_LIMIT = 12;
+// on one directory, are then the limit, and on a machine whose CPUs are
+// shared each reader more is one more that the walk may wait on while it
+// is not running. Measured on the whole tool, runs of the variants taken
+// in turn, 15 cores, Linux 6.18, medians: make bench's many/ (50,500 files)
+// 4 readers 112 ms, 6 86 ms, 8 77 ms, 10 74 ms, 12 83 to 128 ms; its
+// 1,000,000 empty files 4 readers 973 ms, 6 812 ms, 8 718 to 793 ms,
+// 10 876 ms, 12 910 to 1,155 ms (12 spread the most from run to run).
+constexpr std::size_t READERS_LIMIT = 8;
 
 // ThreadSanitizer keeps one table of descriptors for the whole process, so
 // the same number in two readers' tables of their own looks to it like one
@@ -229,6 +234,12 @@ class Filler;
 struct EntryPrefetch::State {
     int directory = -1;
     const EntryList* entries = nullptr;
+    ReaderPrelude prelude;  // run by each reader before it claims a batch
+    // The listed directory's file system gives regular files their true
+    // sizes (SizesAreTrue), and its device: an empty file there can be known
+    // without an open (PublishIfEmpty).
+    bool sizes_are_true = false;
+    dev_t directory_device = 0;
     FileIdentity output;
     PrefetchWay way = PrefetchWay::Automatic;
     Mode mode = Mode::AtTake;
@@ -341,6 +352,81 @@ bool FitsTheSlot(const OpenedFile& file)
     return file.size <= static_cast<off_t>(PREFETCH_SLOT_BYTES);
 }
 
+// --- Empty files --------------------------------------------------------
+//
+// An empty regular file gives nothing, and to learn that it is empty an
+// fstatat costs half of what an open, an fstat and a close cost, and far
+// less on many threads at once (measured on make bench's 1,000,000 empty
+// files, 12 threads each with a table of its own, 15 cores: 130 ms for
+// them all against about 420 ms). Where the listed directory's file system
+// gives regular files their true sizes, an entry that the listing called a
+// regular file and that fstatat, not following a link, finds a regular file
+// of size 0 on the directory's own device (not a file mounted over the
+// name) is handed over as read to its end with nothing in it: what opening
+// and reading it would give, at some moment of the walk, as any entry is
+// read at some moment. Unreadable or standard output's own, it would give
+// nothing either: the first is handed over as empty, the second skipped.
+// The fstatat is tried only by a filler whose last entry was empty, so a
+// directory of files with bytes pays one in all, and any directory at most
+// one for each empty file.
+
+// File systems whose regular files' sizes are what a read gives: local
+// ones. Pseudo files (procfs, sysfs) say 0 and hold bytes; a network or
+// FUSE file system may say a size of its own or an old one.
+bool SizesAreTrue(int directory)
+{
+    struct statfs file_system;
+    if (fstatfs(directory, &file_system) != 0)
+        return false;
+    switch (static_cast<unsigned long>(file_system.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // F2FS
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the last entry that this thread filled was empty.
+thread_local bool last_entry_was_empty = false;
+
+void NoteWhetherEmpty(const Slot& slot)
+{
+    last_entry_was_empty = slot.ended && slot.length == 0;
+}
+
+// Publishes entry `index`, named `name`, where it is known to be empty
+// without an open; false (nothing published) otherwise.
+bool PublishIfEmpty(State& state, int directory, std::size_t index, const char* name)
+{
+    if (!last_entry_was_empty || !state.sizes_are_true || state.entries->Kind(index) != EntryKind::Regular)
+        return false;
+    struct stat status;
+    bool empty;
+    {
+        const DescriptorCalls calls;
+        empty = fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+                status.st_size == 0 && status.st_dev == state.directory_device;
+    }
+    if (!empty) {
+        last_entry_was_empty = false;
+        return false;
+    }
+    const FileIdentity& output = state.output;
+    if (output.known && status.st_dev == output.device && status.st_ino == output.inode) {
+        state.Publish(index, Outcome::Refused);
+        return true;
+    }
+    Slot& slot = state.SlotOf(index);
+    slot.length = 0;
+    slot.ended = true;
+    state.Publish(index, Outcome::Ready);
+    return true;
+}
+
 // The reads of an entry opened as `descriptor`, with plain calls, and its
 // publication: Ready when the reads proved its end, Deferred otherwise.
 // Closes the descriptor. The second read follows the first at the file
@@ -364,6 +450,7 @@ void ReadIntoSlot(State& state, std::size_t index, int descriptor)
     slot.length = got + (second > 0 ? static_cast<std::size_t>(second) : 0);
     NoteWritten(slot.buffer, slot.length);
     slot.ended = first >= 0 && second == 0;
+    NoteWhetherEmpty(slot);
     state.Publish(index, slot.ended ? Outcome::Ready : Outcome::Deferred);
 }
 
@@ -373,6 +460,8 @@ void FillPlainly(State& state, int directory, std::size_t index)
 {
     char name[NAME_BUFFER_BYTES];
     state.entries->Name(index, name);
+    if (PublishIfEmpty(state, directory, index, name))
+        return;
     Slot& slot = state.SlotOf(index);
     slot.hint = OpenFlagsFor(directory, name, state.entries->Kind(index));
     if (slot.hint < 0) {
@@ -623,6 +712,11 @@ private:
         pending.index = index;
         ++unpublished_;
         state_.entries->Name(index, pending.name);
+        if (PublishIfEmpty(state_, directory_, index, pending.name)) {
+            pending.published = true;
+            --unpublished_;
+            return;
+        }
         Slot& slot = state_.SlotOf(index);
         slot.hint = OpenFlagsFor(directory_, pending.name, state_.entries->Kind(index));
         if (slot.hint < 0 || slot.buffer == nullptr) {
@@ -752,6 +846,7 @@ private:
             std::memmove(slot.buffer + first, slot.buffer + PREFETCH_SLOT_BYTES, second);
         slot.length = first + second;
         slot.ended = pending.first_result >= 0 && pending.second_result == 0;
+        NoteWhetherEmpty(slot);
         QueueClose(pending.descriptor);
         pending.descriptor = -1;
         Publish(pending, slot.ended ? Outcome::Ready : Outcome::Deferred);
@@ -1011,6 +1106,9 @@ void* ReaderMain(void* argument)
     } catch (...) {
         filler = nullptr;  // no memory for one: the plain calls, directly
     }
+    // Set up: now the work before the first entry, beside the walk's thread.
+    if (state.prelude.run != nullptr)
+        state.prelude.run(state.prelude.context);
     std::size_t first;
     std::size_t claimed;
     // A reader counts among the process's helper threads while it fills a
@@ -1165,10 +1263,11 @@ bool EntryPrefetch::State::OpenAtTake(std::size_t index, int flags)
 }
 
 EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, PrefetchWay way,
-                             std::size_t readers)
+                             std::size_t readers, ReaderPrelude prelude)
     : state_(new State)
 {
     State& state = *state_;
+    state.prelude = prelude;
     state.directory = directory;
     state.entries = &entries;
     state.output = output;
@@ -1177,6 +1276,10 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     state.hand_off = ring::HandOff(count);
     if (count == 0)
         return;
+    struct stat directory_status;
+    state.sizes_are_true = SizesAreTrue(directory) && fstat(directory, &directory_status) == 0;
+    if (state.sizes_are_true)
+        state.directory_device = directory_status.st_dev;
 #if defined(__linux__)
     const std::size_t cpus = readers == AUTOMATIC_READERS && count < READERS_FROM_ENTRIES ? 1 : UsableCpuCount();
     if (readers == AUTOMATIC_READERS)

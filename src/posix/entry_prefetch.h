@@ -63,19 +63,30 @@ struct PrefetchedEntry {
     bool ended = false;
 };
 
+// Work that the readers do before their first entry, while the walk's
+// thread does the same (the sort of a large listing, EntryList::HelpSort):
+// each reader calls `run(context)` once before it reads anything, and it
+// must return only once the entries are in walk order.
+struct ReaderPrelude {
+    void (*run)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 class EntryPrefetch {
 public:
     // `directory`: a descriptor of the listed directory, which the prefetch
     // does not own and which outlives it. `entries`: the walk's entries, in
-    // walk order, finished and not changed while the prefetch lives; only
-    // those of kind Regular or Unknown are ever opened. Every entry is opened
+    // walk order (or put in it by the readers' `prelude`), their count
+    // final, and not changed while the prefetch lives; only those of kind
+    // Regular or Unknown are ever opened. Every entry is opened
     // relative to `directory`, read-only, with O_NONBLOCK (a FIFO put in an
     // entry's place never blocks the open) and O_NOCTTY; one that the listing
     // called a regular file with O_NOFOLLOW (a link swapped in after the
     // listing is refused); and is read only if, once open, it is a regular
     // file other than `output` (standard output's own file).
     EntryPrefetch(int directory, const EntryList& entries, FileIdentity output,
-                  PrefetchWay way = PrefetchWay::Automatic, std::size_t readers = AUTOMATIC_READERS);
+                  PrefetchWay way = PrefetchWay::Automatic, std::size_t readers = AUTOMATIC_READERS,
+                  ReaderPrelude prelude = {});
     ~EntryPrefetch();  // stops the readers; releases every entry still held
     EntryPrefetch(const EntryPrefetch&) = delete;
     EntryPrefetch& operator=(const EntryPrefetch&) = delete;

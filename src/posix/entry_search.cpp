@@ -195,9 +195,17 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
             break;
         }
     }
-    if (!search->entries.Finish())
+    // The names are turned into their sort records here; the sort itself
+    // runs once the readers are up, which help with it (StartSearch).
+    if (!search->entries.Turn())
         search->entries_lost = true;
     return true;
+}
+
+// The readers' work before their first entry: their part of the sort.
+void HelpSortEntries(void* entries)
+{
+    static_cast<EntryList*>(entries)->HelpSort();
 }
 
 // Sets up `search` for `pattern`; false when the search cannot start.
@@ -253,13 +261,21 @@ bool StartSearch(EntrySearch* search, const char* pattern)
     // the platform's search fails at its first call): the search does not
     // start. Entries that matched but could not be kept are another
     // matter: the walk covers what it can and ends failed.
-    if (search->entries.Count() == 0)
+    if (search->entries.Count() == 0) {
+        search->entries.Sort();
         return search->entries_lost;
+    }
+    // The readers start while the entries are still unsorted, and help sort
+    // them before they read: the order is whole before any entry is read.
     try {
-        search->prefetch = new (std::nothrow) EntryPrefetch(dirfd(search->listing), search->entries, search->output);
+        search->prefetch =
+            new (std::nothrow) EntryPrefetch(dirfd(search->listing), search->entries, search->output,
+                                             PrefetchWay::Automatic, AUTOMATIC_READERS,
+                                             ReaderPrelude{HelpSortEntries, &search->entries});
     } catch (...) {
         search->prefetch = nullptr;  // its own set-up ran out of memory
     }
+    search->entries.Sort();
     if (search->prefetch == nullptr)
         search->entries_lost = true;  // nothing to read with: none is covered
     return true;
