@@ -240,7 +240,7 @@ wine_version=$("$wine" --version)
     echo "|---|---|---|---|---|"
     printf '%s\n' "${thread_rows[@]}"
     echo
-    echo "- many-readers: \\`'*.log'\\` in many/ on every CPU; many-1-cpu: the same under \\`taskset -c 0\\` (one CPU: the walk lists and opens one entry at a time, no thread). ratio: readers over one-thread (below 1: the readers are faster)."
+    echo "- many-readers: \`'*.log'\` in many/ on every CPU; many-1-cpu: the same under \`taskset -c 0\` (one CPU: the walk lists and opens one entry at a time, no thread). ratio: readers over one-thread (below 1: the readers are faster)."
     if ((${#warnings[@]})); then
         echo
         printf '%s\n' "${warnings[@]}"
