@@ -50,8 +50,8 @@ mkdir -p "$WINEPREFIX"
 
 # run DIR PROGRAM ARG...: runs PROGRAM under Wine in DIR, standard output to
 # $stdout_target (default $work/stdout; `pipe`: through a pipe into
-# $work/stdout; `closed`: closed), standard error to $work/stderr; sets
-# `status`.
+# $work/stdout; `closed`: closed; `early-close`: a pipe whose reader takes
+# 100 bytes and exits), standard error to $work/stderr; sets `status`.
 run() {
     local dir=$1
     shift
@@ -61,6 +61,9 @@ run() {
         if [[ $target == pipe ]]; then
             (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" 2>"$work/stderr" |
                 cat >"$work/stdout"; exit "${PIPESTATUS[0]}")
+        elif [[ $target == early-close ]]; then
+            (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" 2>"$work/stderr" |
+                head -c 100 >/dev/null; exit "${PIPESTATUS[0]}")
         elif [[ $target == closed ]]; then
             (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >&- 2>"$work/stderr")
         else
@@ -324,6 +327,20 @@ else
 fi
 stdout_target=closed
 check "tails to a closed standard output: status 1" 1 '' "$fixture/road" "$tool" status= '*.txt'
+unset stdout_target
+# The same while readers run ahead: 400 entries of 60 tails each, far more
+# than a pipe holds. The walk stops at the failed write and the tool ends
+# with status 1, no reader left to hold it up.
+mkdir -p "$fixture/tails-many"
+for ((i = 0; i < 400; ++i)); do
+    for ((j = 0; j < 60; ++j)); do
+        printf 'status=entry %d line %d\r\n' "$i" "$j"
+    done >"$fixture/tails-many/t$i.txt"
+done
+for stdout_target in /dev/full closed early-close; do
+    [[ $stdout_target == /dev/full && ! -w /dev/full ]] && continue
+    check "readers: tails to $stdout_target: status 1" 1 '' "$fixture/tails-many" "$tool" status= '*.txt'
+done
 stdout_target=pipe
 check "usage through a pipe: its exact bytes" 1 "Usage: ${tool_windows_path//\\/\\\\}$usage_tail" \
     "$fixture/road" "$tool"
