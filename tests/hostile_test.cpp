@@ -1268,8 +1268,16 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
                         WriteFile(path + ".new", version('b', file));
                         EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
                     } else if (change == Change::RemovedAndMadeAnew) {
+                        // The new file is written under a name the pattern
+                        // does not match and then linked into place, so that
+                        // the tool, whose walk may be this far already, never
+                        // meets it half written: a file read while another
+                        // process writes it holds what was written so far,
+                        // which is no fault of the tool's.
                         EXPECT_EQ(unlink(path.c_str()), 0);
-                        WriteFile(path, version('b', file));
+                        WriteFile(path + ".new", version('b', file));
+                        EXPECT_EQ(link((path + ".new").c_str(), path.c_str()), 0);
+                        EXPECT_EQ(unlink((path + ".new").c_str()), 0);
                     } else {
                         EXPECT_EQ(chmod(path.c_str(), 0), 0);
                     }
