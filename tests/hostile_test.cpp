@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -505,6 +506,129 @@ TEST_F(Hostile, ShortOfMemoryEveryEntryOrStatusOne)
     // the launcher runs.
     if (CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty()) {
         EXPECT_GT(short_runs, 0) << "no limit left the program short of memory once it ran";
+    }
+}
+
+std::pair<std::string, std::string> ManySmallFiles(const std::string& directory);
+
+// A folder whose first file is scanned in ranges where the process may use
+// two CPUs or more (72 MiB, a tail in one line of 9), and a small file
+// after it; its output.
+std::string RangedFileAndASmallOne(const std::string& directory)
+{
+    const std::string lines = SparselyMarkedLines(0, RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY);
+    WriteFile(directory + "/a.log", lines);
+    WriteFile(directory + "/b.log", KeyedLine("after"));
+    return ReferenceScan(lines, "k=") + "67after\n";
+}
+
+// The CPU counts that the limits below are tried with: one, two, and all
+// (more than any machine has: the whole affinity mask).
+constexpr int ALL_CPUS = 4096;
+const std::vector<int> CPU_COUNTS = {1, 2, ALL_CPUS};
+
+std::string DescribeCpus(int cpus)
+{
+    return cpus == ALL_CPUS ? "all CPUs" : std::to_string(cpus) + " CPU(s)";
+}
+
+// Short of address space, the ranges of a large file must not cost its
+// output: where their memory cannot be had (held outputs, consumers, the
+// workers' stacks, a range's mapping), the file is scanned as on one CPU
+// and the walk goes on. So under every limit at which one CPU gives every
+// byte with status 0, two CPUs and all give the same bytes and status.
+TEST_F(Hostile, ShortOfAddressSpaceEveryCpuCountGivesOneCpusBytes)
+{
+    if (RUNNING_UNDER_SANITIZER)
+        GTEST_SKIP() << "the sanitizer runtime cannot start within an address-space limit";
+    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
+        GTEST_SKIP() << emulator << " cannot start within an address-space limit";
+    const std::string directory = MakeCaseDirectory();
+    const std::string expected = RangedFileAndASmallOne(directory);
+
+    constexpr unsigned long long KIB = 1024;
+    // Fine steps where the program starts and its parts get their memory
+    // one by one (the faults lay between 2,000 and 5,500 KiB), coarser up
+    // to where every worker runs with room to spare.
+    std::vector<unsigned long long> limits;
+    for (unsigned long long limit = 1024 * KIB; limit < 8192 * KIB; limit += 64 * KIB)
+        limits.push_back(limit);
+    for (unsigned long long limit = 8192 * KIB; limit <= 64 * 1024 * KIB; limit += 2048 * KIB)
+        limits.push_back(limit);
+    int whole_on_one_cpu = 0;
+    for (const unsigned long long limit : limits) {
+        SCOPED_TRACE("address space " + std::to_string(limit / KIB) + " KiB");
+        std::optional<ProgramResult> one_cpu;
+        for (const int cpus : CPU_COUNTS) {
+            SCOPED_TRACE(DescribeCpus(cpus));
+            ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            run.cpu_count = cpus;
+            run.address_space_limit_bytes = limit;
+            const ProgramResult result = RunProgram(run);
+            ASSERT_FALSE(result.timed_out) << DescribeEnd(result, run);
+            if (!one_cpu) {
+                if (result.exit_status != 0 || result.standard_output != expected)
+                    break;  // not every byte on one CPU: nothing to hold the others to
+                one_cpu = result;
+                ++whole_on_one_cpu;
+                continue;
+            }
+            EXPECT_EQ(result.terminating_signal, 0) << DescribeEnd(result, run);
+            EXPECT_EQ(result.exit_status, 0) << DescribeEnd(result, run);
+            EXPECT_EQ(result.standard_error, "");
+            ExpectSameBytes(result.standard_output, expected);
+        }
+        if (HasFailure())
+            break;  // one limit's report, not one a limit
+    }
+    EXPECT_GT(whole_on_one_cpu, 0) << "one CPU never gave every byte: no limit compared";
+    EXPECT_LT(whole_on_one_cpu, static_cast<int>(limits.size())) << "no limit was too low for one CPU";
+}
+
+// Under a small stack limit nothing crashes: the tool's threads have a
+// stack of its own size whatever the limit, and nothing large is on the
+// walk's stack. From 16 KiB up, one CPU, two and all give every byte with
+// status 0, over a file scanned in ranges and over a folder that the
+// readers read ahead. The program runs with an empty environment: the
+// kernel puts the environment on the stack, and a test's may be large.
+TEST_F(Hostile, SmallStackLimitsEveryCpuCountGivesEveryByte)
+{
+    if (RUNNING_UNDER_SANITIZER)
+        GTEST_SKIP() << "the sanitizer runtime needs a stack of its own size";
+    if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
+        GTEST_SKIP() << emulator << " keeps a stack of its own";
+    const std::string ranged = MakeCaseDirectory();
+    const std::string ranged_expected = RangedFileAndASmallOne(ranged);
+    const std::string many = MakeCaseDirectory();
+    const auto [many_pattern, many_expected] = ManySmallFiles(many);
+    struct Case {
+        const char* name;
+        std::string directory;
+        std::string pattern;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a file scanned in ranges", ranged, "*.log", ranged_expected},
+        {"300 small files read ahead", many, many_pattern, many_expected},
+    };
+    constexpr unsigned long long KIB = 1024;
+    for (const Case& folder : cases) {
+        SCOPED_TRACE(folder.name);
+        for (const unsigned long long limit : {16, 20, 24, 32, 48, 64, 72, 80, 128, 256}) {
+            SCOPED_TRACE("stack " + std::to_string(limit) + " KiB");
+            for (const int cpus : CPU_COUNTS) {
+                SCOPED_TRACE(DescribeCpus(cpus));
+                ProgramRun run = ToolRun(folder.directory, {"k=", folder.pattern});
+                run.time_limit = LARGE_RUN_TIME_LIMIT;
+                run.cpu_count = cpus;
+                run.stack_limit_bytes = limit * KIB;
+                run.empty_environment = true;
+                ExpectRun(run, folder.expected, 0);
+                if (HasFailure())
+                    return;  // one run's report
+            }
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ struct StartFailure {
 const char* const START_STEPS[] = {
     "chdir", "open standard input", "open standard output", "dup2",
     "setgroups", "setgid", "setuid", "exec", "set O_NONBLOCK on standard output", "setrlimit",
+    "sched_setaffinity",
 };
 
 class Descriptor {
@@ -71,13 +73,13 @@ bool MakePipe(Descriptor& read_end, Descriptor& write_end)
     return true;
 }
 
-// The environment of the child: ours, with `extra` put in place of any
-// variable of the same name.
+// The environment of the child: ours (none where `empty`), with `extra` put
+// in place of any variable of the same name.
 std::vector<std::string> ChildEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& extra)
+    const std::vector<std::pair<std::string, std::string>>& extra, bool empty)
 {
     std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
+    for (char** variable = empty ? nullptr : environ; variable != nullptr && *variable != nullptr; ++variable) {
         const std::string entry(*variable);
         bool replaced = false;
         for (const auto& [name, value] : extra)
@@ -108,7 +110,7 @@ std::vector<char*> PointersTo(std::vector<std::string>& strings)
 }
 
 [[noreturn]] void StartChild(const ProgramRun& run, int input, int output, int error,
-                             int status_pipe, char* const* argv, char* const* envp)
+                             int status_pipe, char* const* argv, char* const* envp, const cpu_set_t* cpus)
 {
     setpgid(0, 0);  // its own group, so that a kill reaches what it started
     if (!run.working_directory.empty() && chdir(run.working_directory.c_str()) != 0)
@@ -141,6 +143,13 @@ std::vector<char*> PointersTo(std::vector<std::string>& strings)
             FailStart(status_pipe, 5);
         if (setuid(run.run_as->first) != 0)
             FailStart(status_pipe, 6);
+    }
+    if (run.cpu_count && sched_setaffinity(0, sizeof *cpus, cpus) != 0)
+        FailStart(status_pipe, 10);
+    if (run.stack_limit_bytes) {
+        const rlimit limit = {static_cast<rlim_t>(*run.stack_limit_bytes), static_cast<rlim_t>(*run.stack_limit_bytes)};
+        if (setrlimit(RLIMIT_STACK, &limit) != 0)
+            FailStart(status_pipe, 9);
     }
     if (run.address_space_limit_bytes) {
         const rlimit limit = {static_cast<rlim_t>(*run.address_space_limit_bytes),
@@ -182,9 +191,23 @@ ProgramResult RunProgram(const ProgramRun& run)
 {
     ProgramResult result;
     std::vector<std::string> arguments = run.arguments;
-    std::vector<std::string> environment = ChildEnvironment(run.extra_environment);
+    std::vector<std::string> environment = ChildEnvironment(run.extra_environment, run.empty_environment);
     const std::vector<char*> argv = PointersTo(arguments);
     const std::vector<char*> envp = PointersTo(environment);
+    // The first cpu_count CPUs of our own mask, worked out before the fork.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (run.cpu_count) {
+        cpu_set_t ours;
+        CPU_ZERO(&ours);
+        sched_getaffinity(0, sizeof ours, &ours);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < *run.cpu_count; ++cpu)
+            if (CPU_ISSET(cpu, &ours)) {
+                CPU_SET(cpu, &cpus);
+                ++taken;
+            }
+    }
 
     Descriptor input_read, input_write, output_read, output_write;
     Descriptor error_read, error_write, status_read, status_write;
@@ -203,7 +226,7 @@ ProgramResult RunProgram(const ProgramRun& run)
     }
     if (child == 0)
         StartChild(run, input_read.Get(), output_write.Get(), error_write.Get(),
-                   status_write.Get(), argv.data(), envp.data());
+                   status_write.Get(), argv.data(), envp.data(), &cpus);
 
     setpgid(child, child);  // also here, so that a kill cannot miss the group
     input_read.Close();

@@ -45,6 +45,15 @@ struct ProgramRun {
     // Set: the child's address space is limited to this many bytes
     // (RLIMIT_AS, as `ulimit -v` sets it) just before the program starts.
     std::optional<unsigned long long> address_space_limit_bytes;
+    // Set: the child's stack is limited to this many bytes (RLIMIT_STACK,
+    // as `ulimit -s` sets it) just before the program starts.
+    std::optional<unsigned long long> stack_limit_bytes;
+    // Set: the child may use only the first this many CPUs of the runner's
+    // affinity mask (all of them where it has fewer), set before any limit
+    // above, so that no helper such as taskset runs under the limits.
+    std::optional<int> cpu_count;
+    // Set: the child's environment holds `extra_environment` alone.
+    bool empty_environment = false;
     // The process and everything it started are killed once this has passed.
     std::chrono::milliseconds time_limit{10'000};
 };

@@ -28,28 +28,32 @@ constexpr std::size_t CGROUP_FILE_BYTES = 1024 * 1024;           // /proc/self/c
 constexpr std::size_t MOUNTINFO_FILE_BYTES = 64 * 1024 * 1024;   // a line a mount, for every mount
 
 // The whole of a small file; empty when it cannot be read or holds more
-// than `limit` bytes. Throws only std::bad_alloc.
+// than `limit` bytes. Read straight into the text, a block at a time: the
+// first call may come on the walk's thread under a small stack limit, with
+// a few KiB to spare. Throws only std::bad_alloc.
 std::string ReadSmallFile(const std::string& path, std::size_t limit)
 {
+    constexpr std::size_t BLOCK_BYTES = 4096;
     std::string text;
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0)
         return text;
-    char block[4096];
     for (;;) {
-        const ssize_t got = read(descriptor, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || text.size() + static_cast<std::size_t>(got) > limit) {
-            if (got != 0)
-                text.clear();
-            break;
-        }
+        const std::size_t used = text.size();
         try {
-            text.append(block, static_cast<std::size_t>(got));
+            text.resize(used + BLOCK_BYTES);
         } catch (...) {
             close(descriptor);
             throw;
+        }
+        const ssize_t got = read(descriptor, text.data() + used, BLOCK_BYTES);
+        text.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || text.size() > limit) {
+            if (got != 0)
+                text.clear();
+            break;
         }
     }
     close(descriptor);

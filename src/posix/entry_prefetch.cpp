@@ -43,7 +43,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -67,6 +66,7 @@
 #include <vector>
 
 #include "posix/cpu_budget.h"
+#include "posix/threads.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
 
@@ -1173,10 +1173,6 @@ void UnmapSlots(State& state)
 std::size_t StartReaders(State& state, std::size_t wanted)
 {
     // The readers take no signal: one sent to the process goes to the walk.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
     try {
         state.threads.reserve(wanted);
     } catch (...) {
@@ -1184,11 +1180,10 @@ std::size_t StartReaders(State& state, std::size_t wanted)
     }
     for (std::size_t i = 0; i < wanted; ++i) {
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, ReaderMain, &state) != 0)
+        if (!StartThread(&thread, ReaderMain, &state))
             break;
         state.threads.push_back(thread);
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return state.threads.size();
 }
 

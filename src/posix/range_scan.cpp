@@ -41,17 +41,22 @@
 // Threads. The workers block every signal but the faults they must catch
 // (they are started with all blocked, then unblock SIGBUS), so a signal
 // meant for the process reaches the walk's thread as with one thread; each
-// counts in the process's helper threads while it runs (cpu_budget.h).
+// counts in the process's helper threads while it runs (cpu_budget.h), and
+// has a stack of the tool's own size (threads.h), whatever the stack limit.
+//
+// Memory. Everything the ranges use is had before any worker starts: the
+// held outputs, a look-back buffer a worker, a consumer a range. Where any
+// of it cannot be had, nothing is started and the caller scans the file as
+// one thread would, from where the ranges were to start.
 #include "posix/range_scan.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <vector>
 
 #include <pthread.h>
@@ -61,6 +66,7 @@
 #include "output.h"
 #include "posix/cpu_budget.h"
 #include "posix/fault_guard.h"
+#include "posix/threads.h"
 
 namespace {
 
@@ -98,10 +104,10 @@ std::size_t ReadAt(int descriptor, char* to, std::size_t length, off_t offset)
 }
 
 // The byte after the last line feed in [low, high); -1 when there is none.
-// Reads a page first, then LOOK_BACK_BYTES at a time: most lines are short.
-off_t LookBack(int descriptor, off_t low, off_t high)
+// Reads a page first, then LOOK_BACK_BYTES at a time into `buffer` (the
+// worker's own): most lines are short.
+off_t LookBack(int descriptor, off_t low, off_t high, char* buffer)
 {
-    char buffer[LOOK_BACK_BYTES];  // on the stack: a worker allocates nothing
     std::size_t step = static_cast<std::size_t>(PageBytes());
     while (high > low) {
         const auto length = static_cast<std::size_t>(std::min<off_t>(high - low, static_cast<off_t>(step)));
@@ -194,6 +200,8 @@ struct Split {
     // its own, two mappings).
     std::vector<std::unique_ptr<SplittableConsumer>> scans;
     std::unique_ptr<char[]> buffer_bytes;
+    // LOOK_BACK_BYTES a worker, at look_back_bytes + index * LOOK_BACK_BYTES.
+    std::unique_ptr<char[]> look_back_bytes;
 
     std::mutex lock;
     // Each waiter has its own, so that a change wakes only who waits for
@@ -371,7 +379,7 @@ Status ScanRange(int descriptor, off_t start, off_t end, bool ends, SplittableCo
     return status;
 }
 
-void Work(Split& split)
+void Work(Split& split, char* look_back)
 {
     PrepareFaultGuard();  // SIGBUS unblocked here; every other signal stays blocked
     std::unique_lock<std::mutex> hold(split.lock);
@@ -391,7 +399,7 @@ void Work(Split& split)
         const bool last = index + 1 == split.count;
         const off_t low = range.nominal;
         hold.unlock();
-        const off_t last_line = last ? -1 : LookBack(split.descriptor, low, next.nominal);
+        const off_t last_line = last ? -1 : LookBack(split.descriptor, low, next.nominal, look_back);
         SplittableConsumer& scan = *split.scans[index];
         hold.lock();
         if (!last) {
@@ -437,29 +445,33 @@ bool WriteHeld(TailOutput& output, const char* bytes, std::size_t length, bool s
     return true;
 }
 
-// Starts up to `wanted` workers, each with every signal blocked (a worker
-// unblocks SIGBUS itself). Returns those started.
-std::vector<std::thread> StartWorkers(Split& split, std::size_t wanted)
+// What a worker is started with.
+struct WorkerStart {
+    Split* split;
+    char* look_back;
+};
+
+void* WorkerMain(void* argument)
 {
-    std::vector<std::thread> workers;
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    for (std::size_t index = 0; index < wanted; ++index) {
+    const WorkerStart& start = *static_cast<const WorkerStart*>(argument);
+    Work(*start.split, start.look_back);
+    CountHelperThreads(-1);
+    return nullptr;
+}
+
+// Starts a worker for each of `starts` (a worker unblocks SIGBUS itself)
+// while threads can be had, into `threads`, which has room for all.
+void StartWorkers(std::vector<WorkerStart>& starts, std::vector<pthread_t>& threads)
+{
+    for (WorkerStart& start : starts) {
         CountHelperThreads(1);  // before it runs: it takes itself off as it ends
-        try {
-            workers.emplace_back([&split] {
-                Work(split);
-                CountHelperThreads(-1);
-            });
-        } catch (...) {
+        pthread_t thread;
+        if (!StartThread(&thread, WorkerMain, &start)) {
             CountHelperThreads(-1);
             break;  // no more threads can be had: the ones started do the work
         }
+        threads.push_back(thread);
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return workers;
 }
 
 }  // namespace
@@ -478,8 +490,28 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
         static_cast<std::size_t>((size - static_cast<off_t>(CARRY_BYTES) - 1 - first_nominal) / range_bytes) + 2;
 
     Split split(descriptor, consumer, plan.block_bytes);
-    split.count = count;
-    split.ranges.resize(count + 1);
+    const std::size_t wanted = std::min(plan.workers, count);
+    std::vector<WorkerStart> starts;
+    std::vector<pthread_t> threads;
+    const bool separate = output.WritesEachTail();
+    try {
+        split.count = count;
+        split.ranges.resize(count + 1);
+        const std::size_t buffers = std::min(count, plan.workers + 2);
+        const std::size_t held_bytes = plan.held_bytes / 2 * 2;
+        split.buffer_bytes.reset(new char[buffers * held_bytes]);
+        split.look_back_bytes.reset(new char[wanted * LOOK_BACK_BYTES]);
+        for (std::size_t index = 0; index < buffers; ++index)
+            split.buffers.push_back(std::make_unique<HeldOutput>(split, split.buffer_bytes.get() + index * held_bytes,
+                                                                 held_bytes, separate));
+        for (std::size_t index = 0; index < count; ++index)
+            split.scans.push_back(consumer.ForRange(*split.buffers[index % buffers]));
+        for (std::size_t index = 0; index < wanted; ++index)
+            starts.push_back({&split, split.look_back_bytes.get() + index * LOOK_BACK_BYTES});
+        threads.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        return RangesEnd::MapFrom;  // nothing started: scanned as one from `from`
+    }
     split.ranges[0].nominal = from;
     split.ranges[0].line_start = from;
     split.ranges[0].start = from;
@@ -488,20 +520,9 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     split.ranges[count].nominal = size;
     split.ranges[count].start = size;
 
-    const std::size_t buffers = std::min(count, plan.workers + 2);
-    const std::size_t held_bytes = plan.held_bytes / 2 * 2;
-    split.buffer_bytes.reset(new char[buffers * held_bytes]);
-    const bool separate = output.WritesEachTail();
-    for (std::size_t index = 0; index < buffers; ++index)
-        split.buffers.push_back(
-            std::make_unique<HeldOutput>(split, split.buffer_bytes.get() + index * held_bytes, held_bytes, separate));
-
-    for (std::size_t index = 0; index < count; ++index)
-        split.scans.push_back(consumer.ForRange(*split.buffers[index % buffers]));
-
     PrepareFaultGuard();  // the handler in place before any worker maps a byte
-    std::vector<std::thread> workers = StartWorkers(split, std::min(plan.workers, count));
-    if (workers.empty())
+    StartWorkers(starts, threads);
+    if (threads.empty())
         return RangesEnd::MapFrom;
 
     RangesEnd end = RangesEnd::MapFrom;
@@ -562,7 +583,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     for (const std::unique_ptr<HeldOutput>& held : split.buffers)
         held->drained.notify_all();
     hold.unlock();
-    for (std::thread& worker : workers)
-        worker.join();
+    for (const pthread_t worker : threads)
+        pthread_join(worker, nullptr);
     return end;
 }

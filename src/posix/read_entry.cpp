@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -92,7 +93,8 @@ constexpr std::size_t RANGE_MIN_BYTES = 2 * 1024 * 1024;
 // A range's held output, in two halves.
 constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 
-// Static, not on the stack: one entry is read at a time.
+// Static, not on the stack: one entry is read at a time. Also where a file
+// that may be scanned in ranges is sampled, before anything of it is read.
 alignas(64) char read_buffer[CARRY_BYTES + READ_BLOCK_BYTES];
 
 // File systems whose files live in memory: a fault on a hole allocates a
@@ -258,9 +260,10 @@ bool MostlyCached(int descriptor, off_t from, off_t size)
     void* mapping = mmap(nullptr, map_length, PROT_READ, MAP_PRIVATE, descriptor, map_from);
     if (mapping == MAP_FAILED)
         return true;
-    std::unique_ptr<unsigned char[]> resident(new unsigned char[(map_length + PageBytes() - 1) / PageBytes()]);
+    std::unique_ptr<unsigned char[]> resident(new (std::nothrow)
+                                                  unsigned char[(map_length + PageBytes() - 1) / PageBytes()]);
     std::uint64_t cached = pages;
-    if (mincore(mapping, map_length, resident.get()) == 0) {
+    if (resident != nullptr && mincore(mapping, map_length, resident.get()) == 0) {
         cached = 0;
         for (std::size_t page = 0; page < (map_length + PageBytes() - 1) / PageBytes(); ++page)
             cached += resident[page] & 1;
@@ -287,7 +290,11 @@ bool DenseOutput(const SplittableConsumer& consumer, const char* sample, std::si
         std::size_t bytes = 0;
     };
     Counted counted;
-    consumer.ForRange(counted)->Consume(sample, length, true);
+    try {
+        consumer.ForRange(counted)->Consume(sample, length, true);
+    } catch (const std::bad_alloc&) {
+        return true;  // no memory for a copy: none for the ranges either
+    }
     return counted.bytes * 8 > length;
 }
 
@@ -324,10 +331,13 @@ bool ReadInRanges(int descriptor, off_t from, off_t size, SplittableConsumer& co
 {
     *map_from = from;
     *read_from = -1;
-    char sample[64 * 1024];
+    // The unfinished bytes at the front of read_buffer are read again from
+    // the file by whichever way goes on, so the buffer is free here.
+    char* const sample = read_buffer;
+    constexpr std::size_t SAMPLE_BYTES = 64 * 1024;
     ssize_t got;
     do
-        got = pread(descriptor, sample, sizeof sample, 0);
+        got = pread(descriptor, sample, SAMPLE_BYTES, 0);
     while (got < 0 && errno == EINTR);
     if (!consumer.Ready(sample, got > 0 ? static_cast<std::size_t>(got) : 0))
         return false;  // nothing can be written: read as one

@@ -21,6 +21,7 @@
 
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
+#include "thread_stack.h"
 #include "windows/long_path.h"
 #include "windows/text_mode.h"
 
@@ -184,7 +185,9 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
         readers = 0;
     }
     for (std::size_t i = 0; i < readers; ++i) {
-        HANDLE thread = CreateThread(nullptr, 64 * 1024, ReaderMain, &state, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        // A stack of the tool's own size, reserved (not committed).
+        HANDLE thread =
+            CreateThread(nullptr, THREAD_STACK_BYTES, ReaderMain, &state, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (thread == nullptr)
             break;
         state.threads.push_back(thread);
