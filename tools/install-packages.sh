@@ -46,11 +46,21 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
     echo "install-packages: not a Debian system (no dpkg-query); the $* packages are assumed present: ${wanted[*]}" >&2
     exit 0
 fi
+# A package is there when it is installed for the architecture it names
+# (liburing-dev:arm64), or, named alone, for the machine's own or for all:
+# liburing-dev:arm64, installed for the release archives, is not the
+# liburing-dev that the machine's own build links.
+native=$(dpkg --print-architecture)
+installed() {
+    local name=${1%%:*} architectures="$native|all"
+    [[ $1 == *:* ]] && architectures=${1##*:}
+    dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null \
+        | grep -Eq "^($architectures) install ok installed\$"
+}
 missing=()
 for package in "${wanted[@]}"; do
     [[ " ${missing[*]} " == *" $package "* ]] && continue
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-        || missing+=("$package")
+    installed "$package" || missing+=("$package")
 done
 ((${#missing[@]} == 0)) && exit 0
 
@@ -60,7 +70,7 @@ foreign=()
 for package in "${missing[@]}"; do
     [[ $package == *:* ]] || continue
     architecture=${package##*:}
-    [[ $architecture == "$(dpkg --print-architecture)" ]] && continue
+    [[ $architecture == "$native" ]] && continue
     dpkg --print-foreign-architectures | grep -qx "$architecture" && continue
     [[ " ${foreign[*]} " == *" $architecture "* ]] || foreign+=("$architecture")
 done
