@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -789,10 +790,26 @@ struct LargeFileCase {
     const char* name;
     // Makes the file at the path given, and returns the output expected.
     std::function<std::string(const std::string& path)> make;
+    // The README's bound for a line of 2 GiB holds for it.
+    bool readme_bound;
 };
+
+// The bound that the README gives for a line of 2 GiB: the figure in "a
+// 2 GiB file without a line feed is read within N MiB of peak resident
+// memory", in KiB; 0 where the README says no such thing.
+long ReadmeBoundForALongLineKib()
+{
+    const std::string readme = ReadFile(PLUCK_README);
+    static const std::regex bound(R"(a 2 GiB file without a line feed is\s+read within (\d+) MiB of peak\s+resident memory)");
+    std::smatch found;
+    return std::regex_search(readme, found, bound) ? std::stol(found[1]) * 1024 : 0;
+}
 
 TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
 {
+    const long long_line_bound_kib = ReadmeBoundForALongLineKib();
+    ASSERT_GT(long_line_bound_kib, 0) << "the README's bound for a line of 2 GiB is not where " PLUCK_README
+                                         " was read";
     const std::vector<Marker> markers = {
         {0, "k=1234567first"},
         {1000, "k=1234567mid"},
@@ -806,24 +823,28 @@ TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
          [&](const std::string& path) {
              MakeMarkedFile(path, LARGE_FILE_BYTES, '\0', markers);
              return MarkedFileOutput(LARGE_FILE_BYTES, '\0', markers);
-         }},
+         },
+         true},
         {"2 GiB of one byte and no line feed",
          [&](const std::string& path) {
              MakeMarkedFile(path, LARGE_FILE_BYTES, '.', markers);
              return MarkedFileOutput(LARGE_FILE_BYTES, '.', markers);
-         }},
+         },
+         true},
         {"8 MiB of seeded random bytes",
          [&](const std::string& path) {
              const std::string bytes = RandomBytes(RANDOM_FILE_BYTES, RANDOM_FILE_SEED);
              WriteFile(path, bytes);
              return ReferenceScan(bytes, "k=");
-         }},
+         },
+         false},
         {"144 MiB of lines, a tail in one of 9: ranges held and written through",
          [&](const std::string& path) {
              const std::string lines = SparselyMarkedLines(0, 2 * RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY);
              WriteFile(path, lines);
              return ReferenceScan(lines, "k=");
-         }},
+         },
+         false},
     };
 
     const std::string directory = MakeCaseDirectory();
@@ -849,6 +870,9 @@ TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
             EXPECT_LE(peak_kib, empty_file_peak_kib + RESIDENT_SET_ALLOWANCE_KIB)
                 << "peak resident set in KiB, against " << empty_file_peak_kib << " for an empty file";
             EXPECT_LE(peak_kib, RESIDENT_SET_LIMIT_KIB) << "peak resident set in KiB";
+            if (large.readme_bound) {
+                EXPECT_LE(peak_kib, long_line_bound_kib) << "peak resident set in KiB, past the README's bound";
+            }
         }
     }
 }
