@@ -57,10 +57,14 @@ bool AwaitWord(std::atomic<std::uint32_t>& word, std::uint32_t target, unsigned 
 }
 
 // Sets `word` to `value`, keeping STOP, and wakes whoever sleeps on it.
+// Sequentially consistent, not only a release: the walk's loads of the
+// release mark that follow a Free must not be seen before the slot is
+// free (AwaitFreeSlots, AwaitDone). The same instruction as a release on
+// x86-64; on arm64 a CAS with acquire added.
 void StoreWord(std::atomic<std::uint32_t>& word, std::uint32_t value)
 {
     std::uint32_t old = word.load(std::memory_order_relaxed);
-    while (!word.compare_exchange_weak(old, value | (old & STOP), std::memory_order_release,
+    while (!word.compare_exchange_weak(old, value | (old & STOP), std::memory_order_seq_cst,
                                        std::memory_order_relaxed)) {
     }
     if ((old & WAITER) != 0)
@@ -178,8 +182,11 @@ void SlotRing::WakeSleepingReaders()
 void SlotRing::AwaitDone(std::size_t index)
 {
     std::atomic<std::uint32_t>& word = SlotOf(index).word;
+    // The slots this thread freed (sequentially consistent stores) come
+    // before this load of the mark in the one order of all such
+    // operations: a reader that missed one of them set WAITER before it
+    // looked, and is seen here.
     if (readers_ && (word.load(std::memory_order_acquire) & ~WAITER) != DoneWord(LapOf(index))) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if ((release_mark_.load(std::memory_order_seq_cst) & WAITER) != 0)
             WakeSleepingReaders();
     }
@@ -189,10 +196,8 @@ void SlotRing::AwaitDone(std::size_t index)
 void SlotRing::Free(std::size_t index)
 {
     StoreWord(SlotOf(index).word, FreeWord(LapOf(index) + 1));
-    if (readers_ && (index + 1) % stretch_ == 0) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        WakeSleepingReaders();
-    }
+    if (readers_ && (index + 1) % stretch_ == 0)
+        WakeSleepingReaders();  // after the store: both sequentially consistent
 }
 
 void SlotRing::Stop()
