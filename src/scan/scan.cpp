@@ -72,9 +72,13 @@ static_assert(SAMPLE_BYTES <= 65536, "places are kept in 16 bits");
 std::uint16_t sample_places[SAMPLE_BYTES];
 std::uint32_t sample_place_starts[257];
 
+// Set before threads other than the walk's scan: from then on the sample
+// is only read.
+bool sample_sealed = false;
+
 void SampleBytes(const char* data, std::size_t length)
 {
-    if (sample_length != 0 || length < SAMPLE_MIN_BYTES)
+    if (sample_sealed || sample_length != 0 || length < SAMPLE_MIN_BYTES)
         return;
     length = std::min(length, SAMPLE_BYTES);
     // The block is read once, by the copy, and everything after works on
@@ -462,6 +466,18 @@ void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod
               const std::function<void(BlockConsumer& scan)>& use)
 {
     LineScan scan(search, kernel, method, StandardOutput());
+    use(scan);
+}
+
+void SealScanSample(const char* sample, std::size_t length)
+{
+    SampleBytes(sample, length);
+    sample_sealed = true;
+}
+
+void ScanBlocks(const SearchString& search, TailOutput& output, const std::function<void(BlockConsumer& scan)>& use)
+{
+    LineScan scan(search, *ScanKernels().front(), SearchMethod::Filtered, output);
     use(scan);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 // One read stores at most LINE_BUFFER_CHARS - 1 characters (511) and a
 // terminating null: a line longer than that is taken in pieces of 511.
@@ -24,10 +25,23 @@ struct SearchString {
 
 struct EntryStream;
 
-class TailOutput;  // output.h
+class TailOutput;     // output.h
+class BlockConsumer;  // reading.h
 
 // Reads `stream` from its start to its end through the reading unit
 // (reading.h; a read error ends it the same way) and writes the tails
 // through `output` (output.h: StandardOutput() for the tool). Does not close
 // the stream. Stops early once a write to `output` has failed.
 void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& output);
+
+// The sample of the run's bytes that chooses the filter's bytes (it changes
+// only how fast a scan is, never what it finds) is taken by the first scan
+// of a large enough block. Before threads other than the walk's scan, the
+// walk's thread takes it from `sample` (where it has none yet; `length` may
+// be 0) and seals it: from then on it is only read, on any thread.
+void SealScanSample(const char* sample, std::size_t length);
+
+// A scan of one entry whose blocks the caller hands to `use`'s consumer
+// (reading.h's contract), its tails written through `output`. Safe on any
+// thread once the sample is sealed, each scan with an output of its own.
+void ScanBlocks(const SearchString& search, TailOutput& output, const std::function<void(BlockConsumer& scan)>& use);

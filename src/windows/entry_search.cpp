@@ -121,7 +121,7 @@ void ListWhole(EntrySearch* search, std::size_t cpus)
 
 }  // namespace
 
-EntrySearch* FindFirstEntry(const wchar_t* pattern)
+EntrySearch* FindFirstEntry(const wchar_t* pattern, const SearchString& /*search*/)
 {
     EntrySearch* search = &the_search;
     // The names alone (no short 8.3 name is asked for: only cFileName is
