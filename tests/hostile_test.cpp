@@ -940,7 +940,7 @@ TEST_F(Hostile, WalkWithAnyReaderCountReadsAsTheLiteralReading)
     std::mt19937 random(15);
     const std::size_t edges[] = {0, 1, 511, 512, 28 * 1024 - 1, 28 * 1024, 28 * 1024 + 1, 32 * 1024 - 1,
                                  32 * 1024, 32 * 1024 + 1, 300'000};
-    const std::string alphabet = "k=1234567\n\nab\0xyz";
+    const std::string alphabet = "k=1234567\n\nab\rxyz";
     for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{40}, std::size_t{700}, std::size_t{3000}}) {
         SCOPED_TRACE(std::to_string(count) + " entries");
         const std::string directory = MakeCaseDirectory();
@@ -978,6 +978,77 @@ TEST_F(Hostile, WalkWithAnyReaderCountReadsAsTheLiteralReading)
             ProgramRun run = Prefixed(ToolRun(directory, {"k=", "e*"}), prefix);
             run.time_limit = LARGE_RUN_TIME_LIMIT;
             ExpectRun(run, count == 0 ? "" : expected, 0);
+        }
+    }
+}
+
+// A file of `size` bytes of lines of 20 to 200 bytes, some longer than a
+// piece, with NULs and carriage returns, one line in `every` holding "k="
+// and lines that hold it put across the reader's 256 KiB blocks: its tails
+// are sparse enough to be held in a reader's slot where `every` is large.
+std::string MidSizeContent(std::size_t size, std::size_t every, std::mt19937& random)
+{
+    std::string content;
+    content.reserve(size + 4096);
+    constexpr std::size_t BLOCK = 256 * 1024;
+    const std::string filler = "abc de\rfgh ij  lmn";
+    for (std::size_t line = 0; content.size() < size; ++line) {
+        const std::size_t next_edge = (content.size() / BLOCK + 1) * BLOCK;
+        const std::size_t length = random() % 7 == 0 ? 600 + random() % 1500 : 20 + random() % 180;
+        const bool marked = line % every == 0 || next_edge - content.size() < 40;
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i)
+            text += filler[random() % filler.size()];
+        if (marked)
+            text.replace(random() % std::min<std::size_t>(text.size() - 10, 600), 10, "k=1234567M");
+        if (random() % 50 == 0)
+            text[random() % text.size()] = '\0';  // ends its piece's text there
+        content += text + "\n";
+    }
+    content.resize(size);
+    return content;
+}
+
+// The readers read and scan mid-size files whole (larger than their slot,
+// up to the 64 MiB from which the walk splits a file): folders of a few of
+// them (readers start by the work, not by the entry count) and of many,
+// sizes around the slot, the reader's read block and the size from which
+// the walk maps a file, tails sparse (held by the reader) and dense (given
+// back to the walk), with one CPU, two and all: the literal reading's
+// output.
+TEST_F(Hostile, MidSizeFilesOnEveryCpuCountReadAsTheLiteralReading)
+{
+    std::mt19937 random(26);
+    constexpr std::size_t KIB = 1024;
+    const std::vector<std::size_t> few_sizes = {28 * KIB + 1, 32 * KIB - 1, 32 * KIB + 1, 256 * KIB - 1, 256 * KIB,
+                                                256 * KIB + 1, 1024 * KIB, 4096 * KIB, 9 * 1024 * KIB};
+    struct Folder {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    };
+    std::vector<Folder> folders = {{"a few mid-size files", few_sizes}, {"300 files of up to 2 MiB", {}}};
+    for (int i = 0; i < 300; ++i)
+        folders[1].sizes.push_back(random() % 5 == 0 ? random() % (32 * KIB) : 32 * KIB + random() % (2048 * KIB));
+    for (const Folder& folder : folders) {
+        SCOPED_TRACE(folder.name);
+        const std::string directory = MakeCaseDirectory();
+        std::vector<std::pair<std::string, std::string>> files;
+        for (std::size_t i = 0; i < folder.sizes.size(); ++i) {
+            // One file in 6 dense: its tails pass what a reader holds.
+            const std::size_t every = i % 6 == 3 ? 1 : 400;
+            const std::string name = "m" + std::to_string(random() % 100000) + "-" + std::to_string(i);
+            files.emplace_back(name, MidSizeContent(folder.sizes[i], every, random));
+            WriteFile(directory + "/" + name, files.back().second);
+        }
+        std::sort(files.begin(), files.end());
+        std::string expected;
+        for (const auto& [name, content] : files)
+            expected += ReferenceScan(content, "k=");
+        for (const auto& prefix : CPU_PREFIXES) {
+            SCOPED_TRACE(Describe(prefix));
+            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "m*"}), prefix);
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            ExpectRun(run, expected, 0);
         }
     }
 }
@@ -1369,17 +1440,37 @@ TEST_F(Hostile, DirectoryReplacedDuringTheWalk)
 // user). Every file comes out whole, as one open file held it: its old
 // tails or its new ones (or none, where it became unreadable before its
 // turn), never cut at what was read ahead nor the old file's first lines
-// followed by the new one's.
+// followed by the new one's. Two shapes: files of 100 KiB with a tail on
+// every line, which a reader gives back to the walk (their tails do not
+// fit its slot), and files of 100 KiB to 4 MiB with a tail in some of
+// their lines, which the readers read and scan whole.
 TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
 {
-    constexpr std::size_t FILES = 300;
-    constexpr std::size_t LINES = 1600;  // 100 KiB a file
-    const auto version = [](char generation, std::size_t file) {
+    struct Shape {
+        const char* name;
+        // More files than the readers may be ahead of the walk (the 512
+        // slots of their ring), so that some are changed before they are
+        // read.
+        std::size_t files;
+        // The lines of file `file`, and one line in how many holds a tail.
+        std::size_t (*lines)(std::size_t file);
+        std::size_t every;
+    };
+    const Shape shapes[] = {
+        {"100 KiB files, a tail on every line", 300, [](std::size_t) -> std::size_t { return 1600; }, 1},
+        {"100 KiB to 4 MiB files, a tail in some lines", 1200,
+         [](std::size_t file) -> std::size_t { return file % 100 == 7 ? 65536 : 1600 + file % 3 * 128; }, 8},
+    };
+    // The version of a file: its lines name the generation, the file and
+    // the line, so that any tail the file never held shows.
+    const auto version = [](char generation, std::size_t file, const Shape& shape) {
+        const std::size_t lines_in_file = shape.lines(file);
         std::string lines;
-        char line[80];
-        for (std::size_t index = 0; index < LINES; ++index) {
-            std::snprintf(line, sizeof line, "k=ABCDE%c%03zu-%06zu-the-rest-of-the-line-is-filler-to-64b\n",
-                          generation, file, index);
+        char line[96];
+        for (std::size_t index = 0; index < lines_in_file; ++index) {
+            const std::size_t every = file % 100 == 7 ? shape.every * 40 : shape.every;
+            std::snprintf(line, sizeof line, "%s%c%04zu-%06zu-the-rest-of-the-line-is-filler-to-64\n",
+                          index % every == 0 ? "k=ABCDE" : "q:ABCDE", generation, file, index);
             lines += line;
         }
         return lines;
@@ -1388,21 +1479,25 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
     const std::pair<Change, const char*> changes[] = {{Change::RenamedOver, "renamed over"},
                                                       {Change::RemovedAndMadeAnew, "removed and made anew"},
                                                       {Change::MadeUnreadable, "made unreadable"}};
+    for (const Shape& shape : shapes)
     for (const auto& [change, change_name] : changes) {
         if (change == Change::MadeUnreadable && geteuid() != 0)
             continue;  // the tool runs as nobody, which needs root here
         for (const auto& prefix : CPU_PREFIXES) {
-            SCOPED_TRACE(std::string(change_name) + ", " + Describe(prefix));
+            SCOPED_TRACE(std::string(shape.name) + ", " + change_name + ", " + Describe(prefix));
             const std::string directory = MakeCaseDirectory();
             std::vector<std::string> old_tails;
             std::vector<std::string> new_tails;
-            for (std::size_t file = 0; file < FILES; ++file) {
-                const std::string old_version = version('a', file);
-                WriteFile(directory + "/f" + std::to_string(1000 + file) + ".log", old_version);
+            for (std::size_t file = 0; file < shape.files; ++file) {
+                const std::string old_version = version('a', file, shape);
+                WriteFile(directory + "/f" + std::to_string(10000 + file) + ".log", old_version);
                 old_tails.push_back(ReferenceScan(old_version, "k="));
                 new_tails.push_back(change == Change::MadeUnreadable ? std::string()
-                                                                      : ReferenceScan(version('b', file), "k="));
+                                                                      : ReferenceScan(version('b', file, shape), "k="));
             }
+            std::size_t total_old_tails = 0;
+            for (const std::string& tails : old_tails)
+                total_old_tails += tails.size();
             bool changed = false;
             ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
             if (change == Change::MadeUnreadable)
@@ -1410,10 +1505,10 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
             run.output_observer = [&](const std::string&) {
                 if (std::exchange(changed, true))
                     return true;
-                for (std::size_t file = 0; file < FILES; ++file) {
-                    const std::string path = directory + "/f" + std::to_string(1000 + file) + ".log";
+                for (std::size_t file = 0; file < shape.files; ++file) {
+                    const std::string path = directory + "/f" + std::to_string(10000 + file) + ".log";
                     if (change == Change::RenamedOver) {
-                        WriteFile(path + ".new", version('b', file));
+                        WriteFile(path + ".new", version('b', file, shape));
                         EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
                     } else if (change == Change::RemovedAndMadeAnew) {
                         // The new file is written under a name the pattern
@@ -1423,7 +1518,7 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
                         // process writes it holds what was written so far,
                         // which is no fault of the tool's.
                         EXPECT_EQ(unlink(path.c_str()), 0);
-                        WriteFile(path + ".new", version('b', file));
+                        WriteFile(path + ".new", version('b', file, shape));
                         EXPECT_EQ(link((path + ".new").c_str(), path.c_str()), 0);
                         EXPECT_EQ(unlink((path + ".new").c_str()), 0);
                     } else {
@@ -1442,10 +1537,10 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
             // unreadable before it, is skipped: it comes out as nothing, and
             // the next file's tails (each names its file) follow.
             const bool may_be_absent = change != Change::RenamedOver;
-            for (std::size_t file = 0; file < FILES; ++file) {
-                char number[8];
-                std::snprintf(number, sizeof number, "%03zu-", file);
-                if (may_be_absent && (at + 5 > output.size() || output.compare(at + 1, 4, number) != 0))
+            for (std::size_t file = 0; file < shape.files; ++file) {
+                char number[24];
+                std::snprintf(number, sizeof number, "%04zu-", file);
+                if (may_be_absent && (at + 6 > output.size() || output.compare(at + 1, 5, number) != 0))
                     continue;
                 if (output.compare(at, old_tails[file].size(), old_tails[file]) == 0) {
                     at += old_tails[file].size();
@@ -1463,7 +1558,7 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
             if (change != Change::MadeUnreadable)
                 EXPECT_GT(renewed, 0u) << "no file was changed before its turn";
             else
-                EXPECT_LT(output.size(), FILES * old_tails[0].size()) << "no file was changed before its turn";
+                EXPECT_LT(output.size(), total_old_tails) << "no file was changed before its turn";
         }
     }
 }
