@@ -1180,7 +1180,7 @@ void SealSample(const State& state, char* buffer)
             close(descriptor);
         }
     }
-    SealScanSample(buffer, got);
+    SealScanSample(state.scan_ahead->search, buffer, got);
 }
 
 // The ring's slots for `wanted` entries, their buffers in one mapping.

@@ -235,17 +235,23 @@ Needle PrepareNeedle(const SearchString& search)
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(search.bytes);
     const bool sampled = sample_length != 0;
+    // Once the sample is sealed, other threads scan too and the last choice
+    // is only read: a choice for another string is made in a copy.
+    FilterChoice other;
+    FilterChoice* choice = &last_choice;
     if (last_choice.length != search.length || last_choice.sampled != sampled ||
         std::memcmp(last_choice.bytes, search.bytes, search.length) != 0) {
-        std::memcpy(last_choice.bytes, search.bytes, search.length);
-        last_choice.length = search.length;
-        last_choice.sampled = sampled;
-        last_choice.first_offset = last_choice.second_offset = 0;
+        if (sample_sealed)
+            choice = &other;
+        std::memcpy(choice->bytes, search.bytes, search.length);
+        choice->length = search.length;
+        choice->sampled = sampled;
+        choice->first_offset = choice->second_offset = 0;
         if (search.length >= 2)
-            ChooseFilterPlaces(bytes, search.length, last_choice.first_offset, last_choice.second_offset);
+            ChooseFilterPlaces(bytes, search.length, choice->first_offset, choice->second_offset);
     }
-    const std::size_t first = last_choice.first_offset;
-    const std::size_t second = last_choice.second_offset;
+    const std::size_t first = choice->first_offset;
+    const std::size_t second = choice->second_offset;
     const bool first_is_rare =
         !sampled || std::uint64_t{sampled_counts[bytes[first]]} * FIRST_RARE_GAP_BYTES < sample_length;
     needle.filter = {bytes[first], bytes[second], first, second, bytes, search.length, first_is_rare};
@@ -469,9 +475,10 @@ void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod
     use(scan);
 }
 
-void SealScanSample(const char* sample, std::size_t length)
+void SealScanSample(const SearchString& search, const char* sample, std::size_t length)
 {
     SampleBytes(sample, length);
+    PrepareNeedle(search);  // the run's choice of filter bytes, made here once
     sample_sealed = true;
 }
 

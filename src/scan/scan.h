@@ -36,10 +36,12 @@ void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& out
 
 // The sample of the run's bytes that chooses the filter's bytes (it changes
 // only how fast a scan is, never what it finds) is taken by the first scan
-// of a large enough block. Before threads other than the walk's scan, the
-// walk's thread takes it from `sample` (where it has none yet; `length` may
-// be 0) and seals it: from then on it is only read, on any thread.
-void SealScanSample(const char* sample, std::size_t length);
+// of a large enough block, and the choice for the search string made once.
+// Before threads other than the walk's scan, the walk's thread takes the
+// sample from `sample` (where it has none yet; `length` may be 0), makes
+// the choice for `search` and seals both: from then on they are only read,
+// on any thread.
+void SealScanSample(const SearchString& search, const char* sample, std::size_t length);
 
 // A scan of one entry whose blocks the caller hands to `use`'s consumer
 // (reading.h's contract), its tails written through `output`. Safe on any
