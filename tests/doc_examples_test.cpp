@@ -31,10 +31,10 @@
 // other fenced block, on "`...` prints" without a code span after it, on
 // a command that starts otherwise, and on a source with no example at all.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,7 +114,8 @@ void EndSession(Session& session, Examples& examples)
 
 // The prose examples of `prose`, the text outside fenced blocks with each
 // line's indentation dropped and the lines joined by spaces;
-// `line_starts[i]` is where line `prose_lines[i]` starts in it.
+// `line_starts[i]` is where line `prose_lines[i]` starts in it. Code spans
+// pair their backticks from the left, as Markdown's single ones do.
 void AddProseExamples(const std::string& prose, const std::vector<std::size_t>& line_starts,
                       const std::vector<std::size_t>& prose_lines, const std::string& name, Examples& examples)
 {
@@ -122,20 +123,48 @@ void AddProseExamples(const std::string& prose, const std::vector<std::size_t>& 
         const auto line = std::upper_bound(line_starts.begin(), line_starts.end(), offset) - line_starts.begin() - 1;
         return Where(name, prose_lines[static_cast<std::size_t>(line)]);
     };
-    static const std::regex stated(R"(`([^`]+)`\s+prints\b)");
-    static const std::regex example(R"(`([^`]+)`\s+prints\s+`([^`]*)`)");
-    for (std::sregex_iterator it(prose.begin(), prose.end(), stated), end; it != end; ++it) {
-        const auto offset = static_cast<std::size_t>(it->position(0));
-        std::smatch whole;
-        if (!std::regex_search(prose.begin() + static_cast<std::ptrdiff_t>(offset), prose.end(), whole, example,
-                               std::regex_constants::match_continuous)) {
-            examples.problems.push_back(where(offset) + ": `" + (*it)[1].str() +
+    auto after_spaces = [&](std::size_t offset) {
+        return std::min(prose.find_first_not_of(" \t", offset), prose.size());
+    };
+    const std::string verb = "prints";
+    for (std::size_t open = prose.find('`'); open != std::string::npos; open = prose.find('`', open)) {
+        const std::size_t close = prose.find('`', open + 1);
+        if (close == std::string::npos)
+            break;
+        const std::string command = prose.substr(open + 1, close - open - 1);
+        const std::string command_where = where(open);
+        open = close + 1;
+        const std::size_t verb_at = after_spaces(open);
+        const std::size_t verb_end = verb_at + verb.size();
+        if (verb_at == open || prose.compare(verb_at, verb.size(), verb) != 0 ||
+            (verb_end < prose.size() && (std::isalnum(static_cast<unsigned char>(prose[verb_end])) != 0)))
+            continue;
+        const std::size_t output_open = after_spaces(verb_end);
+        const bool output_opens = verb_end < output_open && output_open < prose.size() && prose[output_open] == '`';
+        const std::size_t output_close = output_opens ? prose.find('`', output_open + 1) : std::string::npos;
+        if (output_close == std::string::npos) {
+            examples.problems.push_back(command_where + ": `" + command +
                                         "` prints, but not `OUTPUT`: write \"`COMMAND` prints `OUTPUT`\"");
             continue;
         }
-        examples.prose.push_back(Command{whole[1].str(), whole[2].str() + "\n", where(offset)});
+        examples.prose.push_back(
+            Command{command, prose.substr(output_open + 1, output_close - output_open - 1) + "\n", command_where});
         CheckFirstWord(examples.prose.back(), examples);
+        open = output_close + 1;
     }
+}
+
+// Whether `line` is a fence, ``` after spaces and then one word or none:
+// `indent` is its count of spaces, `info` the word.
+bool IsFence(const std::string& line, std::size_t& indent, std::string& info)
+{
+    indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos || line.compare(indent, 3, "```") != 0)
+        return false;
+    const std::size_t from = line.find_first_not_of(" \t", indent + 3);
+    const std::size_t to = line.find_last_not_of(" \t");
+    info = from == std::string::npos ? "" : line.substr(from, to + 1 - from);
+    return info.find_first_of(" \t`") == std::string::npos;
 }
 
 Examples ExamplesOfMarkdown(const std::string& text, const std::string& name)
@@ -146,18 +175,18 @@ Examples ExamplesOfMarkdown(const std::string& text, const std::string& name)
     bool in_fence = false, in_session = false;
     std::size_t fence_indent = 0, fence_line = 0;
     Session session;
-    static const std::regex fence(R"(^( *)```\s*(\S*)\s*$)");
     const std::vector<std::string> lines = LinesOf(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
-        std::smatch match;
-        const bool is_fence = std::regex_match(line, match, fence);
+        std::size_t indent = 0;
+        std::string info;
+        const bool is_fence = IsFence(line, indent, info);
         if (!in_fence) {
             if (is_fence) {
                 in_fence = true;
-                fence_indent = match[1].length();
+                fence_indent = indent;
                 fence_line = i;
-                in_session = match[2] == "console";
+                in_session = info == "console";
                 continue;
             }
             line_starts.push_back(prose.size());
@@ -165,7 +194,7 @@ Examples ExamplesOfMarkdown(const std::string& text, const std::string& name)
             prose += line.substr(std::min(line.find_first_not_of(' '), line.size())) + " ";
             continue;
         }
-        if (is_fence && match[2].length() == 0) {
+        if (is_fence && info.empty()) {
             in_fence = false;
             EndSession(session, examples);
             continue;
