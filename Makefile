@@ -194,12 +194,13 @@ install: build
 	$(call install_to,$(PREFIX))
 
 # The install's own recipe into a scratch prefix: the program runs from
-# there and the manual page is in place.
+# there and the manual page is in place, with the tree's version in its
+# title line.
 test-install: release-tree
 	rm -rf build/install-check
 	$(call install_to,$(CURDIR)/build/install-check/usr) >/dev/null
 	cd examples && test "$$($(CURDIR)/build/install-check/usr/bin/pluck status= '*.txt')" = "$$(printf 'ready\nidle')"
-	test -s build/install-check/usr/share/man/man1/pluck.1
+	grep -qF "\"pluck $$(cat build/release/pluck-version)\"" build/install-check/usr/share/man/man1/pluck.1
 
 # The release archives in build/dist/, built from fresh trees of their own
 # (build/dist/trees/): a static program for x86_64, aarch64 and i686 Linux

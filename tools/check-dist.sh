@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # tools/check-dist.sh [DIST_DIR]: checks the release archives that
 # tools/make-dist.sh left in DIST_DIR (default build/dist/), as a user would
-# take them: SHA256SUMS matches, each archive holds exactly its folder with
-# the program, the manual page (Linux) and the README, and the program,
-# unpacked into a scratch folder, runs on the examples:
+# take them: SHA256SUMS matches; the archives and their folders are named
+# by one version, the one this tree is configured as (CMakeLists.txt),
+# which the manual page in each Linux archive shows in its title line; each
+# archive holds exactly its folder with the program, the manual page
+# (Linux) and the README; and the program, unpacked into a scratch folder,
+# runs on the examples:
 # `cd examples && pluck status= '*.txt'` writes exactly "ready\nidle\n"
 # ("ready\r\nidle\r\n" from the .exe), nothing on standard error, status 0.
 # x86_64 and i686 run natively, aarch64 under qemu-aarch64 (no -L: the
@@ -60,6 +63,23 @@ if [[ "${listed[*]}" == "${expected_archives[*]}" ]]; then
 else
     fail "SHA256SUMS lists ${listed[*]}, not ${expected_archives[*]}"
 fi
+# The version in the form CMakeLists.txt gives it, and the one this tree
+# is configured as now (a scratch configure, without the suites).
+if [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(\+g[0-9a-f]{12}(\.dirty)?)?$ ]]; then
+    pass "pluck $version: a release version, or one with its commit"
+else
+    fail "the archives' version $version is not of the form 1.2.3 or 1.2.3+g<12 hex digits>[.dirty]"
+fi
+if cmake -S "$source_dir" -B "$scratch/version-tree" -DPLUCK_TESTS=OFF >"$scratch/version-tree.log" 2>&1 &&
+    tree_version=$(cat "$scratch/version-tree/pluck-version"); then
+    if [[ $tree_version == "$version" ]]; then
+        pass "pluck $version is this tree's version"
+    else
+        fail "the archives are of pluck $version, this tree is pluck $tree_version"
+    fi
+else
+    fail "this tree does not configure: $(tail -5 "$scratch/version-tree.log")"
+fi
 
 # The examples, and a folder of 300 files: "k=1234567vNNN" in fNNN.txt,
 # whose tails "67vNNN" come in name order.
@@ -108,7 +128,16 @@ check_linux() {
         fail "$archive holds: $members"
     fi
     cmp -s "$unpacked/$folder/README.md" README.md || fail "$archive: README.md is not this tree's"
-    cmp -s "$unpacked/$folder/man/pluck.1" man/pluck.1 || fail "$archive: man/pluck.1 is not this tree's"
+    # This tree's page, configured with the version that names the archive.
+    local title
+    title=$(head -1 "$unpacked/$folder/man/pluck.1")
+    if [[ $title == ".TH PLUCK 1 "*" \"pluck $version\" "* ]]; then
+        pass "$archive: man/pluck.1 shows pluck $version"
+    else
+        fail "$archive: man/pluck.1 begins $title, not with pluck $version"
+    fi
+    cmp -s "$unpacked/$folder/man/pluck.1" <(sed "s/@PLUCK_VERSION@/$version/g" man/pluck.1) \
+        || fail "$archive: man/pluck.1 is not this tree's"
     local program=$unpacked/$folder/pluck
     [[ -x $program ]] || { fail "$archive: pluck is not executable"; return; }
 

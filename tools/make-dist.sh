@@ -11,11 +11,12 @@
 # each archive holding one folder, pluck-VERSION-TARGET/. The Linux programs
 # are static (no dynamic loader, no library to load) and read through
 # io_uring, whose static library must be there for each architecture
-# (tools/install-packages.sh dist). VERSION is `git describe --tags
-# --always --dirty`: the nearest tag and the commits since, or the commit
-# alone where there is no tag, marked -dirty where the work tree has
-# changes; outside a git work tree, the project's version in
-# CMakeLists.txt.
+# (tools/install-packages.sh dist). VERSION is the one that CMake works
+# out for the tree (CMakeLists.txt: the project's version, with the commit
+# added where the tree is not that release, 1.0.0+g0123456789ab, and
+# .dirty where tracked files changed), read from each build tree's
+# pluck-version file; the manual page in the archives is the one
+# configured there, with the same version in its title line.
 #
 # The same commit gives the same bytes wherever it is built: the time of the
 # last commit stands for every time (SOURCE_DATE_EPOCH), the source and
@@ -33,15 +34,13 @@ dist=$source_dir/build/dist
 # (A source tree unpacked inside another repository's work tree is not
 # that repository's.)
 if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$source_dir" ]] &&
-    version=$(git describe --tags --always --dirty --abbrev=12 2>/dev/null); then
-    SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+    commit_time=$(git log -1 --format=%ct 2>/dev/null); then
+    SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$commit_time}
 else
-    version=$(sed -n 's/^project(pluck VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
     SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(stat -c %Y CMakeLists.txt)}
 fi
-[[ -n $version ]] || { echo "make-dist: no version found" >&2; exit 1; }
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
-echo "make-dist: pluck $version, times set to $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC')"
+echo "make-dist: times set to $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC')"
 
 # Nothing of an earlier run is reused.
 rm -rf "$dist"
@@ -77,12 +76,20 @@ build_target() {
         || { cat "$tree.build.log" >&2; return 1; }
 }
 
+# tree_version NAME: the version that the configure of target NAME's tree
+# worked out.
+tree_version() {
+    local file=$dist/trees/$1/pluck-version
+    [[ -s $file ]] || { echo "make-dist: $1: no $file" >&2; return 1; }
+    cat "$file"
+}
+
 # pack_tar NAME PROGRAM: the Linux archive of target NAME.
 pack_tar() {
     local name=$1 program=$2 folder=pluck-$version-$1
     mkdir -p "$dist/stage/$folder/man"
     cp "$program" "$dist/stage/$folder/pluck"
-    cp man/pluck.1 "$dist/stage/$folder/man/pluck.1"
+    cp "$dist/trees/$name/man/pluck.1" "$dist/stage/$folder/man/pluck.1"
     cp README.md "$dist/stage/$folder/README.md"
     tar -C "$dist/stage" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
         --mode='u=rwX,go=rX' --mtime="@$SOURCE_DATE_EPOCH" -cf - "$folder" \
@@ -109,10 +116,20 @@ targets=(
     "i686-linux:cmake/i686-linux-gnu.cmake:"
     "x86_64-windows:cmake/mingw-w64-x86_64.cmake:.exe"
 )
+version=""
 for target in "${targets[@]}"; do
     IFS=: read -r name toolchain suffix <<<"$target"
     echo "make-dist: building $name"
     build_target "$name" "$toolchain"
+    # Every tree is configured from the same source: one version.
+    tree=$(tree_version "$name")
+    if [[ -z $version ]]; then
+        version=$tree
+        echo "make-dist: pluck $version"
+    elif [[ $tree != "$version" ]]; then
+        echo "make-dist: $name was configured as pluck $tree, the trees before as $version" >&2
+        exit 1
+    fi
     program=$dist/trees/$name/pluck$suffix
     if [[ $name == *linux ]]; then
         pack_tar "$name" "$program"
