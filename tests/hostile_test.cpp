@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -2020,6 +2021,50 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
         }
         EXPECT_EQ(entries, files.size());
     }
+}
+
+// The same faults while readers read and scan mid-size files far ahead of
+// the walk: the walk stops at the first write that fails (status 1, or
+// SIGPIPE where the reader leaves), the readers are stopped in the middle
+// of a file, the tool ends, and no file it reads is written to.
+TEST_F(Hostile, OutputThatCannotBeWrittenWhileReadersScan)
+{
+    const std::string directory = MakeCaseDirectory();
+    std::map<std::string, std::string> files;
+    std::string expected;
+    for (std::size_t file = 0; file < 60; ++file) {
+        char name[16];
+        std::snprintf(name, sizeof name, "m%02zu.log", file);
+        files[name] = SparselyMarkedLines(file * 40000, 40000, 16);  // 2.5 MiB, some 140 KiB of tails
+        WriteFile(directory + "/" + name, files[name]);
+        expected += ReferenceScan(files[name], "k=");
+    }
+    const std::pair<OutputFault, const char*> faults[] = {
+        {OutputFault::Full, "full device"}, {OutputFault::Closed, "closed"}, {OutputFault::ReaderLeaves, "reader leaves"}};
+    for (const auto& [fault, fault_name] : faults)
+        for (const auto& prefix : CPU_PREFIXES) {
+            SCOPED_TRACE(std::string(fault_name) + ", " + Describe(prefix));
+            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "m*.log"}), prefix);
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            if (fault == OutputFault::Full)
+                run.standard_output_path = "/dev/full";
+            else if (fault == OutputFault::Closed)
+                run.close_standard_output = true;
+            else
+                run.output_observer = [](const std::string& so_far) { return so_far.size() < 100; };
+            const ProgramResult result = RunProgram(run);
+            ASSERT_TRUE(result.started && !result.timed_out) << DescribeEnd(result, run);
+            if (fault == OutputFault::ReaderLeaves) {
+                EXPECT_EQ(result.terminating_signal, SIGPIPE) << DescribeEnd(result, run);
+                ExpectPrefix(result.standard_output, expected, "output read before leaving");
+            } else {
+                EXPECT_EQ(result.terminating_signal, 0) << DescribeEnd(result, run);
+                EXPECT_EQ(result.exit_status, 1) << DescribeEnd(result, run);
+            }
+            EXPECT_EQ(result.standard_error, "");
+            for (const auto& [name, content] : files)
+                EXPECT_TRUE(ReadFile(directory + "/" + name) == content) << name << " changed";
+        }
 }
 
 // Lines of the file read into a non-blocking pipe: some 2.4 MiB of tails,

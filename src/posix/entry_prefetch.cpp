@@ -220,6 +220,9 @@ struct EntryPrefetch::State {
 
     // The readers.
     std::vector<pthread_t> threads;
+    // Set as the readers are stopped: a reader reading a file whole gives
+    // it up at its next block.
+    std::atomic<bool> stopping{false};
     // Each reader makes a descriptor table of its own, and gets the listed
     // directory from the walk's thread, `walk_task` (the process's main
     // thread when `walk_is_process`).
@@ -1106,7 +1109,7 @@ void* ReaderMain(void* argument)
     }
     std::unique_ptr<ReaderScan> scan;
     if (state.scan_ahead != nullptr)
-        scan = ReaderScan::Make(*state.scan_ahead);
+        scan = ReaderScan::Make(*state.scan_ahead, state.stopping);
     reader_scan = scan.get();
     // Set up: now the work before the first entry, beside the walk's thread.
     if (state.prelude.run != nullptr)
@@ -1236,6 +1239,7 @@ void EntryPrefetch::State::StopReaders()
 {
     if (threads.empty())
         return;
+    stopping.store(true, std::memory_order_relaxed);
     ring.Stop();
     for (const pthread_t thread : threads)
         pthread_join(thread, nullptr);

@@ -18,13 +18,13 @@ constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
 
 }  // namespace
 
-ReaderScan::ReaderScan(const ScanAhead& plan) : plan_(plan) {}
+ReaderScan::ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop) : plan_(plan), stop_(stop) {}
 
 ReaderScan::~ReaderScan() = default;
 
-std::unique_ptr<ReaderScan> ReaderScan::Make(const ScanAhead& plan)
+std::unique_ptr<ReaderScan> ReaderScan::Make(const ScanAhead& plan, const std::atomic<bool>& stop)
 {
-    std::unique_ptr<ReaderScan> scan(new (std::nothrow) ReaderScan(plan));
+    std::unique_ptr<ReaderScan> scan(new (std::nothrow) ReaderScan(plan, stop));
     if (scan == nullptr)
         return nullptr;
     scan->block_.reset(new (std::nothrow) char[CARRY_BYTES + READ_BLOCK_BYTES]);
@@ -62,6 +62,10 @@ bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length)
                 continue;
             if (got < 0) {
                 failed = true;  // the walk reads it again, and meets what it meets
+                return;
+            }
+            if (stop_.load(std::memory_order_relaxed)) {
+                failed = true;  // the walk ends: nobody takes this entry
                 return;
             }
             const bool at_end = got == 0;

@@ -4,6 +4,7 @@
 // thread to write at the entry's turn.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -12,7 +13,8 @@
 class ReaderScan {
 public:
     // nullptr where its buffers cannot be had: the reader then only reads.
-    static std::unique_ptr<ReaderScan> Make(const ScanAhead& plan);
+    // Once `stop` is set (the walk ends), a file being read is given up.
+    static std::unique_ptr<ReaderScan> Make(const ScanAhead& plan, const std::atomic<bool>& stop);
     ~ReaderScan();
     ReaderScan(const ReaderScan&) = delete;
     ReaderScan& operator=(const ReaderScan&) = delete;
@@ -26,13 +28,15 @@ public:
     // Reads the open regular file `descriptor` from its position to the
     // read that returns 0, a block at a time, and scans it. True with its
     // tails in the slot's `buffer` and `*length` their size; false where a
-    // read failed or the tails do not fit: nothing of it is kept.
+    // read failed, the tails do not fit or the walk ends: nothing of it is
+    // kept.
     bool ReadAndScan(int descriptor, char* buffer, std::size_t* length);
 
 private:
-    explicit ReaderScan(const ScanAhead& plan);
+    ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop);
 
     const ScanAhead& plan_;
+    const std::atomic<bool>& stop_;
     std::unique_ptr<char[]> block_;
     std::unique_ptr<char[]> tails_;
 };
