@@ -534,19 +534,31 @@ std::string DescribeCpus(int cpus)
     return cpus == ALL_CPUS ? "all CPUs" : std::to_string(cpus) + " CPU(s)";
 }
 
-// Short of address space, the ranges of a large file must not cost its
-// output: where their memory cannot be had (held outputs, consumers, the
-// workers' stacks, a range's mapping), the file is scanned as on one CPU
-// and the walk goes on. So under every limit at which one CPU gives every
-// byte with status 0, two CPUs and all give the same bytes and status.
+// Short of address space, the threads of the tool must not cost output:
+// where their memory cannot be had (a large file's ranges: held outputs,
+// consumers, the workers' stacks, a range's mapping; the readers: their
+// slots, stacks and read buffers), the work is done as on one CPU and the
+// walk goes on. So under every limit at which one CPU gives every byte
+// with status 0, two CPUs and all give the same bytes and status: over a
+// file scanned in ranges, and over a folder of mid-size files that the
+// readers read and scan.
 TEST_F(Hostile, ShortOfAddressSpaceEveryCpuCountGivesOneCpusBytes)
 {
     if (RUNNING_UNDER_SANITIZER)
         GTEST_SKIP() << "the sanitizer runtime cannot start within an address-space limit";
     if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
         GTEST_SKIP() << emulator << " cannot start within an address-space limit";
-    const std::string directory = MakeCaseDirectory();
-    const std::string expected = RangedFileAndASmallOne(directory);
+    const std::string ranged = MakeCaseDirectory();
+    const std::string ranged_expected = RangedFileAndASmallOne(ranged);
+    const std::string mid_size = MakeCaseDirectory();
+    std::string mid_size_expected;
+    for (std::size_t file = 0; file < 40; ++file) {
+        const std::string lines = SparselyMarkedLines(file * 16000, 16000, 32);  // 1 MiB
+        WriteFile(mid_size + "/m" + std::to_string(100 + file) + ".log", lines);
+        mid_size_expected += ReferenceScan(lines, "k=");
+    }
+    for (const auto& [directory, expected] : {std::pair{ranged, ranged_expected}, std::pair{mid_size, mid_size_expected}}) {
+    SCOPED_TRACE(directory == ranged ? "a file scanned in ranges" : "mid-size files read and scanned by readers");
 
     constexpr unsigned long long KIB = 1024;
     // Fine steps where the program starts and its parts get their memory
@@ -586,6 +598,7 @@ TEST_F(Hostile, ShortOfAddressSpaceEveryCpuCountGivesOneCpusBytes)
     }
     EXPECT_GT(whole_on_one_cpu, 0) << "one CPU never gave every byte: no limit compared";
     EXPECT_LT(whole_on_one_cpu, static_cast<int>(limits.size())) << "no limit was too low for one CPU";
+    }
 }
 
 // Under a small stack limit nothing crashes: the tool's threads have a
@@ -610,9 +623,17 @@ TEST_F(Hostile, SmallStackLimitsEveryCpuCountGivesEveryByte)
         std::string pattern;
         std::string expected;
     };
+    const std::string mid_size = MakeCaseDirectory();
+    std::string mid_size_expected;
+    for (std::size_t file = 0; file < 12; ++file) {
+        const std::string lines = SparselyMarkedLines(file * 16000, 16000, 32);  // 1 MiB
+        WriteFile(mid_size + "/m" + std::to_string(100 + file) + ".log", lines);
+        mid_size_expected += ReferenceScan(lines, "k=");
+    }
     const std::vector<Case> cases = {
         {"a file scanned in ranges", ranged, "*.log", ranged_expected},
         {"300 small files read ahead", many, many_pattern, many_expected},
+        {"mid-size files read and scanned by readers", mid_size, "*.log", mid_size_expected},
     };
     constexpr unsigned long long KIB = 1024;
     for (const Case& folder : cases) {

@@ -482,10 +482,11 @@ void SealScanSample(const SearchString& search, const char* sample, std::size_t 
     sample_sealed = true;
 }
 
-void ScanBlocks(const SearchString& search, TailOutput& output, const std::function<void(BlockConsumer& scan)>& use)
+void ScanBlocksWith(const SearchString& search, TailOutput& output, void (*use)(void* context, BlockConsumer& scan),
+                    void* context)
 {
     LineScan scan(search, *ScanKernels().front(), SearchMethod::Filtered, output);
-    use(scan);
+    use(context, scan);
 }
 
 void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& output)

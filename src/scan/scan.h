@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <type_traits>
 
 // One read stores at most LINE_BUFFER_CHARS - 1 characters (511) and a
 // terminating null: a line longer than that is taken in pieces of 511.
@@ -46,4 +46,15 @@ void SealScanSample(const SearchString& search, const char* sample, std::size_t 
 // A scan of one entry whose blocks the caller hands to `use`'s consumer
 // (reading.h's contract), its tails written through `output`. Safe on any
 // thread once the sample is sealed, each scan with an output of its own.
-void ScanBlocks(const SearchString& search, TailOutput& output, const std::function<void(BlockConsumer& scan)>& use);
+// Allocates nothing (a reader may not throw).
+void ScanBlocksWith(const SearchString& search, TailOutput& output, void (*use)(void* context, BlockConsumer& scan),
+                    void* context);
+
+template <class Use>
+void ScanBlocks(const SearchString& search, TailOutput& output, Use&& use)
+{
+    using Callable = std::remove_reference_t<Use>;
+    ScanBlocksWith(
+        search, output, [](void* context, BlockConsumer& scan) { (*static_cast<Callable*>(context))(scan); },
+        const_cast<void*>(static_cast<const void*>(&use)));
+}
