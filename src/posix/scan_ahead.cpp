@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "output.h"
@@ -49,6 +50,10 @@ bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length)
 {
     HeldTails tails(tails_.get(), plan_.held_bytes, plan_.tails_apart);
     bool failed = false;
+    {
+        const DescriptorCalls calls;
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);  // a larger read-ahead, where it is read from disk
+    }
     ScanBlocks(plan_.search, tails, [&](BlockConsumer& scan) {
         char* const block = block_.get();
         std::size_t kept = 0;
