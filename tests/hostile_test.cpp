@@ -558,46 +558,46 @@ TEST_F(Hostile, ShortOfAddressSpaceEveryCpuCountGivesOneCpusBytes)
         mid_size_expected += ReferenceScan(lines, "k=");
     }
     for (const auto& [directory, expected] : {std::pair{ranged, ranged_expected}, std::pair{mid_size, mid_size_expected}}) {
-    SCOPED_TRACE(directory == ranged ? "a file scanned in ranges" : "mid-size files read and scanned by readers");
+        SCOPED_TRACE(directory == ranged ? "a file scanned in ranges" : "mid-size files read and scanned by readers");
 
-    constexpr unsigned long long KIB = 1024;
-    // Fine steps where the program starts and its parts get their memory
-    // one by one (the faults lay between 2,000 and 5,500 KiB), coarser up
-    // to where every worker runs with room to spare.
-    std::vector<unsigned long long> limits;
-    for (unsigned long long limit = 1024 * KIB; limit < 8192 * KIB; limit += 64 * KIB)
-        limits.push_back(limit);
-    for (unsigned long long limit = 8192 * KIB; limit <= 64 * 1024 * KIB; limit += 2048 * KIB)
-        limits.push_back(limit);
-    int whole_on_one_cpu = 0;
-    for (const unsigned long long limit : limits) {
-        SCOPED_TRACE("address space " + std::to_string(limit / KIB) + " KiB");
-        std::optional<ProgramResult> one_cpu;
-        for (const int cpus : CPU_COUNTS) {
-            SCOPED_TRACE(DescribeCpus(cpus));
-            ProgramRun run = ToolRun(directory, {"k=", "*.log"});
-            run.time_limit = LARGE_RUN_TIME_LIMIT;
-            run.cpu_count = cpus;
-            run.address_space_limit_bytes = limit;
-            const ProgramResult result = RunProgram(run);
-            ASSERT_FALSE(result.timed_out) << DescribeEnd(result, run);
-            if (!one_cpu) {
-                if (result.exit_status != 0 || result.standard_output != expected)
-                    break;  // not every byte on one CPU: nothing to hold the others to
-                one_cpu = result;
-                ++whole_on_one_cpu;
-                continue;
+        constexpr unsigned long long KIB = 1024;
+        // Fine steps where the program starts and its parts get their memory
+        // one by one (the faults lay between 2,000 and 5,500 KiB), coarser up
+        // to where every worker runs with room to spare.
+        std::vector<unsigned long long> limits;
+        for (unsigned long long limit = 1024 * KIB; limit < 8192 * KIB; limit += 64 * KIB)
+            limits.push_back(limit);
+        for (unsigned long long limit = 8192 * KIB; limit <= 64 * 1024 * KIB; limit += 2048 * KIB)
+            limits.push_back(limit);
+        int whole_on_one_cpu = 0;
+        for (const unsigned long long limit : limits) {
+            SCOPED_TRACE("address space " + std::to_string(limit / KIB) + " KiB");
+            std::optional<ProgramResult> one_cpu;
+            for (const int cpus : CPU_COUNTS) {
+                SCOPED_TRACE(DescribeCpus(cpus));
+                ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+                run.time_limit = LARGE_RUN_TIME_LIMIT;
+                run.cpu_count = cpus;
+                run.address_space_limit_bytes = limit;
+                const ProgramResult result = RunProgram(run);
+                ASSERT_FALSE(result.timed_out) << DescribeEnd(result, run);
+                if (!one_cpu) {
+                    if (result.exit_status != 0 || result.standard_output != expected)
+                        break;  // not every byte on one CPU: nothing to hold the others to
+                    one_cpu = result;
+                    ++whole_on_one_cpu;
+                    continue;
+                }
+                EXPECT_EQ(result.terminating_signal, 0) << DescribeEnd(result, run);
+                EXPECT_EQ(result.exit_status, 0) << DescribeEnd(result, run);
+                EXPECT_EQ(result.standard_error, "");
+                ExpectSameBytes(result.standard_output, expected);
             }
-            EXPECT_EQ(result.terminating_signal, 0) << DescribeEnd(result, run);
-            EXPECT_EQ(result.exit_status, 0) << DescribeEnd(result, run);
-            EXPECT_EQ(result.standard_error, "");
-            ExpectSameBytes(result.standard_output, expected);
+            if (HasFailure())
+                break;  // one limit's report, not one a limit
         }
-        if (HasFailure())
-            break;  // one limit's report, not one a limit
-    }
-    EXPECT_GT(whole_on_one_cpu, 0) << "one CPU never gave every byte: no limit compared";
-    EXPECT_LT(whole_on_one_cpu, static_cast<int>(limits.size())) << "no limit was too low for one CPU";
+        EXPECT_GT(whole_on_one_cpu, 0) << "one CPU never gave every byte: no limit compared";
+        EXPECT_LT(whole_on_one_cpu, static_cast<int>(limits.size())) << "no limit was too low for one CPU";
     }
 }
 
@@ -1501,86 +1501,90 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
     const std::pair<Change, const char*> changes[] = {{Change::RenamedOver, "renamed over"},
                                                       {Change::RemovedAndMadeAnew, "removed and made anew"},
                                                       {Change::MadeUnreadable, "made unreadable"}};
-    for (const Shape& shape : shapes)
-    for (const auto& [change, change_name] : changes) {
-        if (change == Change::MadeUnreadable && geteuid() != 0)
-            continue;  // the tool runs as nobody, which needs root here
-        for (const auto& prefix : CPU_PREFIXES) {
-            SCOPED_TRACE(std::string(shape.name) + ", " + change_name + ", " + Describe(prefix));
-            const std::string directory = MakeCaseDirectory();
-            std::vector<std::string> old_tails;
-            std::vector<std::string> new_tails;
-            for (std::size_t file = 0; file < shape.files; ++file) {
-                const std::string old_version = version('a', file, shape);
-                WriteFile(directory + "/f" + std::to_string(10000 + file) + ".log", old_version);
-                old_tails.push_back(ReferenceScan(old_version, "k="));
-                new_tails.push_back(change == Change::MadeUnreadable ? std::string()
-                                                                      : ReferenceScan(version('b', file, shape), "k="));
-            }
-            std::size_t total_old_tails = 0;
-            for (const std::string& tails : old_tails)
-                total_old_tails += tails.size();
-            bool changed = false;
-            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
-            if (change == Change::MadeUnreadable)
-                run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
-            run.output_observer = [&](const std::string&) {
-                if (std::exchange(changed, true))
+    for (const Shape& shape : shapes) {
+        // The tails of each version, worked out once a shape.
+        std::vector<std::string> old_version_tails;
+        std::vector<std::string> new_version_tails;
+        for (std::size_t file = 0; file < shape.files; ++file) {
+            old_version_tails.push_back(ReferenceScan(version('a', file, shape), "k="));
+            new_version_tails.push_back(ReferenceScan(version('b', file, shape), "k="));
+        }
+        for (const auto& [change, change_name] : changes) {
+            if (change == Change::MadeUnreadable && geteuid() != 0)
+                continue;  // the tool runs as nobody, which needs root here
+            for (const auto& prefix : CPU_PREFIXES) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + change_name + ", " + Describe(prefix));
+                const std::string directory = MakeCaseDirectory();
+                const std::vector<std::string>& old_tails = old_version_tails;
+                const std::vector<std::string> new_tails =
+                    change == Change::MadeUnreadable ? std::vector<std::string>(shape.files) : new_version_tails;
+                for (std::size_t file = 0; file < shape.files; ++file)
+                    WriteFile(directory + "/f" + std::to_string(10000 + file) + ".log", version('a', file, shape));
+                std::size_t total_old_tails = 0;
+                for (const std::string& tails : old_tails)
+                    total_old_tails += tails.size();
+                bool changed = false;
+                ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
+                if (change == Change::MadeUnreadable)
+                    run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
+                run.output_observer = [&](const std::string&) {
+                    if (std::exchange(changed, true))
+                        return true;
+                    for (std::size_t file = 0; file < shape.files; ++file) {
+                        const std::string path = directory + "/f" + std::to_string(10000 + file) + ".log";
+                        if (change == Change::RenamedOver) {
+                            WriteFile(path + ".new", version('b', file, shape));
+                            EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+                        } else if (change == Change::RemovedAndMadeAnew) {
+                            // The new file is written under a name the pattern
+                            // does not match and then linked into place, so that
+                            // the tool, whose walk may be this far already, never
+                            // meets it half written: a file read while another
+                            // process writes it holds what was written so far,
+                            // which is no fault of the tool's.
+                            EXPECT_EQ(unlink(path.c_str()), 0);
+                            WriteFile(path + ".new", version('b', file, shape));
+                            EXPECT_EQ(link((path + ".new").c_str(), path.c_str()), 0);
+                            EXPECT_EQ(unlink((path + ".new").c_str()), 0);
+                        } else {
+                            EXPECT_EQ(chmod(path.c_str(), 0), 0);
+                        }
+                    }
                     return true;
+                };
+                run.time_limit = LARGE_RUN_TIME_LIMIT;
+                const ProgramResult result = ExpectEnd(run, 0);
+                EXPECT_TRUE(changed) << "the tool ended before any output was read";
+                const std::string& output = result.standard_output;
+                std::size_t at = 0;
+                std::size_t renewed = 0;
+                // A file removed and not yet made anew at its turn, or made
+                // unreadable before it, is skipped: it comes out as nothing, and
+                // the next file's tails (each names its file) follow.
+                const bool may_be_absent = change != Change::RenamedOver;
                 for (std::size_t file = 0; file < shape.files; ++file) {
-                    const std::string path = directory + "/f" + std::to_string(10000 + file) + ".log";
-                    if (change == Change::RenamedOver) {
-                        WriteFile(path + ".new", version('b', file, shape));
-                        EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-                    } else if (change == Change::RemovedAndMadeAnew) {
-                        // The new file is written under a name the pattern
-                        // does not match and then linked into place, so that
-                        // the tool, whose walk may be this far already, never
-                        // meets it half written: a file read while another
-                        // process writes it holds what was written so far,
-                        // which is no fault of the tool's.
-                        EXPECT_EQ(unlink(path.c_str()), 0);
-                        WriteFile(path + ".new", version('b', file, shape));
-                        EXPECT_EQ(link((path + ".new").c_str(), path.c_str()), 0);
-                        EXPECT_EQ(unlink((path + ".new").c_str()), 0);
+                    char number[24];
+                    std::snprintf(number, sizeof number, "%04zu-", file);
+                    if (may_be_absent && (at + 6 > output.size() || output.compare(at + 1, 5, number) != 0))
+                        continue;
+                    if (output.compare(at, old_tails[file].size(), old_tails[file]) == 0) {
+                        at += old_tails[file].size();
+                    } else if (!new_tails[file].empty() &&
+                               output.compare(at, new_tails[file].size(), new_tails[file]) == 0) {
+                        at += new_tails[file].size();
+                        ++renewed;
                     } else {
-                        EXPECT_EQ(chmod(path.c_str(), 0), 0);
+                        ADD_FAILURE() << "file " << file << " is neither its old version whole nor its new one, at byte "
+                                      << at << ": " << Excerpt(output, at);
+                        break;
                     }
                 }
-                return true;
-            };
-            run.time_limit = LARGE_RUN_TIME_LIMIT;
-            const ProgramResult result = ExpectEnd(run, 0);
-            EXPECT_TRUE(changed) << "the tool ended before any output was read";
-            const std::string& output = result.standard_output;
-            std::size_t at = 0;
-            std::size_t renewed = 0;
-            // A file removed and not yet made anew at its turn, or made
-            // unreadable before it, is skipped: it comes out as nothing, and
-            // the next file's tails (each names its file) follow.
-            const bool may_be_absent = change != Change::RenamedOver;
-            for (std::size_t file = 0; file < shape.files; ++file) {
-                char number[24];
-                std::snprintf(number, sizeof number, "%04zu-", file);
-                if (may_be_absent && (at + 6 > output.size() || output.compare(at + 1, 5, number) != 0))
-                    continue;
-                if (output.compare(at, old_tails[file].size(), old_tails[file]) == 0) {
-                    at += old_tails[file].size();
-                } else if (!new_tails[file].empty() &&
-                           output.compare(at, new_tails[file].size(), new_tails[file]) == 0) {
-                    at += new_tails[file].size();
-                    ++renewed;
-                } else {
-                    ADD_FAILURE() << "file " << file << " is neither its old version whole nor its new one, at byte "
-                                  << at << ": " << Excerpt(output, at);
-                    break;
-                }
+                EXPECT_EQ(at, output.size()) << "output past the last file";
+                if (change != Change::MadeUnreadable)
+                    EXPECT_GT(renewed, 0u) << "no file was changed before its turn";
+                else
+                    EXPECT_LT(output.size(), total_old_tails) << "no file was changed before its turn";
             }
-            EXPECT_EQ(at, output.size()) << "output past the last file";
-            if (change != Change::MadeUnreadable)
-                EXPECT_GT(renewed, 0u) << "no file was changed before its turn";
-            else
-                EXPECT_LT(output.size(), total_old_tails) << "no file was changed before its turn";
         }
     }
 }
