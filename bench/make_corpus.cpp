@@ -1057,6 +1057,14 @@ int WriteMapped(const char* name)
         std::perror(name);
         return 1;
     }
+    // A pipe enlarged to what the system allows, as pluck enlarges it: the
+    // floor is the write, not the wake-ups of a 64 KiB pipe.
+    if (std::FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        int bytes = 0;
+        if (std::fscanf(limit, "%d", &bytes) == 1 && bytes > 0)
+            fcntl(STDOUT_FILENO, F_SETPIPE_SZ, bytes);
+        std::fclose(limit);
+    }
     const char* data = static_cast<const char*>(mapped);
     for (std::size_t done = 0; done < size;) {
         const ssize_t written = write(STDOUT_FILENO, data + done, size - done);
