@@ -253,7 +253,7 @@ void SealSample(const WindowsScanAhead& plan, char* buffer)
             CloseHandle(file);
         }
     }
-    SealScanSample(buffer, got);
+    SealScanSample(plan.search, buffer, got);
 }
 
 }  // namespace
