@@ -2,7 +2,8 @@
 // output against what the generator knows it must be.
 //
 //   make_corpus ensure DIRECTORY PART SCALE
-//       PART: log | many | empty | adversarial | memory; SCALE: full | small.
+//       PART: log | many | empty | adversarial | memory | mid-1mib |
+//       mid-10mib | mid-100kib | mid-mixed; SCALE: full | small.
 //       Reuses DIRECTORY/PART.stamp when it names this generator's version
 //       and the scale; otherwise writes the part, then for each of its cases
 //       CASE.needle, CASE.expected (the digest of the right output) and
@@ -18,11 +19,20 @@
 //       The same with K threads, each mapping its own share of the file (a
 //       K-th, at 2 MiB boundaries) and searching it: the floor of a scan of
 //       one file on K cores.
+//   make_corpus folder-floor DIRECTORY
+//       The floor for a folder: as many threads as the process may use CPUs
+//       each take the next *.log file of DIRECTORY, read(2) it in 256 KiB
+//       blocks into a buffer of their own and run memchr over each block
+//       for a byte it does not hold. No order, no output.
+//   make_corpus write FILE
+//       Maps FILE and writes it to standard output: the floor of writing a
+//       given output (saved once) through the same pipe.
 //
 // The corpus is deterministic: one fixed seed per part, no clock, no
 // locale. The expected output is worked out while the bytes are written, by
 // a reference scan that cuts the same 511-byte pieces as the tool.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +44,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -684,6 +695,143 @@ void MakeMemory(const std::filesystem::path& directory, const Scales& scales)
     WriteCase(directory, "memory", scan, "memory.log, " + Size(scales.memory_bytes) + ", no line feed");
 }
 
+// The mid-size folders: rotated logs of 4 KiB to 200 MiB, each folder
+// flat, its files named app-NNNNN.log in an order that mixes their sizes.
+// The layouts: how many files of which size, at each scale.
+struct FolderShare {
+    std::size_t files;
+    std::size_t bytes;
+};
+
+std::vector<FolderShare> FolderLayout(const std::string& part, bool full)
+{
+    if (part == "mid-1mib")
+        return {full ? FolderShare{1000, MIB} : FolderShare{40, 64 * KIB}};
+    if (part == "mid-10mib")
+        return {full ? FolderShare{100, 10 * MIB} : FolderShare{8, 512 * KIB}};
+    if (part == "mid-100kib")
+        return {full ? FolderShare{10000, 100 * KIB} : FolderShare{200, 8 * KIB}};
+    if (part == "mid-mixed") {
+        if (full)
+            return {{2000, 4 * KIB}, {300, MIB}, {20, 10 * MIB}, {1, 200 * MIB}};
+        return {{50, 4 * KIB}, {12, 64 * KIB}, {3, 512 * KIB}, {1, 2 * MIB}};
+    }
+    return {};
+}
+
+// About this many files of a folder hold FATAL, once each, half-way in.
+constexpr std::size_t FOLDER_PLANTED_FILES = 20;
+
+// The scans of one generating thread, summed when all are done. Every file
+// ends with a line feed and every line that holds a needle fits in one piece
+// (FATAL records are 100 to 400 bytes, ERROR records at most 511), so every
+// tail ends with its line feed: the digests of the files add up whatever
+// the order in which a walk visits them.
+struct FolderScans {
+    ReferenceScan rare{RARE_NEEDLE};
+    ReferenceScan sparse{COMMON_NEEDLE};
+    std::size_t lines = 0;
+};
+
+void AddScan(ReferenceScan& sum, const ReferenceScan& part)
+{
+    if (part.output.line_open) {
+        std::fprintf(stderr, "make_corpus: a folder's tail does not end with a line feed\n");
+        std::exit(1);
+    }
+    sum.output.bytes += part.output.bytes;
+    sum.output.lines += part.output.lines;
+    sum.output.hash_sum += part.output.hash_sum;
+    sum.pieces_matched += part.pieces_matched;
+}
+
+// One file of a folder, from its own seed, so that the threads that write
+// the folder may take the files in any order.
+void MakeFolderFile(const std::filesystem::path& path, std::size_t size, std::uint64_t seed, bool plant,
+                    FolderScans& scans)
+{
+    CorpusFile file(path, {&scans.rare, &scans.sparse});
+    LogWriter writer(seed);
+    Random& random = writer.Source();
+    std::string line;
+    bool planted = !plant;
+    while (file.Written() < size) {
+        const bool plant_now = !planted && file.Written() >= size / 2;
+        const bool continuation = !plant_now && random.OneIn(10);
+        const Level level = plant_now ? Level::Fatal : RandomLevel(random);
+        std::size_t length = continuation ? random.Between(20, 120) : RecordLength(random);
+        if (plant_now) {
+            length = random.Between(100, 400);
+            planted = true;
+        } else if (level == Level::Error) {
+            length = std::min(length, PIECE_BYTES);
+        }
+        length = std::min(length, size - file.Written());
+        writer.Line(line, length, level, continuation);
+        file.Write(line.data(), line.size());
+        ++scans.lines;
+    }
+}
+
+// A folder part: its files written by a few threads; the case PART (FATAL,
+// in about FOLDER_PLANTED_FILES files) and, for mid-1mib, mid-sparse
+// (ERROR, in about 1% of lines).
+void MakeFolder(const std::filesystem::path& directory, const std::string& part, bool full)
+{
+    const std::filesystem::path folder = directory / part;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::vector<FolderShare> layout = FolderLayout(part, full);
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    for (const FolderShare& share : layout)
+        for (std::size_t index = 0; index < share.files; ++index) {
+            sizes.push_back(share.bytes);
+            total += share.bytes;
+        }
+    std::uint64_t part_seed = 0x3d1df01d;
+    for (char c : part)
+        part_seed = part_seed * 131 + static_cast<unsigned char>(c);
+    Random shuffle{part_seed};
+    for (std::size_t index = sizes.size(); index > 1; --index)
+        std::swap(sizes[index - 1], sizes[shuffle.Between(0, index - 1)]);
+    const std::size_t stride = std::max<std::size_t>(1, sizes.size() / FOLDER_PLANTED_FILES);
+
+    const std::size_t thread_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::unique_ptr<FolderScans>> scans;
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> next{0};
+    for (std::size_t thread = 0; thread < thread_count; ++thread) {
+        FolderScans& own = *scans.emplace_back(std::make_unique<FolderScans>());
+        threads.emplace_back([&, &own = own] {
+            char name[32];
+            for (std::size_t index; (index = next.fetch_add(1)) < sizes.size();) {
+                std::snprintf(name, sizeof name, "app-%05zu.log", index);
+                MakeFolderFile(folder / name, sizes[index], part_seed ^ (0x9e3779b97f4a7c15ull * (index + 1)),
+                               index % stride == stride / 2, own);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    FolderScans sum;
+    for (const std::unique_ptr<FolderScans>& own : scans) {
+        AddScan(sum.rare, own->rare);
+        AddScan(sum.sparse, own->sparse);
+        sum.lines += own->lines;
+    }
+    std::string shape;
+    for (const FolderShare& share : layout) {
+        shape += shape.empty() ? "" : " + ";
+        shape += std::to_string(share.files) + " of " + Size(share.bytes);
+    }
+    const std::string corpus = part + "/, " + std::to_string(sizes.size()) + " *.log files (" + shape + "), "
+                               + Size(total) + ", " + std::to_string(sum.lines) + " lines";
+    WriteCase(directory, part, sum.rare, corpus);
+    if (part == "mid-1mib")
+        WriteCase(directory, "mid-sparse", sum.sparse, corpus, sum.lines);
+}
+
 int Ensure(const std::filesystem::path& directory, const std::string& part, const std::string& scale)
 {
     if (scale != "full" && scale != "small") {
@@ -716,6 +864,8 @@ int Ensure(const std::filesystem::path& directory, const std::string& part, cons
         MakeAdversarial(directory, scales);
     else if (part == "memory")
         MakeMemory(directory, scales);
+    else if (!FolderLayout(part, true).empty())
+        MakeFolder(directory, part, scale == "full");
     else {
         std::fprintf(stderr, "make_corpus: no part %s\n", part.c_str());
         return 2;
@@ -832,6 +982,100 @@ int SearchMappedInThreads(const char* count_text, const char* name)
     return std::all_of(found.begin(), found.end(), [](char ok) { return ok != 0; }) ? 0 : 1;
 }
 
+// The floor for a folder: the *.log entries of DIRECTORY listed once, then
+// as many threads as the process may use CPUs each take the next name, open
+// it, read(2) it in 256 KiB blocks into a buffer of its own and run memchr
+// over each block for ABSENT_BYTE. Returns 1 when the folder cannot be
+// listed, a file cannot be read, or a block holds the byte.
+int FolderFloor(const char* name)
+{
+    DIR* listing = opendir(name);
+    if (!listing) {
+        std::perror(name);
+        return 1;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name.size() > 4 && entry_name.ends_with(".log")
+            && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN))
+            names.emplace_back(entry_name);
+    }
+    const int folder = dirfd(listing);
+    cpu_set_t cpus;
+    std::size_t thread_count = 1;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        thread_count = static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus)));
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> status{0};
+    auto work = [&] {
+        std::vector<char> buffer(256 * KIB);
+        for (std::size_t index; (index = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
+            const int file = openat(folder, names[index].c_str(), O_RDONLY | O_CLOEXEC);
+            if (file < 0) {
+                status = 1;
+                continue;
+            }
+            ssize_t length;
+            while ((length = read(file, buffer.data(), buffer.size())) > 0)
+                if (std::memchr(buffer.data(), ABSENT_BYTE, static_cast<std::size_t>(length)) != nullptr)
+                    status = 1;
+            if (length < 0)
+                status = 1;
+            close(file);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t thread = 1; thread < thread_count; ++thread)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    closedir(listing);
+    return status.load();
+}
+
+// The floor for a large output: FILE (the output, saved once) mapped and
+// written to standard output, as a tool that writes it from memory costs at
+// the least. Returns 1 when it cannot be mapped or written.
+int WriteMapped(const char* name)
+{
+    const int file = open(name, O_RDONLY | O_CLOEXEC);
+    struct stat status_of_file;
+    if (file < 0 || fstat(file, &status_of_file) != 0) {
+        std::perror(name);
+        return 1;
+    }
+    const auto size = static_cast<std::size_t>(status_of_file.st_size);
+    if (size == 0) {
+        close(file);
+        return 0;
+    }
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+    close(file);
+    if (mapped == MAP_FAILED) {
+        std::perror(name);
+        return 1;
+    }
+    // A pipe enlarged to what the system allows, as pluck enlarges it: the
+    // floor is the write, not the wake-ups of a 64 KiB pipe.
+    if (std::FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        int bytes = 0;
+        if (std::fscanf(limit, "%d", &bytes) == 1 && bytes > 0)
+            fcntl(STDOUT_FILENO, F_SETPIPE_SZ, bytes);
+        std::fclose(limit);
+    }
+    const char* data = static_cast<const char*>(mapped);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = write(STDOUT_FILENO, data + done, size - done);
+        if (written <= 0)
+            return 1;
+        done += static_cast<std::size_t>(written);
+    }
+    munmap(mapped, size);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -846,11 +1090,18 @@ int main(int argc, char** argv)
         return SearchMapped(argc - 2, argv + 2);
     if (argc == 4 && std::strcmp(argv[1], "memchr-threads") == 0)
         return SearchMappedInThreads(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "folder-floor") == 0)
+        return FolderFloor(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "write") == 0)
+        return WriteMapped(argv[2]);
     std::fprintf(stderr,
-                 "usage: make_corpus ensure DIRECTORY log|many|empty|adversarial|memory full|small\n"
+                 "usage: make_corpus ensure DIRECTORY PART full|small\n"
+                 "       (PART: log|many|empty|adversarial|memory|mid-1mib|mid-10mib|mid-100kib|mid-mixed)\n"
                  "       make_corpus digest < OUTPUT\n"
                  "       make_corpus copy FILE...\n"
                  "       make_corpus memchr FILE...\n"
-                 "       make_corpus memchr-threads K FILE\n");
+                 "       make_corpus memchr-threads K FILE\n"
+                 "       make_corpus folder-floor DIRECTORY\n"
+                 "       make_corpus write FILE\n");
     return 2;
 }

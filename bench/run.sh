@@ -7,11 +7,15 @@
 # Knobs:
 #   BENCH_CASES   comma list, default all of
 #                 rare,rare-2cpu,rare-1cpu,common,dense,words,rare-cold,many,many-2cpu,many-1cpu,many-cpu,
-#                 many-no-uring,many-cold,empty,adversarial,memory,windows
+#                 many-no-uring,many-cold,empty,adversarial,memory,
+#                 mid-1mib,mid-10mib,mid-100kib,mid-mixed,mid-sparse,mid-2cpu,
+#                 mid-1cpu,mid-no-uring,mid-cold,dense-floor,windows
 #                 (words: the twelve common-words needles, one row each;
+#                 mid-*: folders of mid-size logs against a folder floor;
+#                 dense-floor: dense against a write floor;
 #                 windows: the Windows build under Wine, bench/windows.sh)
-#   BENCH_RUNS    timed runs per command, default 5 (memory, many-cold and
-#                 empty: at most 3)
+#   BENCH_RUNS    timed runs per command, default 5 (memory, many-cold,
+#                 mid-cold and empty: at most 3)
 #   BENCH_WARMUP  untimed runs per command first, default 1 (cold cases and
 #                 empty: none)
 #   BENCH_SMALL=1 tiny corpus (build/bench/corpus-small): a smoke run only
@@ -20,12 +24,14 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 all_cases=(rare rare-2cpu rare-1cpu common dense words rare-cold many many-2cpu many-1cpu many-cpu many-no-uring many-cold
-           empty adversarial memory windows)
+           empty adversarial memory mid-1mib mid-10mib mid-100kib mid-mixed mid-sparse mid-2cpu mid-1cpu
+           mid-no-uring mid-cold dense-floor windows)
 IFS=',' read -r -a cases <<<"${BENCH_CASES:-$(IFS=,; echo "${all_cases[*]}")}"
 runs=${BENCH_RUNS:-5}
 warmup=${BENCH_WARMUP:-1}
 # The memory case reads 2 GiB per run and grep holds it all as one line; a
-# cold run over 50,000 files and a run over 1,000,000 entries take seconds.
+# cold run over 50,000 files or 1,000 MiB of a folder and a run over
+# 1,000,000 entries take seconds.
 heavy_runs=$((runs < 3 ? runs : 3))
 if [[ ${BENCH_SMALL:-0} == 1 ]]; then scale=small; else scale=full; fi
 
@@ -54,8 +60,9 @@ fi
 # output it shares.
 part_of() {
     case $1 in
-    rare | rare-?cpu | common | dense | words | rare-cold | windows) echo log ;;
+    rare | rare-?cpu | common | dense | dense-floor | words | rare-cold | windows) echo log ;;
     many-*) echo many ;;
+    mid-sparse | mid-?cpu | mid-no-uring | mid-cold) echo mid-1mib ;;
     *) echo "$1" ;;
     esac
 }
@@ -63,6 +70,8 @@ data_of() {
     case $1 in
     rare-cold | rare-?cpu) echo rare ;;
     many-*) echo many ;;
+    mid-?cpu | mid-no-uring | mid-cold) echo mid-1mib ;;
+    dense-floor) echo dense ;;
     *) echo "$1" ;;
     esac
 }
@@ -182,8 +191,9 @@ measure() {
             }
             printf "%s %.1f MiB | %s |", row, rss / 1024, verdict
         }')")
-    # rare-cold and the many-* rows read what rare and many read.
-    [[ $row == "$data" || $row == words-* ]] && notes+=("- $row: needle \`$shown_needle\`; $(<"$corpus/$data.info")")
+    # rare-cold and the many-* and mid-* rows read what rare, many and
+    # mid-1mib read; dense-floor is dense against another floor.
+    [[ $row == "$data" || $row == words-* || $row == dense-floor ]] && notes+=("- $row: needle \`$shown_needle\`; $(<"$corpus/$data.info")")
     return 0
 }
 
@@ -206,7 +216,7 @@ for name in "${cases[@]}"; do
         prepare=$drop_caches
         case_warmup=0
     fi
-    if [[ $name == many-no-uring ]]; then
+    if [[ $name == *-no-uring ]]; then
         if [[ -n $launcher_refusal ]]; then
             skipped+=("- $name: skipped, $launcher_refusal.")
             echo "bench: $name: skipped, $launcher_refusal"
@@ -214,7 +224,7 @@ for name in "${cases[@]}"; do
         fi
         prefix=$launcher
     fi
-    [[ $name == memory || $name == many-cold || $name == empty ]] && case_runs=$heavy_runs
+    [[ $name == memory || $name == many-cold || $name == mid-cold || $name == empty ]] && case_runs=$heavy_runs
     declare -A commands=()
     case $name in
     many | many-*)
@@ -240,6 +250,42 @@ for name in "${cases[@]}"; do
         metric=time
         [[ $name == many-cpu ]] && metric=cpu
         measure "$name" "$data" "$directory" "$case_runs" "$case_warmup" "$prepare" "$prefix" "$metric"
+        ;;
+    mid-*)
+        directory=$corpus/$(part_of "$name")
+        quoted_needle=$(printf '%q' "$(<"$corpus/$data.needle")")
+        # On 2 CPUs every command is pinned to the same two; on 1, pluck
+        # against ripgrep on one thread, pinned too.
+        pin=
+        [[ $name == mid-2cpu ]] && pin="taskset -c 0,1 "
+        [[ $name == mid-1cpu ]] && pin="taskset -c 0 "
+        commands[pluck]="$pin$(printf '%q' "$pluck") $quoted_needle '*.log'"
+        if [[ $name == mid-1cpu ]]; then
+            commands[rg-single]="${pin}rg -F --no-mmap -j1 $quoted_needle -g '*.log'"
+        else
+            commands[rg]="${pin}rg -F $quoted_needle -g '*.log'"
+        fi
+        # As many threads as the command may use CPUs, each reading whole
+        # files through its own 256 KiB buffer.
+        commands[floor]="$pin$(printf '%q' "$generator") folder-floor ."
+        measure "$name" "$data" "$directory" "$case_runs" "$case_warmup" "$prepare" "$prefix"
+        ;;
+    dense-floor)
+        directory=$corpus
+        file=$(printf '%q' "$corpus/log.log")
+        quoted_needle=$(printf '%q' "$(<"$corpus/$data.needle")")
+        # pluck's output, saved once: the floor writes these bytes from a
+        # mapping through the same pipe.
+        saved=$bench/dense-floor.out
+        "$pluck" "$(<"$corpus/$data.needle")" "$corpus/log.log" >"$saved"
+        if [[ $("$generator" digest <"$saved") != "$(<"$corpus/$data.expected")" ]]; then
+            warnings+=("- WARNING: $name: the saved output that the write floor writes is not the expected output.")
+        fi
+        commands[pluck]="$(printf '%q' "$pluck") $quoted_needle $file"
+        commands[rg]="rg -F $quoted_needle $file"
+        commands[floor]="$(printf '%q' "$generator") write $(printf '%q' "$saved")"
+        measure "$name" "$data" "$directory" "$case_runs" "$case_warmup" "$prepare" "$prefix"
+        rm -f "$saved"
         ;;
     empty)
         directory=$corpus/empty
@@ -305,7 +351,7 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
     echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), $cpu;" \
         "pluck $pluck_version, GNU grep $grep_version, ripgrep $rg_version, hyperfine $hyperfine_version." \
         "Kernel $(uname -r); one large file is scanned in ranges by $workers workers (as many as the CPUs, at most 8; none on one CPU)." \
-        "Median of $runs runs (memory, many-cold, empty: $heavy_runs) after $warmup warm-up (cold cases, empty: none)," \
+        "Median of $runs runs (memory, many-cold, mid-cold, empty: $heavy_runs) after $warmup warm-up (cold cases, empty: none)," \
         "files in the page cache unless the case is cold, output through a pipe." \
         "Each peer's time is followed by its ratio to pluck's (below 1: faster than pluck); a dash: not run in that case."
     if [[ $scale == small ]]; then
@@ -330,6 +376,10 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
     echo "- many-2cpu, many-1cpu: as many, every command pinned with \`taskset -c 0,1\` or \`taskset -c 0\` (rg with its defaults then runs as many threads as it may use CPUs)."
     echo "- many-cpu: as many, and the figure is the mean CPU time (user + system) of a run, not its wall time."
     echo "- many-no-uring: as many, with hyperfine and every command under \`refuse_io_uring\` (a seccomp filter: io_uring_setup, io_uring_enter and io_uring_register fail with ENOSYS), so that the filter's cost on each system call falls on all of them."
+    echo "- mid-1mib, mid-10mib, mid-100kib, mid-mixed: pluck \`NEEDLE '*.log'\` and rg \`-F NEEDLE -g '*.log'\` in a folder of mid-size logs; mid-sparse: mid-1mib's folder, a needle in about 1% of lines."
+    echo "- read floor of the mid-* rows: \`make_corpus folder-floor .\`, as many threads as the process may use CPUs, each taking the next *.log file, reading it with read(2) in 256 KiB blocks into a buffer of its own and searching each block with memchr for a byte it does not hold (no order, no output)."
+    echo "- mid-2cpu: as mid-1mib, every command pinned with \`taskset -c 0,1\`; mid-1cpu: pluck, \`rg -F --no-mmap -j1\` and the floor pinned with \`taskset -c 0\` (the floor then runs one thread); mid-no-uring: as mid-1mib under \`refuse_io_uring\`, as many-no-uring; mid-cold: as mid-1mib with the page cache dropped before every run, as many-cold."
+    echo "- dense-floor: dense, its read floor a write floor: \`make_corpus write OUT\`, pluck's output saved once to OUT, mapped and written to the same pipe."
     echo "- output: pluck's output digest (bytes, lines, sum of line hashes) against the one the generator worked out."
     if ((${#warnings[@]})); then
         echo

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -106,4 +107,36 @@ StandardOutputBuffer standard_output;
 TailOutput& StandardOutput()
 {
     return standard_output;
+}
+
+bool WriteHeldTails(TailOutput& output, const char* held, std::size_t length, bool apart)
+{
+    if (!apart)
+        return length == 0 || output.Write(held, length);
+    std::size_t at = 0;
+    while (at + HELD_TAIL_HEADER_BYTES <= length) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, held + at, sizeof size);
+        at += sizeof size;
+        if (!output.Write(held + at, size))
+            return false;
+        at += size;
+    }
+    return true;
+}
+
+bool HeldTails::Write(const char* bytes, std::size_t length)
+{
+    const std::size_t header = apart_ ? HELD_TAIL_HEADER_BYTES : 0;
+    if (overflowed_ || length > capacity_ - used_ || header > capacity_ - used_ - length) {
+        overflowed_ = true;
+        return false;
+    }
+    if (apart_) {
+        const auto size = static_cast<std::uint32_t>(length);
+        std::memcpy(buffer_ + used_, &size, sizeof size);
+    }
+    std::memcpy(buffer_ + used_ + header, bytes, length);
+    used_ += header + length;
+    return true;
 }

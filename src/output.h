@@ -46,3 +46,37 @@ protected:
 
 // Standard output's buffer through WriteOutput, as a TailOutput.
 TailOutput& StandardOutput();
+
+// Tails held to be written later by the walk's thread, in one buffer: back
+// to back, or, where the output writes each tail apart (a terminal), each
+// behind its length (a std::uint32_t, in the machine's order).
+inline constexpr std::size_t HELD_TAIL_HEADER_BYTES = 4;
+
+// Writes held tails to `output`: all at once, or each on its own where
+// `apart`. Returns false once a write fails.
+bool WriteHeldTails(TailOutput& output, const char* held, std::size_t length, bool apart);
+
+// A TailOutput that holds the tails in a buffer of `capacity` bytes, in the
+// held form. A tail that does not fit is refused (Write returns false, the
+// scan stops) and the buffer is marked overflowed.
+class HeldTails final : public TailOutput {
+public:
+    HeldTails(char* buffer, std::size_t capacity, bool apart) : buffer_(buffer), capacity_(capacity), apart_(apart) {}
+    bool Write(const char* bytes, std::size_t length) override;
+    // Empties it for the next entry.
+    void Clear()
+    {
+        used_ = 0;
+        overflowed_ = false;
+    }
+    const char* Bytes() const { return buffer_; }
+    std::size_t Used() const { return used_; }
+    bool Overflowed() const { return overflowed_; }
+
+private:
+    char* buffer_;
+    std::size_t capacity_;
+    bool apart_;
+    std::size_t used_ = 0;
+    bool overflowed_ = false;
+};

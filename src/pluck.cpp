@@ -18,7 +18,7 @@ int RunTool(int argc, ArgChar** argv)
     char search_storage[LINE_BUFFER_CHARS];
     const SearchString search = PrepareSearchString(argv[1], search_storage);
 
-    EntrySearch* entries = FindFirstEntry(argv[2]);
+    EntrySearch* entries = FindFirstEntry(argv[2], search);
     if (entries == nullptr)
         return 0;  // the search cannot start, whatever the cause
 

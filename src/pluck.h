@@ -36,8 +36,10 @@ struct EntrySearch;
 
 // Starts the search. Returns the search positioned on its first entry, or
 // nullptr when it cannot start (nothing matches, a missing or unreadable
-// directory, any other cause).
-EntrySearch* FindFirstEntry(const ArgChar* pattern);
+// directory, any other cause). `search`, which outlives the search, is what
+// the walk scans its entries for: a platform may scan entries ahead of
+// the walk with it, the tails then written at each entry's turn.
+EntrySearch* FindFirstEntry(const ArgChar* pattern, const SearchString& search);
 
 // Moves to the next entry. Returns false at the end; EntrySearchFailed then
 // tells a failure from the normal end of the entries.

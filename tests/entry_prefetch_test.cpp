@@ -29,7 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include "output.h"
 #include "posix/entry_list.h"
+#include "reference_scan.h"
 #include "test_support.h"
 
 namespace {
@@ -636,6 +638,95 @@ TEST_P(EntryPrefetchTest, ReadersHoldNoCopyOfTheWalksDescriptors)
             ASSERT_EQ(ReadEntry(*prefetch, i), Taken(contents[i])) << "entry " << i;
     }
     close(marker);
+}
+
+// Each write that an output takes, as made.
+class RecordedWrites final : public TailOutput {
+public:
+    bool Write(const char* bytes, std::size_t length) override
+    {
+        writes.emplace_back(bytes, length);
+        return true;
+    }
+    std::vector<std::string> writes;
+};
+
+// Readers that scan what they read hand over an entry's tails where the
+// entry, read whole from one open, is not the walk's to split and its tails
+// fit what a reader may hold; every other entry comes as without the scan,
+// and the walk reads it. The files: short lines, a tail in one of `every`
+// (dense, sparse, none), sizes around the slot, the reader's read block and
+// the largest file a reader takes; held budgets from a tail or two to a
+// slot; tails held together or apart (each then a write of its own, as on
+// a terminal).
+TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
+{
+    constexpr std::size_t KIB = 1024;
+    constexpr off_t LARGEST = 1024 * KIB;
+    const std::size_t sizes[] = {0,        40,           4 * KIB,      PREFETCH_SLOT_BYTES,
+                                 PREFETCH_SLOT_BYTES + 1, 40 * KIB, 256 * KIB - 1, 256 * KIB + 300,
+                                 LARGEST - 1, LARGEST, 2 * LARGEST};
+    const std::size_t densities[] = {1, 40, 1000000};
+    std::vector<std::string> contents;
+    for (const std::size_t every : densities)
+        for (const std::size_t size : sizes) {
+            std::string text;
+            for (std::size_t line = 0; text.size() < size; ++line) {
+                char bytes[64];
+                std::snprintf(bytes, sizeof bytes, "%s%zu-%zu-%zu filler\n", line % every == 0 ? "k=1234567" : "q:1234567",
+                              every, size, line);
+                text += bytes;
+            }
+            text.resize(size);
+            contents.push_back(text);
+        }
+    std::vector<std::size_t> content_sizes;
+    for (const std::string& text : contents)
+        content_sizes.push_back(text.size());
+    MakeFiles(content_sizes);
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        WriteFile(PathOf(i), contents[i]);
+    for (const std::size_t held : {std::size_t{64}, std::size_t{4 * KIB}, SCAN_AHEAD_HELD_BYTES})
+        for (const bool apart : {false, true}) {
+            SCOPED_TRACE("held " + std::to_string(held) + (apart ? ", apart" : ", together"));
+            const ScanAhead plan{{"k=", 2}, names_[5].c_str(), apart, held, LARGEST};
+            EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
+            for (std::size_t i = 0; i < contents.size(); ++i) {
+                SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(contents[i].size()) + " bytes");
+                PrefetchedEntry entry;
+                ASSERT_TRUE(prefetch.Take(i, &entry));
+                std::size_t held_size = 0;
+                std::vector<std::string> tails;
+                for (std::size_t at = 0; at < contents[i].size();) {
+                    const std::size_t end = std::min(contents[i].find('\n', at), contents[i].size() - 1) + 1;
+                    const std::string tail = ReferenceScan(std::string_view(contents[i]).substr(at, end - at), "k=");
+                    if (!tail.empty()) {
+                        tails.push_back(tail);
+                        held_size += tail.size() + (apart ? HELD_TAIL_HEADER_BYTES : 0);
+                    }
+                    at = end;
+                }
+                const bool readers_scan = GetParam().readers > 0;
+                const bool fits = static_cast<off_t>(contents[i].size()) < LARGEST && held_size <= held;
+                if (!entry.scanned) {
+                    // Given back or read only: read whole as the walk would.
+                    EXPECT_FALSE(readers_scan && fits && !contents[i].empty()) << "not scanned, though it fits";
+                    continue;
+                }
+                EXPECT_TRUE(readers_scan && fits) << "scanned by a reader, though it does not fit";
+                EXPECT_TRUE(entry.ended);
+                RecordedWrites output;
+                ASSERT_TRUE(WriteHeldTails(output, entry.data, entry.length, apart));
+                std::string written;
+                for (const std::string& write : output.writes)
+                    written += write;
+                EXPECT_EQ(written, ReferenceScan(contents[i], "k="));
+                if (apart)
+                    EXPECT_EQ(output.writes, tails) << "each tail a write of its own";
+                else
+                    EXPECT_LE(output.writes.size(), 1u) << "the tails in one write";
+            }
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, EntryPrefetchTest, ::testing::ValuesIn(EVERY_WAY), WayName);

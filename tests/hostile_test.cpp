@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -533,58 +534,71 @@ std::string DescribeCpus(int cpus)
     return cpus == ALL_CPUS ? "all CPUs" : std::to_string(cpus) + " CPU(s)";
 }
 
-// Short of address space, the ranges of a large file must not cost its
-// output: where their memory cannot be had (held outputs, consumers, the
-// workers' stacks, a range's mapping), the file is scanned as on one CPU
-// and the walk goes on. So under every limit at which one CPU gives every
-// byte with status 0, two CPUs and all give the same bytes and status.
+// Short of address space, the threads of the tool must not cost output:
+// where their memory cannot be had (a large file's ranges: held outputs,
+// consumers, the workers' stacks, a range's mapping; the readers: their
+// slots, stacks and read buffers), the work is done as on one CPU and the
+// walk goes on. So under every limit at which one CPU gives every byte
+// with status 0, two CPUs and all give the same bytes and status: over a
+// file scanned in ranges, and over a folder of mid-size files that the
+// readers read and scan.
 TEST_F(Hostile, ShortOfAddressSpaceEveryCpuCountGivesOneCpusBytes)
 {
     if (RUNNING_UNDER_SANITIZER)
         GTEST_SKIP() << "the sanitizer runtime cannot start within an address-space limit";
     if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
         GTEST_SKIP() << emulator << " cannot start within an address-space limit";
-    const std::string directory = MakeCaseDirectory();
-    const std::string expected = RangedFileAndASmallOne(directory);
-
-    constexpr unsigned long long KIB = 1024;
-    // Fine steps where the program starts and its parts get their memory
-    // one by one (the faults lay between 2,000 and 5,500 KiB), coarser up
-    // to where every worker runs with room to spare.
-    std::vector<unsigned long long> limits;
-    for (unsigned long long limit = 1024 * KIB; limit < 8192 * KIB; limit += 64 * KIB)
-        limits.push_back(limit);
-    for (unsigned long long limit = 8192 * KIB; limit <= 64 * 1024 * KIB; limit += 2048 * KIB)
-        limits.push_back(limit);
-    int whole_on_one_cpu = 0;
-    for (const unsigned long long limit : limits) {
-        SCOPED_TRACE("address space " + std::to_string(limit / KIB) + " KiB");
-        std::optional<ProgramResult> one_cpu;
-        for (const int cpus : CPU_COUNTS) {
-            SCOPED_TRACE(DescribeCpus(cpus));
-            ProgramRun run = ToolRun(directory, {"k=", "*.log"});
-            run.time_limit = LARGE_RUN_TIME_LIMIT;
-            run.cpu_count = cpus;
-            run.address_space_limit_bytes = limit;
-            const ProgramResult result = RunProgram(run);
-            ASSERT_FALSE(result.timed_out) << DescribeEnd(result, run);
-            if (!one_cpu) {
-                if (result.exit_status != 0 || result.standard_output != expected)
-                    break;  // not every byte on one CPU: nothing to hold the others to
-                one_cpu = result;
-                ++whole_on_one_cpu;
-                continue;
-            }
-            EXPECT_EQ(result.terminating_signal, 0) << DescribeEnd(result, run);
-            EXPECT_EQ(result.exit_status, 0) << DescribeEnd(result, run);
-            EXPECT_EQ(result.standard_error, "");
-            ExpectSameBytes(result.standard_output, expected);
-        }
-        if (HasFailure())
-            break;  // one limit's report, not one a limit
+    const std::string ranged = MakeCaseDirectory();
+    const std::string ranged_expected = RangedFileAndASmallOne(ranged);
+    const std::string mid_size = MakeCaseDirectory();
+    std::string mid_size_expected;
+    for (std::size_t file = 0; file < 40; ++file) {
+        const std::string lines = SparselyMarkedLines(file * 16000, 16000, 32);  // 1 MiB
+        WriteFile(mid_size + "/m" + std::to_string(100 + file) + ".log", lines);
+        mid_size_expected += ReferenceScan(lines, "k=");
     }
-    EXPECT_GT(whole_on_one_cpu, 0) << "one CPU never gave every byte: no limit compared";
-    EXPECT_LT(whole_on_one_cpu, static_cast<int>(limits.size())) << "no limit was too low for one CPU";
+    for (const auto& [directory, expected] : {std::pair{ranged, ranged_expected}, std::pair{mid_size, mid_size_expected}}) {
+        SCOPED_TRACE(directory == ranged ? "a file scanned in ranges" : "mid-size files read and scanned by readers");
+
+        constexpr unsigned long long KIB = 1024;
+        // Fine steps where the program starts and its parts get their memory
+        // one by one (the faults lay between 2,000 and 5,500 KiB), coarser up
+        // to where every worker runs with room to spare.
+        std::vector<unsigned long long> limits;
+        for (unsigned long long limit = 1024 * KIB; limit < 8192 * KIB; limit += 64 * KIB)
+            limits.push_back(limit);
+        for (unsigned long long limit = 8192 * KIB; limit <= 64 * 1024 * KIB; limit += 2048 * KIB)
+            limits.push_back(limit);
+        int whole_on_one_cpu = 0;
+        for (const unsigned long long limit : limits) {
+            SCOPED_TRACE("address space " + std::to_string(limit / KIB) + " KiB");
+            std::optional<ProgramResult> one_cpu;
+            for (const int cpus : CPU_COUNTS) {
+                SCOPED_TRACE(DescribeCpus(cpus));
+                ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+                run.time_limit = LARGE_RUN_TIME_LIMIT;
+                run.cpu_count = cpus;
+                run.address_space_limit_bytes = limit;
+                const ProgramResult result = RunProgram(run);
+                ASSERT_FALSE(result.timed_out) << DescribeEnd(result, run);
+                if (!one_cpu) {
+                    if (result.exit_status != 0 || result.standard_output != expected)
+                        break;  // not every byte on one CPU: nothing to hold the others to
+                    one_cpu = result;
+                    ++whole_on_one_cpu;
+                    continue;
+                }
+                EXPECT_EQ(result.terminating_signal, 0) << DescribeEnd(result, run);
+                EXPECT_EQ(result.exit_status, 0) << DescribeEnd(result, run);
+                EXPECT_EQ(result.standard_error, "");
+                ExpectSameBytes(result.standard_output, expected);
+            }
+            if (HasFailure())
+                break;  // one limit's report, not one a limit
+        }
+        EXPECT_GT(whole_on_one_cpu, 0) << "one CPU never gave every byte: no limit compared";
+        EXPECT_LT(whole_on_one_cpu, static_cast<int>(limits.size())) << "no limit was too low for one CPU";
+    }
 }
 
 // Under a small stack limit nothing crashes: the tool's threads have a
@@ -609,9 +623,17 @@ TEST_F(Hostile, SmallStackLimitsEveryCpuCountGivesEveryByte)
         std::string pattern;
         std::string expected;
     };
+    const std::string mid_size = MakeCaseDirectory();
+    std::string mid_size_expected;
+    for (std::size_t file = 0; file < 12; ++file) {
+        const std::string lines = SparselyMarkedLines(file * 16000, 16000, 32);  // 1 MiB
+        WriteFile(mid_size + "/m" + std::to_string(100 + file) + ".log", lines);
+        mid_size_expected += ReferenceScan(lines, "k=");
+    }
     const std::vector<Case> cases = {
         {"a file scanned in ranges", ranged, "*.log", ranged_expected},
         {"300 small files read ahead", many, many_pattern, many_expected},
+        {"mid-size files read and scanned by readers", mid_size, "*.log", mid_size_expected},
     };
     constexpr unsigned long long KIB = 1024;
     for (const Case& folder : cases) {
@@ -940,7 +962,7 @@ TEST_F(Hostile, WalkWithAnyReaderCountReadsAsTheLiteralReading)
     std::mt19937 random(15);
     const std::size_t edges[] = {0, 1, 511, 512, 28 * 1024 - 1, 28 * 1024, 28 * 1024 + 1, 32 * 1024 - 1,
                                  32 * 1024, 32 * 1024 + 1, 300'000};
-    const std::string alphabet = "k=1234567\n\nab\0xyz";
+    const std::string alphabet = "k=1234567\n\nab\rxyz";
     for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{40}, std::size_t{700}, std::size_t{3000}}) {
         SCOPED_TRACE(std::to_string(count) + " entries");
         const std::string directory = MakeCaseDirectory();
@@ -978,6 +1000,77 @@ TEST_F(Hostile, WalkWithAnyReaderCountReadsAsTheLiteralReading)
             ProgramRun run = Prefixed(ToolRun(directory, {"k=", "e*"}), prefix);
             run.time_limit = LARGE_RUN_TIME_LIMIT;
             ExpectRun(run, count == 0 ? "" : expected, 0);
+        }
+    }
+}
+
+// A file of `size` bytes of lines of 20 to 200 bytes, some longer than a
+// piece, with NULs and carriage returns, one line in `every` holding "k="
+// and lines that hold it put across the reader's 256 KiB blocks: its tails
+// are sparse enough to be held in a reader's slot where `every` is large.
+std::string MidSizeContent(std::size_t size, std::size_t every, std::mt19937& random)
+{
+    std::string content;
+    content.reserve(size + 4096);
+    constexpr std::size_t BLOCK = 256 * 1024;
+    const std::string filler = "abc de\rfgh ij  lmn";
+    for (std::size_t line = 0; content.size() < size; ++line) {
+        const std::size_t next_edge = (content.size() / BLOCK + 1) * BLOCK;
+        const std::size_t length = random() % 7 == 0 ? 600 + random() % 1500 : 20 + random() % 180;
+        const bool marked = line % every == 0 || next_edge - content.size() < 40;
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i)
+            text += filler[random() % filler.size()];
+        if (marked)
+            text.replace(random() % std::min<std::size_t>(text.size() - 10, 600), 10, "k=1234567M");
+        if (random() % 50 == 0)
+            text[random() % text.size()] = '\0';  // ends its piece's text there
+        content += text + "\n";
+    }
+    content.resize(size);
+    return content;
+}
+
+// The readers read and scan mid-size files whole (larger than their slot,
+// up to the 64 MiB from which the walk splits a file): folders of a few of
+// them (readers start by the work, not by the entry count) and of many,
+// sizes around the slot, the reader's read block and the size from which
+// the walk maps a file, tails sparse (held by the reader) and dense (given
+// back to the walk), with one CPU, two and all: the literal reading's
+// output.
+TEST_F(Hostile, MidSizeFilesOnEveryCpuCountReadAsTheLiteralReading)
+{
+    std::mt19937 random(26);
+    constexpr std::size_t KIB = 1024;
+    const std::vector<std::size_t> few_sizes = {28 * KIB + 1, 32 * KIB - 1, 32 * KIB + 1, 256 * KIB - 1, 256 * KIB,
+                                                256 * KIB + 1, 1024 * KIB, 4096 * KIB, 9 * 1024 * KIB};
+    struct Folder {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    };
+    std::vector<Folder> folders = {{"a few mid-size files", few_sizes}, {"300 files of up to 2 MiB", {}}};
+    for (int i = 0; i < 300; ++i)
+        folders[1].sizes.push_back(random() % 5 == 0 ? random() % (32 * KIB) : 32 * KIB + random() % (2048 * KIB));
+    for (const Folder& folder : folders) {
+        SCOPED_TRACE(folder.name);
+        const std::string directory = MakeCaseDirectory();
+        std::vector<std::pair<std::string, std::string>> files;
+        for (std::size_t i = 0; i < folder.sizes.size(); ++i) {
+            // One file in 6 dense: its tails pass what a reader holds.
+            const std::size_t every = i % 6 == 3 ? 1 : 400;
+            const std::string name = "m" + std::to_string(random() % 100000) + "-" + std::to_string(i);
+            files.emplace_back(name, MidSizeContent(folder.sizes[i], every, random));
+            WriteFile(directory + "/" + name, files.back().second);
+        }
+        std::sort(files.begin(), files.end());
+        std::string expected;
+        for (const auto& [name, content] : files)
+            expected += ReferenceScan(content, "k=");
+        for (const auto& prefix : CPU_PREFIXES) {
+            SCOPED_TRACE(Describe(prefix));
+            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "m*"}), prefix);
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            ExpectRun(run, expected, 0);
         }
     }
 }
@@ -1369,17 +1462,37 @@ TEST_F(Hostile, DirectoryReplacedDuringTheWalk)
 // user). Every file comes out whole, as one open file held it: its old
 // tails or its new ones (or none, where it became unreadable before its
 // turn), never cut at what was read ahead nor the old file's first lines
-// followed by the new one's.
+// followed by the new one's. Two shapes: files of 100 KiB with a tail on
+// every line, which a reader gives back to the walk (their tails do not
+// fit its slot), and files of 100 KiB to 4 MiB with a tail in some of
+// their lines, which the readers read and scan whole.
 TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
 {
-    constexpr std::size_t FILES = 300;
-    constexpr std::size_t LINES = 1600;  // 100 KiB a file
-    const auto version = [](char generation, std::size_t file) {
+    struct Shape {
+        const char* name;
+        // More files than the readers may be ahead of the walk (the 512
+        // slots of their ring), so that some are changed before they are
+        // read.
+        std::size_t files;
+        // The lines of file `file`, and one line in how many holds a tail.
+        std::size_t (*lines)(std::size_t file);
+        std::size_t every;
+    };
+    const Shape shapes[] = {
+        {"100 KiB files, a tail on every line", 300, [](std::size_t) -> std::size_t { return 1600; }, 1},
+        {"100 KiB to 4 MiB files, a tail in some lines", 1200,
+         [](std::size_t file) -> std::size_t { return file % 100 == 7 ? 65536 : 1600 + file % 3 * 128; }, 8},
+    };
+    // The version of a file: its lines name the generation, the file and
+    // the line, so that any tail the file never held shows.
+    const auto version = [](char generation, std::size_t file, const Shape& shape) {
+        const std::size_t lines_in_file = shape.lines(file);
         std::string lines;
-        char line[80];
-        for (std::size_t index = 0; index < LINES; ++index) {
-            std::snprintf(line, sizeof line, "k=ABCDE%c%03zu-%06zu-the-rest-of-the-line-is-filler-to-64b\n",
-                          generation, file, index);
+        char line[96];
+        for (std::size_t index = 0; index < lines_in_file; ++index) {
+            const std::size_t every = file % 100 == 7 ? shape.every * 40 : shape.every;
+            std::snprintf(line, sizeof line, "%s%c%04zu-%06zu-the-rest-of-the-line-is-filler-to-64\n",
+                          index % every == 0 ? "k=ABCDE" : "q:ABCDE", generation, file, index);
             lines += line;
         }
         return lines;
@@ -1388,82 +1501,90 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
     const std::pair<Change, const char*> changes[] = {{Change::RenamedOver, "renamed over"},
                                                       {Change::RemovedAndMadeAnew, "removed and made anew"},
                                                       {Change::MadeUnreadable, "made unreadable"}};
-    for (const auto& [change, change_name] : changes) {
-        if (change == Change::MadeUnreadable && geteuid() != 0)
-            continue;  // the tool runs as nobody, which needs root here
-        for (const auto& prefix : CPU_PREFIXES) {
-            SCOPED_TRACE(std::string(change_name) + ", " + Describe(prefix));
-            const std::string directory = MakeCaseDirectory();
-            std::vector<std::string> old_tails;
-            std::vector<std::string> new_tails;
-            for (std::size_t file = 0; file < FILES; ++file) {
-                const std::string old_version = version('a', file);
-                WriteFile(directory + "/f" + std::to_string(1000 + file) + ".log", old_version);
-                old_tails.push_back(ReferenceScan(old_version, "k="));
-                new_tails.push_back(change == Change::MadeUnreadable ? std::string()
-                                                                      : ReferenceScan(version('b', file), "k="));
-            }
-            bool changed = false;
-            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
-            if (change == Change::MadeUnreadable)
-                run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
-            run.output_observer = [&](const std::string&) {
-                if (std::exchange(changed, true))
+    for (const Shape& shape : shapes) {
+        // The tails of each version, worked out once a shape.
+        std::vector<std::string> old_version_tails;
+        std::vector<std::string> new_version_tails;
+        for (std::size_t file = 0; file < shape.files; ++file) {
+            old_version_tails.push_back(ReferenceScan(version('a', file, shape), "k="));
+            new_version_tails.push_back(ReferenceScan(version('b', file, shape), "k="));
+        }
+        for (const auto& [change, change_name] : changes) {
+            if (change == Change::MadeUnreadable && geteuid() != 0)
+                continue;  // the tool runs as nobody, which needs root here
+            for (const auto& prefix : CPU_PREFIXES) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + change_name + ", " + Describe(prefix));
+                const std::string directory = MakeCaseDirectory();
+                const std::vector<std::string>& old_tails = old_version_tails;
+                const std::vector<std::string> new_tails =
+                    change == Change::MadeUnreadable ? std::vector<std::string>(shape.files) : new_version_tails;
+                for (std::size_t file = 0; file < shape.files; ++file)
+                    WriteFile(directory + "/f" + std::to_string(10000 + file) + ".log", version('a', file, shape));
+                std::size_t total_old_tails = 0;
+                for (const std::string& tails : old_tails)
+                    total_old_tails += tails.size();
+                bool changed = false;
+                ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
+                if (change == Change::MadeUnreadable)
+                    run.run_as = std::make_pair(NOBODY_USER, NOBODY_GROUP);
+                run.output_observer = [&](const std::string&) {
+                    if (std::exchange(changed, true))
+                        return true;
+                    for (std::size_t file = 0; file < shape.files; ++file) {
+                        const std::string path = directory + "/f" + std::to_string(10000 + file) + ".log";
+                        if (change == Change::RenamedOver) {
+                            WriteFile(path + ".new", version('b', file, shape));
+                            EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+                        } else if (change == Change::RemovedAndMadeAnew) {
+                            // The new file is written under a name the pattern
+                            // does not match and then linked into place, so that
+                            // the tool, whose walk may be this far already, never
+                            // meets it half written: a file read while another
+                            // process writes it holds what was written so far,
+                            // which is no fault of the tool's.
+                            EXPECT_EQ(unlink(path.c_str()), 0);
+                            WriteFile(path + ".new", version('b', file, shape));
+                            EXPECT_EQ(link((path + ".new").c_str(), path.c_str()), 0);
+                            EXPECT_EQ(unlink((path + ".new").c_str()), 0);
+                        } else {
+                            EXPECT_EQ(chmod(path.c_str(), 0), 0);
+                        }
+                    }
                     return true;
-                for (std::size_t file = 0; file < FILES; ++file) {
-                    const std::string path = directory + "/f" + std::to_string(1000 + file) + ".log";
-                    if (change == Change::RenamedOver) {
-                        WriteFile(path + ".new", version('b', file));
-                        EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-                    } else if (change == Change::RemovedAndMadeAnew) {
-                        // The new file is written under a name the pattern
-                        // does not match and then linked into place, so that
-                        // the tool, whose walk may be this far already, never
-                        // meets it half written: a file read while another
-                        // process writes it holds what was written so far,
-                        // which is no fault of the tool's.
-                        EXPECT_EQ(unlink(path.c_str()), 0);
-                        WriteFile(path + ".new", version('b', file));
-                        EXPECT_EQ(link((path + ".new").c_str(), path.c_str()), 0);
-                        EXPECT_EQ(unlink((path + ".new").c_str()), 0);
+                };
+                run.time_limit = LARGE_RUN_TIME_LIMIT;
+                const ProgramResult result = ExpectEnd(run, 0);
+                EXPECT_TRUE(changed) << "the tool ended before any output was read";
+                const std::string& output = result.standard_output;
+                std::size_t at = 0;
+                std::size_t renewed = 0;
+                // A file removed and not yet made anew at its turn, or made
+                // unreadable before it, is skipped: it comes out as nothing, and
+                // the next file's tails (each names its file) follow.
+                const bool may_be_absent = change != Change::RenamedOver;
+                for (std::size_t file = 0; file < shape.files; ++file) {
+                    char number[24];
+                    std::snprintf(number, sizeof number, "%04zu-", file);
+                    if (may_be_absent && (at + 6 > output.size() || output.compare(at + 1, 5, number) != 0))
+                        continue;
+                    if (output.compare(at, old_tails[file].size(), old_tails[file]) == 0) {
+                        at += old_tails[file].size();
+                    } else if (!new_tails[file].empty() &&
+                               output.compare(at, new_tails[file].size(), new_tails[file]) == 0) {
+                        at += new_tails[file].size();
+                        ++renewed;
                     } else {
-                        EXPECT_EQ(chmod(path.c_str(), 0), 0);
+                        ADD_FAILURE() << "file " << file << " is neither its old version whole nor its new one, at byte "
+                                      << at << ": " << Excerpt(output, at);
+                        break;
                     }
                 }
-                return true;
-            };
-            run.time_limit = LARGE_RUN_TIME_LIMIT;
-            const ProgramResult result = ExpectEnd(run, 0);
-            EXPECT_TRUE(changed) << "the tool ended before any output was read";
-            const std::string& output = result.standard_output;
-            std::size_t at = 0;
-            std::size_t renewed = 0;
-            // A file removed and not yet made anew at its turn, or made
-            // unreadable before it, is skipped: it comes out as nothing, and
-            // the next file's tails (each names its file) follow.
-            const bool may_be_absent = change != Change::RenamedOver;
-            for (std::size_t file = 0; file < FILES; ++file) {
-                char number[8];
-                std::snprintf(number, sizeof number, "%03zu-", file);
-                if (may_be_absent && (at + 5 > output.size() || output.compare(at + 1, 4, number) != 0))
-                    continue;
-                if (output.compare(at, old_tails[file].size(), old_tails[file]) == 0) {
-                    at += old_tails[file].size();
-                } else if (!new_tails[file].empty() &&
-                           output.compare(at, new_tails[file].size(), new_tails[file]) == 0) {
-                    at += new_tails[file].size();
-                    ++renewed;
-                } else {
-                    ADD_FAILURE() << "file " << file << " is neither its old version whole nor its new one, at byte "
-                                  << at << ": " << Excerpt(output, at);
-                    break;
-                }
+                EXPECT_EQ(at, output.size()) << "output past the last file";
+                if (change != Change::MadeUnreadable)
+                    EXPECT_GT(renewed, 0u) << "no file was changed before its turn";
+                else
+                    EXPECT_LT(output.size(), total_old_tails) << "no file was changed before its turn";
             }
-            EXPECT_EQ(at, output.size()) << "output past the last file";
-            if (change != Change::MadeUnreadable)
-                EXPECT_GT(renewed, 0u) << "no file was changed before its turn";
-            else
-                EXPECT_LT(output.size(), FILES * old_tails[0].size()) << "no file was changed before its turn";
         }
     }
 }
@@ -1925,6 +2046,50 @@ TEST_F(Hostile, OutputThatCannotBeWritten)
         }
         EXPECT_EQ(entries, files.size());
     }
+}
+
+// The same faults while readers read and scan mid-size files far ahead of
+// the walk: the walk stops at the first write that fails (status 1, or
+// SIGPIPE where the reader leaves), the readers are stopped in the middle
+// of a file, the tool ends, and no file it reads is written to.
+TEST_F(Hostile, OutputThatCannotBeWrittenWhileReadersScan)
+{
+    const std::string directory = MakeCaseDirectory();
+    std::map<std::string, std::string> files;
+    std::string expected;
+    for (std::size_t file = 0; file < 60; ++file) {
+        char name[16];
+        std::snprintf(name, sizeof name, "m%02zu.log", file);
+        files[name] = SparselyMarkedLines(file * 40000, 40000, 16);  // 2.5 MiB, some 140 KiB of tails
+        WriteFile(directory + "/" + name, files[name]);
+        expected += ReferenceScan(files[name], "k=");
+    }
+    const std::pair<OutputFault, const char*> faults[] = {
+        {OutputFault::Full, "full device"}, {OutputFault::Closed, "closed"}, {OutputFault::ReaderLeaves, "reader leaves"}};
+    for (const auto& [fault, fault_name] : faults)
+        for (const auto& prefix : CPU_PREFIXES) {
+            SCOPED_TRACE(std::string(fault_name) + ", " + Describe(prefix));
+            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "m*.log"}), prefix);
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            if (fault == OutputFault::Full)
+                run.standard_output_path = "/dev/full";
+            else if (fault == OutputFault::Closed)
+                run.close_standard_output = true;
+            else
+                run.output_observer = [](const std::string& so_far) { return so_far.size() < 100; };
+            const ProgramResult result = RunProgram(run);
+            ASSERT_TRUE(result.started && !result.timed_out) << DescribeEnd(result, run);
+            if (fault == OutputFault::ReaderLeaves) {
+                EXPECT_EQ(result.terminating_signal, SIGPIPE) << DescribeEnd(result, run);
+                ExpectPrefix(result.standard_output, expected, "output read before leaving");
+            } else {
+                EXPECT_EQ(result.terminating_signal, 0) << DescribeEnd(result, run);
+                EXPECT_EQ(result.exit_status, 1) << DescribeEnd(result, run);
+            }
+            EXPECT_EQ(result.standard_error, "");
+            for (const auto& [name, content] : files)
+                EXPECT_TRUE(ReadFile(directory + "/" + name) == content) << name << " changed";
+        }
 }
 
 // Lines of the file read into a non-blocking pipe: some 2.4 MiB of tails,

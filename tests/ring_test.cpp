@@ -40,6 +40,8 @@ ring::Outcome OutcomeOf(std::size_t index)
         return ring::Outcome::Refused;
     if (mixed % 7 == 1)
         return ring::Outcome::Deferred;
+    if (mixed % 7 == 2)
+        return ring::Outcome::Scanned;
     return ring::Outcome::Ready;
 }
 
@@ -135,7 +137,9 @@ TEST_P(RingTest, EveryEntryIsTakenInOrderWithItsBytes)
             ASSERT_EQ(slot->hint, static_cast<int>(index));
             break;
         case ring::Outcome::Ready:
+        case ring::Outcome::Scanned:
             ASSERT_EQ(turn, ring::Turn::FromSlot) << index;
+            ASSERT_EQ(slot->outcome, OutcomeOf(index)) << index;
             ASSERT_EQ(std::string(slot->buffer, slot->length), BytesOf(index));
             break;
         }

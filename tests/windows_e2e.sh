@@ -52,22 +52,26 @@ mkdir -p "$WINEPREFIX"
 # $stdout_target (default $work/stdout; `pipe`: through a pipe into
 # $work/stdout; `closed`: closed; `early-close`: a pipe whose reader takes
 # 100 bytes and exits), standard error to $work/stderr; sets `status`.
+# With $cpu_list set, Wine runs on those CPUs alone (taskset -c), which the
+# tool sees as its process's affinity.
 run() {
     local dir=$1
     shift
     local target=${stdout_target:-$work/stdout}
     local attempt
+    local wine=("$wine")
+    [[ -n ${cpu_list:-} ]] && wine=(taskset -c "$cpu_list" "${wine[@]}")
     for ((attempt = 1; attempt <= WINE_RUN_ATTEMPTS; ++attempt)); do
         if [[ $target == pipe ]]; then
-            (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" 2>"$work/stderr" |
+            (cd "$dir" && timeout "$RUN_SECONDS" "${wine[@]}" "$@" <"$work/stdin" 2>"$work/stderr" |
                 cat >"$work/stdout"; exit "${PIPESTATUS[0]}")
         elif [[ $target == early-close ]]; then
-            (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" 2>"$work/stderr" |
+            (cd "$dir" && timeout "$RUN_SECONDS" "${wine[@]}" "$@" <"$work/stdin" 2>"$work/stderr" |
                 head -c 100 >/dev/null; exit "${PIPESTATUS[0]}")
         elif [[ $target == closed ]]; then
-            (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >&- 2>"$work/stderr")
+            (cd "$dir" && timeout "$RUN_SECONDS" "${wine[@]}" "$@" <"$work/stdin" >&- 2>"$work/stderr")
         else
-            (cd "$dir" && timeout "$RUN_SECONDS" "$wine" "$@" <"$work/stdin" >"$target" 2>"$work/stderr")
+            (cd "$dir" && timeout "$RUN_SECONDS" "${wine[@]}" "$@" <"$work/stdin" >"$target" 2>"$work/stderr")
         fi
         status=$?
         wine_fault "$status" "$work/stderr" || return
@@ -292,6 +296,64 @@ if [[ -x $work/hold_open.exe ]]; then
     check "readers: held for writing and a directory are skipped" 0 'free\r\n' "$fixture/held-many" \
         "$work/hold_open.exe" a.txt "$tool_windows_path" status= '*.txt'
 fi
+
+echo "# files larger than a slot, read and scanned by readers"
+# A folder of a few files of one to twelve reads of 256 KiB: with more than
+# one CPU, readers read each whole, translate and scan it, and hand over
+# its tails. Each read's last byte is a CR whose LF starts the next read;
+# one file's tails pass what a reader holds and go back to the walk; one
+# ends at a byte 26 in its second read; one fits a slot.
+mkdir -p "$fixture/mid"
+mid_want=$work/mid_want
+: >"$mid_want"
+# mid_file NAME READS KIND: writes mid/NAME of READS reads (KIND sparse:
+# two tails a read; dense: 3,000 more in the first; stop: a 26 after the
+# second read's two tails), and appends to mid_want what the tool writes
+# for it.
+mid_file() {
+    local name=$1 reads=$2 kind=$3 r size edge stopped=
+    local file=$fixture/mid/$name block=$work/mid_block
+    : >"$file"
+    for ((r = 1; r <= reads; ++r)); do
+        {
+            ((r > 1)) && printf '\n'
+            printf 'k=12345s%d.1\r\nfiller k=12345s%d.2\r\n' "$r" "$r"
+            [[ $kind == dense && $r == 1 ]] && printf 'k=12345dense tail %d\r\n' $(seq 3000)
+            [[ $kind == stop && $r == 2 ]] && printf 'k=12345stop\x1ak=12345never\r\n'
+        } >"$block"
+        if [[ -z $stopped ]]; then
+            ((r > 1)) && printf 'e%d\r\n' $((r - 1)) >>"$mid_want"
+            printf 's%d.1\r\ns%d.2\r\n' "$r" "$r" >>"$mid_want"
+            [[ $kind == dense && $r == 1 ]] && printf 'dense tail %d\r\n' $(seq 3000) >>"$mid_want"
+            [[ $kind == stop && $r == 2 ]] && { printf 'stop' >>"$mid_want"; stopped=yes; }
+        fi
+        size=$(stat -c %s "$block")
+        edge=k=12345e$r
+        cat "$block" >>"$file"
+        # Dots to the read's end, less the filler's CR LF and the edge
+        # line, whose CR is the read's last byte.
+        { head -c $((256 * 1024 - size - 2 - ${#edge} - 1)) /dev/zero | tr '\0' .; printf '\r\n%s\r' "$edge"; } >>"$file"
+    done
+    printf '\nk=12345last\r\n' >>"$file"
+    [[ -z $stopped ]] && printf 'e%d\r\nlast\r\n' "$reads" >>"$mid_want"
+    return 0
+}
+mid_file a.txt 3 sparse
+mid_file b.txt 1 sparse
+mid_file c.txt 2 dense
+mid_file d.txt 3 stop
+mid_file e.txt 8 sparse
+printf 'k=12345small\r\n' >"$fixture/mid/f.txt"
+printf 'small\r\n' >>"$mid_want"
+mid_file g.txt 12 sparse
+mid_file h.txt 4 dense
+mid_expected=$(od -An -v -tx1 "$mid_want" | tr -d ' \n' | sed 's/../\\x&/g')  # as check takes it
+for cpu_list in "" 0 0,1; do
+    check "mid-size files on ${cpu_list:-every} CPU" 0 "$mid_expected" "$fixture/mid" "$tool" k=12345 '*.txt'
+done
+stdout_target=pipe
+check "mid-size files through a pipe" 0 "$mid_expected" "$fixture/mid" "$tool" k=12345 '*.txt'
+unset stdout_target cpu_list
 
 echo "# the application manifest"
 # Read as the loader reads it: malformed, or the setting out of its

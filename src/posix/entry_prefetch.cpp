@@ -66,6 +66,8 @@
 #include <vector>
 
 #include "posix/cpu_budget.h"
+#include "posix/descriptor_calls.h"
+#include "posix/scan_ahead.h"
 #include "posix/threads.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
@@ -104,47 +106,6 @@ constexpr std::size_t READERS_FROM_ENTRIES = 256;
 // 1,000,000 empty files 4 readers 973 ms, 6 812 ms, 8 718 to 793 ms,
 // 10 876 ms, 12 910 to 1,155 ms (12 spread the most from run to run).
 constexpr std::size_t READERS_LIMIT = 8;
-
-// ThreadSanitizer keeps one table of descriptors for the whole process, so
-// the same number in two readers' tables of their own looks to it like one
-// descriptor that both use at once. A reader's calls on its descriptors are
-// hidden from it (DescriptorCalls), and what a read(2) wrote into a slot is
-// shown to it afterwards (NoteWritten), so that the slots are still checked.
-#if defined(__SANITIZE_THREAD__)
-extern "C" {
-void AnnotateIgnoreReadsBegin(const char* file, int line);
-void AnnotateIgnoreReadsEnd(const char* file, int line);
-void AnnotateIgnoreWritesBegin(const char* file, int line);
-void AnnotateIgnoreWritesEnd(const char* file, int line);
-void __tsan_write_range(void* address, unsigned long size);
-}
-struct DescriptorCalls {
-    DescriptorCalls()
-    {
-        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-    }
-    ~DescriptorCalls()
-    {
-        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-    }
-    DescriptorCalls(const DescriptorCalls&) = delete;
-    DescriptorCalls& operator=(const DescriptorCalls&) = delete;
-};
-void NoteWritten(char* bytes, std::size_t length)
-{
-    __tsan_write_range(bytes, length);
-}
-#else
-struct DescriptorCalls {
-    DescriptorCalls() {}
-    ~DescriptorCalls() {}
-    DescriptorCalls(const DescriptorCalls&) = delete;
-    DescriptorCalls& operator=(const DescriptorCalls&) = delete;
-};
-void NoteWritten(char*, std::size_t) {}
-#endif
 
 // What an entry's slot holds once it is done: Ready (whole in the slot),
 // Refused (skipped) or Deferred (descriptors ran out, a lease, larger than
@@ -241,6 +202,9 @@ struct EntryPrefetch::State {
     bool sizes_are_true = false;
     dev_t directory_device = 0;
     FileIdentity output;
+    // Where the readers scan what they read (ScanAhead); nullptr: they
+    // only read.
+    const ScanAhead* scan_ahead = nullptr;
     PrefetchWay way = PrefetchWay::Automatic;
     Mode mode = Mode::AtTake;
 
@@ -256,6 +220,9 @@ struct EntryPrefetch::State {
 
     // The readers.
     std::vector<pthread_t> threads;
+    // Set as the readers are stopped: a reader reading a file whole gives
+    // it up at its next block.
+    std::atomic<bool> stopping{false};
     // Each reader makes a descriptor table of its own, and gets the listed
     // directory from the walk's thread, `walk_task` (the process's main
     // thread when `walk_is_process`).
@@ -393,6 +360,36 @@ bool SizesAreTrue(int directory)
 // Whether the last entry that this thread filled was empty.
 thread_local bool last_entry_was_empty = false;
 
+// A reader's scan, where the readers scan what they read; never the walk's
+// thread's.
+thread_local ReaderScan* reader_scan = nullptr;
+
+// The outcome of an entry read whole into its slot: Scanned where the
+// reader scans and the tails fit the slot (which then holds them), Ready
+// otherwise (the walk scans the slot's bytes).
+Outcome ScannedOrReady(Slot& slot)
+{
+    if (reader_scan != nullptr && reader_scan->ScanSlot(slot.buffer, &slot.length))
+        return Outcome::Scanned;
+    return Outcome::Ready;
+}
+
+// An entry larger than its slot, open as `descriptor` at its first byte
+// (a regular file of `size` bytes by fstat): read and scanned whole by the
+// reader where it scans and the file is not the walk's to split; Deferred
+// (the walk opens it at its turn) otherwise, or where the read failed or
+// the tails do not fit. Does not close the descriptor.
+Outcome ReadAndScanWhole(State& state, Slot& slot, int descriptor, off_t size)
+{
+    last_entry_was_empty = false;
+    if (reader_scan == nullptr || size >= state.scan_ahead->largest_file_bytes)
+        return Outcome::Deferred;
+    if (!reader_scan->ReadAndScan(descriptor, slot.buffer, &slot.length))
+        return Outcome::Deferred;
+    slot.ended = true;
+    return Outcome::Scanned;
+}
+
 void NoteWhetherEmpty(const Slot& slot)
 {
     last_entry_was_empty = slot.ended && slot.length == 0;
@@ -451,7 +448,7 @@ void ReadIntoSlot(State& state, std::size_t index, int descriptor)
     NoteWritten(slot.buffer, slot.length);
     slot.ended = first >= 0 && second == 0;
     NoteWhetherEmpty(slot);
-    state.Publish(index, slot.ended ? Outcome::Ready : Outcome::Deferred);
+    state.Publish(index, slot.ended ? ScannedOrReady(slot) : Outcome::Deferred);
 }
 
 // Plain system calls: openat, fstat, two reads, close. Called by any
@@ -496,11 +493,12 @@ void FillPlainly(State& state, int directory, std::size_t index)
         return;
     }
     if (!FitsTheSlot(file)) {
+        const Outcome outcome = ReadAndScanWhole(state, slot, descriptor, file.size);
         {
             const DescriptorCalls calls;
             close(descriptor);
         }
-        state.Publish(index, Outcome::Deferred);
+        state.Publish(index, outcome);
         return;
     }
     ReadIntoSlot(state, index, descriptor);
@@ -790,9 +788,12 @@ private:
                     may_read = MayRead(pending.descriptor, state_.output, &file);
                 }
                 if (!may_read || !FitsTheSlot(file)) {
+                    const Outcome outcome =
+                        may_read ? ReadAndScanWhole(state_, state_.SlotOf(pending.index), pending.descriptor, file.size)
+                                 : Outcome::Refused;
                     QueueClose(pending.descriptor);
                     pending.descriptor = -1;
-                    Publish(pending, may_read ? Outcome::Deferred : Outcome::Refused);
+                    Publish(pending, outcome);
                     return;
                 }
             }
@@ -849,7 +850,7 @@ private:
         NoteWhetherEmpty(slot);
         QueueClose(pending.descriptor);
         pending.descriptor = -1;
-        Publish(pending, slot.ended ? Outcome::Ready : Outcome::Deferred);
+        Publish(pending, slot.ended ? ScannedOrReady(slot) : Outcome::Deferred);
     }
 
     // A read that the ring refused (RWF_NOWAIT not known to the file, or
@@ -1106,6 +1107,10 @@ void* ReaderMain(void* argument)
     } catch (...) {
         filler = nullptr;  // no memory for one: the plain calls, directly
     }
+    std::unique_ptr<ReaderScan> scan;
+    if (state.scan_ahead != nullptr)
+        scan = ReaderScan::Make(*state.scan_ahead, state.stopping);
+    reader_scan = scan.get();
     // Set up: now the work before the first entry, beside the walk's thread.
     if (state.prelude.run != nullptr)
         state.prelude.run(state.prelude.context);
@@ -1126,6 +1131,8 @@ void* ReaderMain(void* argument)
         CountHelperThreads(-1);
     }
     filler.reset();
+    reader_scan = nullptr;
+    scan.reset();
     if (own_table && directory >= 0) {
         const DescriptorCalls calls;
         close(directory);
@@ -1133,13 +1140,50 @@ void* ReaderMain(void* argument)
     return nullptr;
 }
 
-// The readers for `count` entries: none below READERS_FROM_ENTRIES or with
-// one CPU, else one a CPU up to READERS_LIMIT.
-std::size_t AutomaticReaders(std::size_t count, std::size_t cpus)
+// The readers for `count` entries: none with one CPU, else one a CPU up to
+// READERS_LIMIT from READERS_FROM_ENTRIES entries, or from two where the
+// readers scan and the entries are larger than a slot (`mid_size`): then
+// each entry is work enough for a reader of its own.
+std::size_t AutomaticReaders(std::size_t count, std::size_t cpus, bool mid_size)
 {
-    if (count < READERS_FROM_ENTRIES || cpus <= 1)
+    if (cpus <= 1 || count < 2 || (count < READERS_FROM_ENTRIES && !mid_size))
         return 0;
-    return std::min(cpus, READERS_LIMIT);
+    return std::min({cpus, READERS_LIMIT, count});
+}
+
+// Whether the sample entry (ScanAhead::sample_name) is a regular file
+// larger than a slot, by fstatat: then the folder's files are taken for
+// mid-size ones, each read and scanned whole by a reader.
+bool SampleIsLargerThanASlot(const State& state)
+{
+    const ScanAhead* plan = state.scan_ahead;
+    if (plan == nullptr || plan->sample_name == nullptr || plan->sample_name[0] == '\0')
+        return false;
+    struct stat status;
+    return fstatat(state.directory, plan->sample_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(PREFETCH_SLOT_BYTES);
+}
+
+// Before the readers that scan start: the scan's sample, from the first
+// bytes of the sample entry read into `buffer` (a slot's, not yet in
+// use), sealed whatever could be read (scan.h).
+void SealSample(const State& state, char* buffer)
+{
+    std::size_t got = 0;
+    const char* name = state.scan_ahead->sample_name;
+    if (name != nullptr && name[0] != '\0') {
+        const int flags = OpenFlagsFor(state.directory, name, EntryKind::Regular);
+        const int descriptor = flags < 0 ? -1 : openat(state.directory, name, flags);
+        OpenedFile file;
+        if (descriptor >= 0) {
+            if (MayRead(descriptor, state.output, &file)) {
+                const ssize_t read_bytes = pread(descriptor, buffer, SLOT_BUFFER_BYTES, 0);
+                got = read_bytes > 0 ? static_cast<std::size_t>(read_bytes) : 0;
+            }
+            close(descriptor);
+        }
+    }
+    SealScanSample(state.scan_ahead->search, buffer, got);
 }
 
 // The ring's slots for `wanted` entries, their buffers in one mapping.
@@ -1195,6 +1239,7 @@ void EntryPrefetch::State::StopReaders()
 {
     if (threads.empty())
         return;
+    stopping.store(true, std::memory_order_relaxed);
     ring.Stop();
     for (const pthread_t thread : threads)
         pthread_join(thread, nullptr);
@@ -1258,7 +1303,7 @@ bool EntryPrefetch::State::OpenAtTake(std::size_t index, int flags)
 }
 
 EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, PrefetchWay way,
-                             std::size_t readers, ReaderPrelude prelude)
+                             std::size_t readers, ReaderPrelude prelude, const ScanAhead* scan_ahead)
     : state_(new State)
 {
     State& state = *state_;
@@ -1267,6 +1312,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     state.entries = &entries;
     state.output = output;
     state.way = way;
+    state.scan_ahead = scan_ahead;
     const std::size_t count = entries.Count();
     state.hand_off = ring::HandOff(count);
     if (count == 0)
@@ -1276,16 +1322,28 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     if (state.sizes_are_true)
         state.directory_device = directory_status.st_dev;
 #if defined(__linux__)
-    const std::size_t cpus = readers == AUTOMATIC_READERS && count < READERS_FROM_ENTRIES ? 1 : UsableCpuCount();
+    const bool mid_size = SampleIsLargerThanASlot(state);
+    const std::size_t cpus =
+        readers == AUTOMATIC_READERS && count < READERS_FROM_ENTRIES && !mid_size ? 1 : UsableCpuCount();
     if (readers == AUTOMATIC_READERS)
-        readers = AutomaticReaders(count, cpus);
+        readers = AutomaticReaders(count, cpus, mid_size);
 #else
+    const bool mid_size = false;
     const std::size_t cpus = 1;
     readers = 0;  // no futex to wait on
 #endif
     if (readers > 0 && MapSlots(state, std::min(count, PREFETCH_SLOTS))) {
-        state.ring.PlanReaders(count, readers, cpus, PREFETCH_BATCH_ENTRIES);
+        if (mid_size) {
+            // Batches of a few entries, so that the last ones to end are
+            // short: each entry is a whole file's read and scan.
+            const std::size_t batch = std::clamp<std::size_t>(count / (8 * readers), 1, PREFETCH_BATCH_ENTRIES);
+            state.ring.PlanReaders(count, readers, cpus, batch, 1);
+        } else {
+            state.ring.PlanReaders(count, readers, cpus, PREFETCH_BATCH_ENTRIES);
+        }
         state.own_tables = ReadersMayHaveOwnTables(state);
+        if (scan_ahead != nullptr)
+            SealSample(state, state.SlotOf(0).buffer);
         if (StartReaders(state, readers) > 0) {
             state.mode = Mode::Readers;
             return;
@@ -1336,6 +1394,7 @@ bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
     entry->data = slot->buffer;
     entry->length = slot->length;
     entry->ended = slot->ended;
+    entry->scanned = slot->outcome == Outcome::Scanned;
     return true;
 }
 

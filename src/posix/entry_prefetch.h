@@ -19,6 +19,7 @@
 #include <cstddef>
 
 #include "posix/entry_list.h"
+#include "scan/scan.h"
 
 // The first read of an entry; a file of at most this many bytes is handed
 // over whole and ended (a second read at its end returned 0). A larger one
@@ -66,7 +67,35 @@ struct PrefetchedEntry {
     // A read after `length` bytes returned 0: the entry holds exactly these
     // bytes, and nothing more is to be read. Set whenever `length` is not 0.
     bool ended = false;
+    // Scanned by its reader (ScanAhead): `data` holds the entry's tails,
+    // held as output.h says (each behind its length where the plan asked
+    // for them apart), and nothing more is to be read. Set with `ended`.
+    bool scanned = false;
 };
+
+// Where the readers scan what they read, not only read it: the entry's
+// tails are then handed over in its slot, and the walk's thread only
+// writes them. A reader opens, reads and scans a regular file whole, from
+// one open, where it is larger than its slot too (up to
+// `largest_file_bytes`: larger ones are the walk's, which may split them
+// into ranges); an entry whose tails pass `held_bytes` (at most a slot's
+// buffer) or whose read fails is given back, nothing of it kept, and the
+// walk reads it from a new open at its turn. The scan's sample is to be
+// sealed before the prefetch is made (scan.h): readers never take it.
+struct ScanAhead {
+    SearchString search;
+    // An entry of the folder (the first regular file listed), whose first
+    // bytes give the scan's sample and whose size tells whether the
+    // folder's files are larger than a slot; empty: none.
+    const char* sample_name = nullptr;
+    bool tails_apart = false;  // each tail to be written on its own (a terminal)
+    std::size_t held_bytes = 0;
+    off_t largest_file_bytes = 0;
+};
+
+// The tool's own plan's sizes.
+inline constexpr std::size_t SCAN_AHEAD_HELD_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
+inline constexpr off_t SCAN_AHEAD_LARGEST_FILE_BYTES = 64 * 1024 * 1024;
 
 // Work that the readers do before their first entry, while the walk's
 // thread does the same (the sort of a large listing, EntryList::HelpSort):
@@ -89,9 +118,12 @@ public:
     // called a regular file with O_NOFOLLOW (a link swapped in after the
     // listing is refused); and is read only if, once open, it is a regular
     // file other than `output` (standard output's own file).
+    // With `scan_ahead`, the readers (never the walk's own thread) scan
+    // what they read, as ScanAhead says; the plan must outlive the
+    // prefetch.
     EntryPrefetch(int directory, const EntryList& entries, FileIdentity output,
                   PrefetchWay way = PrefetchWay::Automatic, std::size_t readers = AUTOMATIC_READERS,
-                  ReaderPrelude prelude = {});
+                  ReaderPrelude prelude = {}, const ScanAhead* scan_ahead = nullptr);
     ~EntryPrefetch();  // stops the readers; releases every entry still held
     EntryPrefetch(const EntryPrefetch&) = delete;
     EntryPrefetch& operator=(const EntryPrefetch&) = delete;

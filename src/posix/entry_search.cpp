@@ -120,6 +120,10 @@ struct EntrySearch {
     bool listing_failed = false;  // the listing broke off after `entries`
     bool entries_lost = false;    // memory ran out for some of the entries, or to read them
     FileIdentity output;
+    // What the readers scan for, ahead of the walk: the search string, and
+    // the first regular file listed for the scan's sample.
+    ScanAhead scan_ahead;
+    char sample_name[NAME_BUFFER_BYTES] = {};
     // Owned; null where the walk can read nothing: no entry was kept, or
     // memory ran out (`entries_lost` is then set, and the walk ends failed).
     EntryPrefetch* prefetch = nullptr;
@@ -194,6 +198,8 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
             search->entries_lost = true;
             break;
         }
+        if (search->sample_name[0] == '\0' && kind == EntryKind::Regular)
+            std::memcpy(search->sample_name, name, std::strlen(name) + 1);  // Add took it: it fits
     }
     // The names are turned into their sort records here; the sort itself
     // runs once the readers are up, which help with it (StartSearch).
@@ -209,8 +215,13 @@ void HelpSortEntries(void* entries)
 }
 
 // Sets up `search` for `pattern`; false when the search cannot start.
-bool StartSearch(EntrySearch* search, const char* pattern)
+bool StartSearch(EntrySearch* search, const char* pattern, const SearchString& search_string)
 {
+    search->scan_ahead.search = search_string;
+    search->scan_ahead.sample_name = search->sample_name;
+    search->scan_ahead.tails_apart = StandardOutputIsTerminal();
+    search->scan_ahead.held_bytes = SCAN_AHEAD_HELD_BYTES;
+    search->scan_ahead.largest_file_bytes = SCAN_AHEAD_LARGEST_FILE_BYTES;
     const char* last_slash = std::strrchr(pattern, '/');
     const char* name_pattern = last_slash != nullptr ? last_slash + 1 : pattern;
     const auto directory_length = static_cast<std::size_t>(name_pattern - pattern);
@@ -271,7 +282,7 @@ bool StartSearch(EntrySearch* search, const char* pattern)
         search->prefetch =
             new (std::nothrow) EntryPrefetch(dirfd(search->listing), search->entries, search->output,
                                              PrefetchWay::Automatic, AUTOMATIC_READERS,
-                                             ReaderPrelude{HelpSortEntries, &search->entries});
+                                             ReaderPrelude{HelpSortEntries, &search->entries}, &search->scan_ahead);
     } catch (...) {
         search->prefetch = nullptr;  // its own set-up ran out of memory
     }
@@ -283,11 +294,11 @@ bool StartSearch(EntrySearch* search, const char* pattern)
 
 }  // namespace
 
-EntrySearch* FindFirstEntry(const char* pattern)
+EntrySearch* FindFirstEntry(const char* pattern, const SearchString& search)
 {
     EndSearch();
     started_search = new (search_storage) EntrySearch;
-    if (!StartSearch(started_search, pattern)) {
+    if (!StartSearch(started_search, pattern, search)) {
         EndSearch();
         return nullptr;
     }

@@ -236,7 +236,7 @@ struct Split {
 
 bool HeldOutput::Write(const char* bytes, std::size_t length)
 {
-    const std::size_t header = separate_ ? sizeof(std::uint32_t) : 0;
+    const std::size_t header = separate_ ? HELD_TAIL_HEADER_BYTES : 0;
     if (used_[active_] + header + length > half_bytes_) {
         // Hand the full half over once the other one is written out.
         std::unique_lock<std::mutex> hold(split_.lock);
@@ -428,23 +428,6 @@ void Work(Split& split, char* look_back)
     }
 }
 
-// Writes `bytes` as held: whole, or each tail on its own.
-bool WriteHeld(TailOutput& output, const char* bytes, std::size_t length, bool separate)
-{
-    if (!separate)
-        return length == 0 || output.Write(bytes, length);
-    std::size_t at = 0;
-    while (at < length) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes + at, sizeof size);
-        at += sizeof size;
-        if (!output.Write(bytes + at, size))
-            return false;
-        at += size;
-    }
-    return true;
-}
-
 // What a worker is started with.
 struct WorkerStart {
     Split* split;
@@ -539,7 +522,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
             if (held.handed_ >= 0) {
                 const int half = held.handed_;
                 hold.unlock();
-                const bool written = WriteHeld(output, held.half_[half], held.used_[half], separate);
+                const bool written = WriteHeldTails(output, held.half_[half], held.used_[half], separate);
                 hold.lock();
                 held.used_[half] = 0;
                 held.handed_ = -1;
@@ -560,7 +543,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
             }
             const int half = held.active_;
             hold.unlock();
-            const bool written = WriteHeld(output, held.half_[half], held.used_[half], separate);
+            const bool written = WriteHeldTails(output, held.half_[half], held.used_[half], separate);
             hold.lock();
             if (!written) {
                 split.stop = true;

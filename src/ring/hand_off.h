@@ -18,7 +18,7 @@ namespace ring {
 // What the walk is to do with the entry it takes.
 enum class Turn {
     Skip,        // out of order, refused: nothing of it is handed over
-    FromSlot,    // whole in its slot
+    FromSlot,    // whole in its slot, its bytes or its tails (Outcome::Scanned)
     OpenAtTurn,  // the walk opens it now (the slot, where there is one, says how)
 };
 
@@ -53,6 +53,7 @@ public:
         case Outcome::Deferred:
             return Turn::OpenAtTurn;
         case Outcome::Ready:
+        case Outcome::Scanned:
             break;
         }
         return Turn::FromSlot;

@@ -96,13 +96,15 @@ void SlotRing::Clear()
     next_claim_.store(0, std::memory_order_relaxed);
 }
 
-void SlotRing::PlanReaders(std::size_t entries, std::size_t readers, std::size_t cpus, std::size_t largest_batch)
+void SlotRing::PlanReaders(std::size_t entries, std::size_t readers, std::size_t cpus, std::size_t largest_batch,
+                           std::size_t smallest_batch)
 {
     entries_ = entries;
     readers_ = true;
     // Two batches a reader fit the ring, so that one is filled while the
-    // walk takes the other; at least 4 entries a batch for the enter.
-    batch_ = std::clamp<std::size_t>(count_ / (2 * readers), 4, largest_batch);
+    // walk takes the other; at least 4 entries a batch for the enter where
+    // the entries are small.
+    batch_ = std::clamp<std::size_t>(count_ / (2 * readers), std::min(smallest_batch, largest_batch), largest_batch);
     // 3/4 of the ring a stretch; a batch and a stretch together fit it
     // (AwaitFreeSlots).
     stretch_ = std::max<std::size_t>(1, count_ * 3 / 4);

@@ -29,6 +29,8 @@ enum class Outcome : std::uint8_t {
     Deferred,  // not done (no handle or descriptor to be had, larger than
                // the slot, its end not proven): opened by the walk at its
                // turn and read whole from its first byte
+    Scanned,   // opened, read to its proven end and scanned by its reader:
+               // the slot holds the entry's tails, held as output.h says
 };
 
 struct alignas(64) Slot {
@@ -56,10 +58,11 @@ public:
     const Slot& SlotOf(std::size_t index) const { return slots_[index & (count_ - 1)]; }
 
     // Before readers start on `entries` entries: batches sized for
-    // `readers` readers (at most `largest_batch` entries, at least 4), the
-    // stretch, and whether the walk spins before it sleeps (only where the
-    // readers leave one of `cpus` CPUs to it).
-    void PlanReaders(std::size_t entries, std::size_t readers, std::size_t cpus, std::size_t largest_batch);
+    // `readers` readers (at most `largest_batch` entries, at least
+    // `smallest_batch`), the stretch, and whether the walk spins before it
+    // sleeps (only where the readers leave one of `cpus` CPUs to it).
+    void PlanReaders(std::size_t entries, std::size_t readers, std::size_t cpus, std::size_t largest_batch,
+                     std::size_t smallest_batch = 4);
     std::size_t Batch() const { return batch_; }
 
     // --- A reader's side

@@ -72,9 +72,13 @@ static_assert(SAMPLE_BYTES <= 65536, "places are kept in 16 bits");
 std::uint16_t sample_places[SAMPLE_BYTES];
 std::uint32_t sample_place_starts[257];
 
+// Set before threads other than the walk's scan: from then on the sample
+// is only read.
+bool sample_sealed = false;
+
 void SampleBytes(const char* data, std::size_t length)
 {
-    if (sample_length != 0 || length < SAMPLE_MIN_BYTES)
+    if (sample_sealed || sample_length != 0 || length < SAMPLE_MIN_BYTES)
         return;
     length = std::min(length, SAMPLE_BYTES);
     // The block is read once, by the copy, and everything after works on
@@ -231,17 +235,23 @@ Needle PrepareNeedle(const SearchString& search)
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(search.bytes);
     const bool sampled = sample_length != 0;
+    // Once the sample is sealed, other threads scan too and the last choice
+    // is only read: a choice for another string is made in a copy.
+    FilterChoice other;
+    FilterChoice* choice = &last_choice;
     if (last_choice.length != search.length || last_choice.sampled != sampled ||
         std::memcmp(last_choice.bytes, search.bytes, search.length) != 0) {
-        std::memcpy(last_choice.bytes, search.bytes, search.length);
-        last_choice.length = search.length;
-        last_choice.sampled = sampled;
-        last_choice.first_offset = last_choice.second_offset = 0;
+        if (sample_sealed)
+            choice = &other;
+        std::memcpy(choice->bytes, search.bytes, search.length);
+        choice->length = search.length;
+        choice->sampled = sampled;
+        choice->first_offset = choice->second_offset = 0;
         if (search.length >= 2)
-            ChooseFilterPlaces(bytes, search.length, last_choice.first_offset, last_choice.second_offset);
+            ChooseFilterPlaces(bytes, search.length, choice->first_offset, choice->second_offset);
     }
-    const std::size_t first = last_choice.first_offset;
-    const std::size_t second = last_choice.second_offset;
+    const std::size_t first = choice->first_offset;
+    const std::size_t second = choice->second_offset;
     const bool first_is_rare =
         !sampled || std::uint64_t{sampled_counts[bytes[first]]} * FIRST_RARE_GAP_BYTES < sample_length;
     needle.filter = {bytes[first], bytes[second], first, second, bytes, search.length, first_is_rare};
@@ -463,6 +473,20 @@ void ScanWith(const SearchString& search, const ScanKernel& kernel, SearchMethod
 {
     LineScan scan(search, kernel, method, StandardOutput());
     use(scan);
+}
+
+void SealScanSample(const SearchString& search, const char* sample, std::size_t length)
+{
+    SampleBytes(sample, length);
+    PrepareNeedle(search);  // the run's choice of filter bytes, made here once
+    sample_sealed = true;
+}
+
+void ScanBlocksWith(const SearchString& search, TailOutput& output, void (*use)(void* context, BlockConsumer& scan),
+                    void* context)
+{
+    LineScan scan(search, *ScanKernels().front(), SearchMethod::Filtered, output);
+    use(context, scan);
 }
 
 void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& output)

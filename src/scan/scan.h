@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 // One read stores at most LINE_BUFFER_CHARS - 1 characters (511) and a
 // terminating null: a line longer than that is taken in pieces of 511.
@@ -24,10 +25,36 @@ struct SearchString {
 
 struct EntryStream;
 
-class TailOutput;  // output.h
+class TailOutput;     // output.h
+class BlockConsumer;  // reading.h
 
 // Reads `stream` from its start to its end through the reading unit
 // (reading.h; a read error ends it the same way) and writes the tails
 // through `output` (output.h: StandardOutput() for the tool). Does not close
 // the stream. Stops early once a write to `output` has failed.
 void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& output);
+
+// The sample of the run's bytes that chooses the filter's bytes (it changes
+// only how fast a scan is, never what it finds) is taken by the first scan
+// of a large enough block, and the choice for the search string made once.
+// Before threads other than the walk's scan, the walk's thread takes the
+// sample from `sample` (where it has none yet; `length` may be 0), makes
+// the choice for `search` and seals both: from then on they are only read,
+// on any thread.
+void SealScanSample(const SearchString& search, const char* sample, std::size_t length);
+
+// A scan of one entry whose blocks the caller hands to `use`'s consumer
+// (reading.h's contract), its tails written through `output`. Safe on any
+// thread once the sample is sealed, each scan with an output of its own.
+// Allocates nothing (a reader may not throw).
+void ScanBlocksWith(const SearchString& search, TailOutput& output, void (*use)(void* context, BlockConsumer& scan),
+                    void* context);
+
+template <class Use>
+void ScanBlocks(const SearchString& search, TailOutput& output, Use&& use)
+{
+    using Callable = std::remove_reference_t<Use>;
+    ScanBlocksWith(
+        search, output, [](void* context, BlockConsumer& scan) { (*static_cast<Callable*>(context))(scan); },
+        const_cast<void*>(static_cast<const void*>(&use)));
+}

@@ -9,29 +9,101 @@
 // back across a slot's end; a byte 26 ends the entry there. A file that is
 // not whole in its slot is not translated at all: the walk reads it from its
 // first byte.
+//
+// A reader that scans (WindowsScanAhead) scans a slot's translated bytes
+// into a buffer of its own and, where the tails fit the slot, puts them
+// there (Outcome::Scanned); else the slot goes over as read (Ready). A file
+// larger than its slot, by its size or by the reads (it grew), the reader
+// reads from the handle it opened, from the first byte, with the walk's own
+// reading (ReadTranslatedBlocks) into a block buffer of its own, and scans;
+// tails that do not fit, or a read that fails, give the entry back to the
+// walk (Deferred), nothing of it kept. The tails are held as the scan wrote
+// them, LF for LF: the walk's write (CopyOutputBytes) turns each LF into
+// CR LF, once, as it does for the tails that it scans itself.
 #include "windows/entry_prefetch.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include <windows.h>
 
+#include "output.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
 #include "thread_stack.h"
 #include "windows/long_path.h"
+#include "windows/read_entry.h"
 #include "windows/text_mode.h"
 
 namespace {
 
 // The second read, just past the first: it proves the end of a file that
 // fits the first.
-constexpr std::size_t TAIL_BYTES = 4 * 1024;
-constexpr std::size_t SLOT_BUFFER_BYTES = WINDOWS_SLOT_BYTES + TAIL_BYTES;
+constexpr std::size_t TAIL_BYTES = WINDOWS_SLOT_BUFFER_BYTES - WINDOWS_SLOT_BYTES;
+constexpr std::size_t SLOT_BUFFER_BYTES = WINDOWS_SLOT_BUFFER_BYTES;
 constexpr std::size_t LARGEST_BATCH = 32;
+
+// A reader's own buffers for its scans, had when it starts; without them
+// it only reads.
+struct ReaderScan {
+    explicit ReaderScan(const WindowsScanAhead& plan) : plan(plan) {}
+    const WindowsScanAhead& plan;
+    std::unique_ptr<char[]> block;  // READ_BUFFER_BYTES: a file larger than its slot
+    std::unique_ptr<char[]> tails;  // held_bytes: the tails until they are known to fit
+    std::size_t held_bytes = 0;
+
+    static std::unique_ptr<ReaderScan> Make(const WindowsScanAhead& plan)
+    {
+        std::unique_ptr<ReaderScan> scan(new (std::nothrow) ReaderScan(plan));
+        if (scan == nullptr)
+            return nullptr;
+        scan->held_bytes = std::min(plan.held_bytes, SLOT_BUFFER_BYTES);
+        scan->block.reset(new (std::nothrow) char[READ_BUFFER_BYTES]);
+        scan->tails.reset(new (std::nothrow) char[std::max<std::size_t>(scan->held_bytes, 1)]);
+        if (scan->block == nullptr || scan->tails == nullptr)
+            return nullptr;
+        return scan;
+    }
+
+    // The slot holds the whole entry, translated: Scanned with its tails
+    // in the slot's place where they fit, Ready (the slot as it was)
+    // otherwise.
+    ring::Outcome ScanSlot(ring::Slot& slot)
+    {
+        HeldTails held(tails.get(), held_bytes, plan.tails_apart);
+        ScanBlocks(plan.search, held, [&](BlockConsumer& scan) { scan.Consume(slot.buffer, slot.length, true); });
+        if (held.Overflowed())
+            return ring::Outcome::Ready;
+        std::memcpy(slot.buffer, held.Bytes(), held.Used());
+        slot.length = held.Used();
+        return ring::Outcome::Scanned;
+    }
+
+    // `file` is open at its first byte: read to its end and scanned.
+    // Scanned with its tails in the slot, or Deferred where a read failed
+    // or they do not fit.
+    ring::Outcome ReadAndScan(HANDLE file, ring::Slot& slot)
+    {
+        HeldTails held(tails.get(), held_bytes, plan.tails_apart);
+        bool read = true;
+        ScanBlocks(plan.search, held, [&](BlockConsumer& scan) {
+            read = ReadTranslatedBlocks(file, block.get(), scan, READ_BLOCK_BYTES, *TextModeKernels().front());
+        });
+        if (!read || held.Overflowed())
+            return ring::Outcome::Deferred;
+        std::memcpy(slot.buffer, held.Bytes(), held.Used());
+        slot.length = held.Used();
+        slot.ended = true;
+        return ring::Outcome::Scanned;
+    }
+};
+
+// This reader's scan; nullptr where it only reads.
+thread_local ReaderScan* reader_scan = nullptr;
 
 // An open that another moment can mend: the walk opens it at its turn.
 bool OpenMayBeRetried(DWORD error)
@@ -62,6 +134,10 @@ struct WindowsPrefetch::State {
     const ring::Slot& SlotOf(std::size_t index) { return ring.SlotOf(index); }
 
     void Fill(std::size_t index, wchar_t (&long_path)[LONG_PATH_BUFFER_CHARS]);
+    ring::Outcome ReadAndScanWhole(HANDLE file, LONGLONG size, ring::Slot& slot);
+
+    // Where the readers scan what they read; nullptr: they only read.
+    const WindowsScanAhead* scan_ahead = nullptr;
 };
 
 // Opens, checks and reads entry `index` into its slot, and publishes it.
@@ -87,9 +163,15 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
         return;
     }
     LARGE_INTEGER size;
-    if (GetFileSizeEx(file, &size) == 0 || size.QuadPart > static_cast<LONGLONG>(WINDOWS_SLOT_BYTES)) {
+    if (GetFileSizeEx(file, &size) == 0) {
         CloseHandle(file);
         ring.Publish(index, ring::Outcome::Deferred);
+        return;
+    }
+    if (size.QuadPart > static_cast<LONGLONG>(WINDOWS_SLOT_BYTES)) {
+        const ring::Outcome outcome = ReadAndScanWhole(file, size.QuadPart, slot);
+        CloseHandle(file);
+        ring.Publish(index, outcome);
         return;
     }
     DWORD first = 0;
@@ -97,16 +179,33 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
     const bool first_read = ReadFile(file, slot.buffer, WINDOWS_SLOT_BYTES, &first, nullptr) != 0;
     const bool second_read =
         first_read && ReadFile(file, slot.buffer + first, TAIL_BYTES, &second, nullptr) != 0;
-    CloseHandle(file);
     // Only a read that returned 0 proves the end.
     slot.ended = first_read && second_read && second == 0;
     if (!slot.ended) {
-        ring.Publish(index, ring::Outcome::Deferred);
+        // Grown past its size since: read whole again, from the same open,
+        // where the reader scans.
+        LARGE_INTEGER start = {};
+        const bool rewound = second_read && SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
+        const ring::Outcome outcome = rewound ? ReadAndScanWhole(file, 0, slot) : ring::Outcome::Deferred;
+        CloseHandle(file);
+        ring.Publish(index, outcome);
         return;
     }
+    CloseHandle(file);
     const ReadTranslation translated = TextModeKernels().front()->translate_read(slot.buffer, first, true);
     slot.length = translated.length;
-    ring.Publish(index, ring::Outcome::Ready);
+    ring.Publish(index, reader_scan != nullptr ? reader_scan->ScanSlot(slot) : ring::Outcome::Ready);
+}
+
+// A file larger than its slot, open at its first byte, of `size` bytes by
+// its last look: read and scanned whole by the reader where it scans and
+// the file is not too large for it; Deferred (opened by the walk at its
+// turn) otherwise.
+ring::Outcome WindowsPrefetch::State::ReadAndScanWhole(HANDLE file, LONGLONG size, ring::Slot& slot)
+{
+    if (reader_scan == nullptr || static_cast<std::uint64_t>(size) >= scan_ahead->largest_file_bytes)
+        return ring::Outcome::Deferred;
+    return reader_scan->ReadAndScan(file, slot);
 }
 
 namespace {
@@ -117,6 +216,10 @@ DWORD WINAPI ReaderMain(void* argument)
     // Per reader: the `\\?\` form of a long path.
     using LongPath = wchar_t[LONG_PATH_BUFFER_CHARS];
     std::unique_ptr<LongPath[]> long_path(new (std::nothrow) LongPath[1]);
+    std::unique_ptr<ReaderScan> scan;
+    if (state.scan_ahead != nullptr)
+        scan = ReaderScan::Make(*state.scan_ahead);
+    reader_scan = scan.get();
     std::size_t first;
     std::size_t count;
     while (state.ring.ClaimBatch(&first, &count))
@@ -126,7 +229,31 @@ DWORD WINAPI ReaderMain(void* argument)
             else
                 state.Fill(index, long_path[0]);
         }
+    reader_scan = nullptr;
     return 0;
+}
+
+// Before the readers that scan start: the scan's sample, from the first
+// bytes of the plan's sample file read into `buffer` (a slot's, not yet
+// in use), sealed whatever could be read (scan.h). Opened as the walk
+// opens an entry, and read only where it is a file on disk.
+void SealSample(const WindowsScanAhead& plan, char* buffer)
+{
+    std::size_t got = 0;
+    using LongPath = wchar_t[LONG_PATH_BUFFER_CHARS];
+    std::unique_ptr<LongPath[]> long_path(new (std::nothrow) LongPath[1]);
+    if (plan.sample_path != nullptr && long_path != nullptr) {
+        HANDLE file = CreateFileW(LongPathForm(plan.sample_path, long_path[0]), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD read_bytes = 0;
+            if (GetFileType(file) == FILE_TYPE_DISK &&
+                ReadFile(file, buffer, SLOT_BUFFER_BYTES, &read_bytes, nullptr) != 0)
+                got = TextModeKernels().front()->translate_read(buffer, read_bytes, true).length;
+            CloseHandle(file);
+        }
+    }
+    SealScanSample(plan.search, buffer, got);
 }
 
 }  // namespace
@@ -153,19 +280,21 @@ std::size_t UsableCpuCount()
     return cpus;
 }
 
-std::size_t AutomaticReaders(std::size_t entries, std::size_t cpus)
+std::size_t AutomaticReaders(std::size_t entries, std::size_t cpus, bool mid_size)
 {
-    if (entries < WINDOWS_READERS_FROM_ENTRIES || cpus <= 1)
+    if (cpus <= 1 || entries < 2 || (entries < WINDOWS_READERS_FROM_ENTRIES && !mid_size))
         return 0;
-    return std::min(cpus, WINDOWS_READERS_LIMIT);
+    return std::min({cpus, WINDOWS_READERS_LIMIT, entries});
 }
 
-WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count, std::size_t readers)
+WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count, std::size_t readers,
+                                 const WindowsScanAhead* scan_ahead)
     : state_(new State)
 {
     State& state = *state_;
     state.paths = paths;
     state.count = count;
+    state.scan_ahead = scan_ahead;
     state.hand_off = ring::HandOff(count);
     if (readers == 0 || count == 0 || !state.ring.Make(std::min(count, WINDOWS_PREFETCH_SLOTS)))
         return;
@@ -178,7 +307,16 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
     }
     for (std::size_t i = 0; i < slots; ++i)
         state.ring.SlotOf(i).buffer = state.slab + i * SLOT_BUFFER_BYTES;
-    state.ring.PlanReaders(count, readers, UsableCpuCount(), LARGEST_BATCH);
+    if (IsMidSize(scan_ahead)) {
+        // Batches of a few entries, so that the last ones to end are short:
+        // each entry is a whole file's read and scan.
+        const std::size_t batch = std::clamp<std::size_t>(count / (8 * readers), 1, LARGEST_BATCH);
+        state.ring.PlanReaders(count, readers, UsableCpuCount(), batch, 1);
+    } else {
+        state.ring.PlanReaders(count, readers, UsableCpuCount(), LARGEST_BATCH);
+    }
+    if (scan_ahead != nullptr)
+        SealSample(*scan_ahead, state.ring.SlotOf(0).buffer);
     try {
         state.threads.reserve(readers);
     } catch (...) {
@@ -235,5 +373,6 @@ WindowsPrefetch::Taken WindowsPrefetch::Take(std::size_t index, PrefetchedSlot* 
     }
     slot->data = filled->buffer;
     slot->length = filled->length;
+    slot->scanned = filled->outcome == ring::Outcome::Scanned;
     return Taken::FromSlot;
 }

@@ -14,8 +14,10 @@
 // first (the same names in the same order, and a FindNextFileW that fails
 // mid-listing still ends the walk failed after the entries before it), so
 // that reader threads can open and read the entries ahead of the walk
-// (windows/entry_prefetch.h). With one CPU the walk lists and opens one
-// entry at a time.
+// (windows/entry_prefetch.h), and scan them there: the walk then only
+// writes the tails they hand over. With one CPU the walk lists and opens
+// one entry at a time.
+#include <cstdint>
 #include <cwchar>
 #include <new>
 #include <vector>
@@ -52,7 +54,13 @@ struct EntrySearch {
     std::vector<const wchar_t*> paths;
     std::size_t index = 0;
     bool listing_failed = false;
+    // What the readers scan for: the search string, and the first file
+    // listed (not a directory) for the scan's sample and the folder's size.
+    WindowsScanAhead scan_ahead;
+    std::size_t sample_index = NO_SAMPLE;
     WindowsPrefetch* prefetch = nullptr;
+
+    static constexpr std::size_t NO_SAMPLE = static_cast<std::size_t>(-1);
 };
 
 namespace {
@@ -87,6 +95,11 @@ void ListRecord(EntrySearch* search)
     search->path_chars.insert(search->path_chars.end(), search->path, search->path + search->directory_length);
     search->path_chars.insert(search->path_chars.end(), name, name + name_length + 1);
     search->path_starts.push_back(start);
+    const WIN32_FIND_DATAW& record = search->record;
+    if (search->sample_index == EntrySearch::NO_SAMPLE && (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        search->sample_index = search->path_starts.size() - 1;
+        search->scan_ahead.sample_bytes = (static_cast<std::uint64_t>(record.nFileSizeHigh) << 32) | record.nFileSizeLow;
+    }
 }
 
 // Reads the rest of the listing, and starts the readers where they pay.
@@ -114,16 +127,23 @@ void ListWhole(EntrySearch* search, std::size_t cpus)
     }
     for (const std::size_t start : search->path_starts)
         search->paths.push_back(start == TOO_LONG ? nullptr : search->path_chars.data() + start);
-    const std::size_t readers = AutomaticReaders(search->paths.size(), cpus);
+    if (search->sample_index != EntrySearch::NO_SAMPLE)
+        search->scan_ahead.sample_path = search->paths[search->sample_index];
+    const std::size_t readers = AutomaticReaders(search->paths.size(), cpus, IsMidSize(&search->scan_ahead));
     if (readers > 0)
-        search->prefetch = new (std::nothrow) WindowsPrefetch(search->paths.data(), search->paths.size(), readers);
+        search->prefetch = new (std::nothrow)
+            WindowsPrefetch(search->paths.data(), search->paths.size(), readers, &search->scan_ahead);
 }
 
 }  // namespace
 
-EntrySearch* FindFirstEntry(const wchar_t* pattern)
+EntrySearch* FindFirstEntry(const wchar_t* pattern, const SearchString& search_string)
 {
     EntrySearch* search = &the_search;
+    search->scan_ahead.search = search_string;
+    search->scan_ahead.tails_apart = StandardOutputIsTerminal();  // as the output decides (output.cpp)
+    search->scan_ahead.held_bytes = WINDOWS_SCAN_AHEAD_HELD_BYTES;
+    search->scan_ahead.largest_file_bytes = WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES;
     // The names alone (no short 8.3 name is asked for: only cFileName is
     // read), fetched in large batches; the matching and the order are the
     // file system's, as with FindFirstFileW.
@@ -190,6 +210,8 @@ EntryStream* OpenEntry(EntrySearch* search)
                 the_stream.file = nullptr;
                 the_stream.slot_data = slot.data;
                 the_stream.slot_length = slot.length;
+                the_stream.scanned = slot.scanned;
+                the_stream.tails_apart = search->scan_ahead.tails_apart;
                 return &the_stream;
             case WindowsPrefetch::Taken::OpenAtTurn:
                 break;

@@ -3,7 +3,8 @@
 // as LF, a lone CR stays, a byte of value 26 ends the entry), so that a
 // block without CR and 26 costs one SIMD pass over it and no copy.
 //
-// read_buffer: [unfinished bytes, at most CARRY_BYTES][a CR held back, 0 or 1][the block read].
+// read_buffer (the walk's; a reader that reads a file itself has its own):
+// [unfinished bytes, at most CARRY_BYTES][a CR held back, 0 or 1][the block read].
 // A CR that ends a block is held back until the next read tells whether a
 // LF follows it; at the end of the entry (or a read that fails) it stays.
 #include "windows/read_entry.h"
@@ -12,12 +13,13 @@
 
 #include <windows.h>
 
+#include "output.h"
 #include "windows/long_path.h"
 
 namespace {
 
 // Static, not on the stack: the Windows default stack is 1 MiB.
-alignas(64) char read_buffer[CARRY_BYTES + 1 + READ_BLOCK_BYTES];
+alignas(64) char read_buffer[READ_BUFFER_BYTES];
 wchar_t long_path[LONG_PATH_BUFFER_CHARS];  // the `\\?\` form of a long path to open
 
 }  // namespace
@@ -36,12 +38,38 @@ bool OpenEntryStream(const wchar_t* path, EntryStream& stream)
         return false;
     }
     stream.file = file;
+    stream.scanned = false;
     return true;
 }
 
 void CloseEntryStream(EntryStream& stream)
 {
     CloseHandle(stream.file);
+}
+
+bool ReadTranslatedBlocks(void* file, char* buffer, BlockConsumer& consumer, std::size_t block_bytes,
+                          const TextModeKernel& kernel)
+{
+    std::size_t kept = 0;     // unfinished bytes at the front of buffer, already translated
+    bool held_back = false;   // a CR ended the last block
+    for (;;) {
+        char* const fresh = buffer + kept;  // where this round's bytes start
+        if (held_back)
+            *fresh = CARRIAGE_RETURN;
+        DWORD got = 0;
+        // A read that fails ends the entry as its end does.
+        const bool read = ReadFile(file, fresh + held_back, static_cast<DWORD>(block_bytes), &got, nullptr) != 0;
+        bool at_end = !read || got == 0;
+        const ReadTranslation translated = kernel.translate_read(fresh, held_back + (read ? got : 0), at_end);
+        held_back = translated.held_back;
+        at_end = at_end || translated.ended;
+        const std::size_t length = kept + translated.length;
+        const std::size_t unfinished = consumer.Consume(buffer, length, at_end);
+        if (at_end || unfinished == STOP_READING)
+            return read;
+        std::memmove(buffer, buffer + length - unfinished, unfinished);
+        kept = unfinished;
+    }
 }
 
 void ReadEntryWith(EntryStream* stream, BlockConsumer& consumer, std::size_t block_bytes,
@@ -51,27 +79,7 @@ void ReadEntryWith(EntryStream* stream, BlockConsumer& consumer, std::size_t blo
         consumer.Consume(stream->slot_data, stream->slot_length, true);
         return;
     }
-    std::size_t kept = 0;     // unfinished bytes at the front of read_buffer, already translated
-    bool held_back = false;   // a CR ended the last block
-    for (;;) {
-        char* const fresh = read_buffer + kept;  // where this round's bytes start
-        if (held_back)
-            *fresh = CARRIAGE_RETURN;
-        DWORD got = 0;
-        // A read that fails ends the entry as its end does.
-        const bool read = ReadFile(stream->file, fresh + held_back, static_cast<DWORD>(block_bytes), &got,
-                                   nullptr) != 0;
-        bool at_end = !read || got == 0;
-        const ReadTranslation translated = kernel.translate_read(fresh, held_back + (read ? got : 0), at_end);
-        held_back = translated.held_back;
-        at_end = at_end || translated.ended;
-        const std::size_t length = kept + translated.length;
-        const std::size_t unfinished = consumer.Consume(read_buffer, length, at_end);
-        if (at_end || unfinished == STOP_READING)
-            return;
-        std::memmove(read_buffer, read_buffer + length - unfinished, unfinished);
-        kept = unfinished;
-    }
+    ReadTranslatedBlocks(stream->file, read_buffer, consumer, block_bytes, kernel);
 }
 
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
@@ -80,7 +88,13 @@ void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
 }
 
 // The Windows build reads an entry on one thread: a large file is not split.
-void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, TailOutput& /*output*/)
+// An entry that a reader read and scanned whole has only its tails left to
+// write (only the walk's scan, which writes to an output, is handed one).
+void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output)
 {
+    if (stream->file == nullptr && stream->scanned) {
+        WriteHeldTails(output, stream->slot_data, stream->slot_length, stream->tails_apart);
+        return;
+    }
     ReadEntry(stream, consumer);
 }

@@ -9,9 +9,14 @@
 
 struct EntryStream {
     void* file;  // the HANDLE that OpenEntryStream opened; nullptr: the entry is whole in a reader's slot
-    // With no file: the whole entry, already translated as a text-mode read.
+    // With no file: the whole entry, already translated as a text-mode read;
+    // or, where `scanned`, the tails that its reader's scan wrote, held as
+    // output.h says (each behind its length where `tails_apart`), which
+    // are all that is left to write of it.
     const char* slot_data = nullptr;
     std::size_t slot_length = 0;
+    bool scanned = false;
+    bool tails_apart = false;
 };
 
 // Opens `path` as an entry is read: for reading, shared with other
@@ -27,6 +32,20 @@ void CloseEntryStream(EntryStream& stream);
 
 // Largest read: 256 KiB.
 inline constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
+
+// What a reading of blocks works in: the unfinished bytes of the last
+// block, a CR held back, the block read.
+inline constexpr std::size_t READ_BUFFER_BYTES = CARRY_BYTES + 1 + READ_BLOCK_BYTES;
+
+// Reads the open file `file` from its position to its end (a read that
+// returns 0, or a byte 26) with reads of `block_bytes` (1 to
+// READ_BLOCK_BYTES) into `buffer` (READ_BUFFER_BYTES, its caller's own),
+// translates each block in place as a text-mode read does (a CR that ends
+// a block held back until the next read tells whether a LF follows), and
+// hands the blocks to `consumer` as ReadEntry does. Returns false where a
+// read failed: the entry was ended there, as its end would end it.
+bool ReadTranslatedBlocks(void* file, char* buffer, BlockConsumer& consumer, std::size_t block_bytes,
+                          const TextModeKernel& kernel);
 
 // ReadEntry with reads of `block_bytes` (1 to READ_BLOCK_BYTES) and the
 // given kernel, so that the tests put block edges at every offset and run

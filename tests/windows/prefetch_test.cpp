@@ -2,7 +2,9 @@
 // the literal reading: over random directories, with 0, 1, 2 and 12
 // readers, every entry the prefetch hands over (from its slot, or opened
 // at its turn) must give the bytes that opening and reading it alone
-// gives, and be skipped exactly where that open fails.
+// gives, and be skipped exactly where that open fails; and where the
+// readers scan, every entry handed over as its tails must hold exactly the
+// tails that the scan of its literal reading writes, held as the plan says.
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "output.h"
+#include "reference_scan.h"
 #include "windows/entry_prefetch.h"
 #include "windows/read_entry.h"
 
@@ -229,5 +233,180 @@ TEST_P(WindowsPrefetchTest, SkipsAFileHeldOpenForWriting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, WindowsPrefetchTest, ::testing::Values(0, 1, 2, 12));
+
+// The start rule: by the entries' number, or from two where the folder's
+// files are larger than a slot; never more readers than CPUs, the limit or
+// the entries.
+TEST(WindowsAutomaticReaders, StartByTheWork)
+{
+    struct Case {
+        std::size_t entries;
+        std::size_t cpus;
+        bool mid_size;
+        std::size_t readers;
+    };
+    static const Case cases[] = {
+        {255, 8, false, 0},  {256, 8, false, 8},  {256, 1, false, 0}, {100000, 64, false, WINDOWS_READERS_LIMIT},
+        {1, 8, true, 0},     {2, 8, true, 2},     {5, 8, true, 5},     {40, 8, true, 8},
+        {40, 1, true, 0},    {3, 2, true, 2},     {2, 8, false, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AutomaticReaders(c.entries, c.cpus, c.mid_size), c.readers)
+            << c.entries << " entries, " << c.cpus << " CPUs, mid-size " << c.mid_size;
+    WindowsScanAhead plan;
+    const wchar_t sample[] = L"first.txt";
+    plan.sample_bytes = WINDOWS_SLOT_BYTES + 1;
+    EXPECT_FALSE(IsMidSize(&plan)) << "no sample file";
+    plan.sample_path = sample;
+    EXPECT_TRUE(IsMidSize(&plan));
+    plan.sample_bytes = WINDOWS_SLOT_BYTES;
+    EXPECT_FALSE(IsMidSize(&plan));
+}
+
+// Records each tail as it is written.
+class TailRecorder final : public TailOutput {
+public:
+    bool Write(const char* bytes, std::size_t length) override
+    {
+        tails.emplace_back(bytes, length);
+        return true;
+    }
+    std::vector<std::string> tails;
+};
+
+const SearchString NEEDLE = {"k=12345", 7};
+
+// The tails the walk's own scan writes for `bytes`, one by one.
+std::vector<std::string> TailsOf(const std::string& bytes)
+{
+    TailRecorder recorder;
+    ScanBlocks(NEEDLE, recorder, [&](BlockConsumer& scan) { scan.Consume(bytes.data(), bytes.size(), true); });
+    return recorder.tails;
+}
+
+// An entry about the sizes of the reads: larger than a slot mostly, up to
+// a few MiB, with CR LF, lone CRs, a CR that ends a 256 KiB read and whose
+// LF starts the next, now and then a byte 26 in the middle or a CR as the
+// last byte; the needle on few lines (sparse) or on most (dense, whose
+// tails pass what a slot holds).
+std::string MidSizeEntry(std::mt19937& random, bool dense)
+{
+    static const std::size_t sizes[] = {1000,
+                                        WINDOWS_SLOT_BYTES,
+                                        WINDOWS_SLOT_BYTES + 1,
+                                        WINDOWS_SLOT_BUFFER_BYTES + 1,
+                                        READ_BLOCK_BYTES - 1,
+                                        READ_BLOCK_BYTES,
+                                        READ_BLOCK_BYTES + 1,
+                                        2 * READ_BLOCK_BYTES + 7,
+                                        600 * 1024,
+                                        1536 * 1024,
+                                        3 * 1024 * 1024 + 5};
+    const std::size_t size = sizes[random() % std::size(sizes)];
+    std::string bytes;
+    bytes.reserve(size + 64);
+    while (bytes.size() < size) {
+        const unsigned pick = random() % 1000;
+        if (pick < (dense ? 60u : 1u))
+            bytes += "k=12345";
+        else if (pick < 80)
+            bytes += "\r\n";
+        else if (pick < 110)
+            bytes += '\r';
+        else if (pick < 140)
+            bytes += '\n';
+        else if (pick < 141)
+            bytes += '\0';
+        else
+            bytes += static_cast<char>('a' + random() % 26);
+    }
+    bytes.resize(size);
+    // A CR LF across every read's edge.
+    for (std::size_t edge = READ_BLOCK_BYTES; edge < bytes.size(); edge += READ_BLOCK_BYTES) {
+        bytes[edge - 1] = '\r';
+        bytes[edge] = '\n';
+    }
+    if (random() % 6 == 0)
+        bytes[bytes.size() / 2] = '\x1a';
+    if (random() % 6 == 0)
+        bytes += '\r';
+    return bytes;
+}
+
+class WindowsScanAheadTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
+{
+    const std::size_t readers = GetParam();
+    std::mt19937 random(4099 + static_cast<unsigned>(readers));
+    Directory directory(L"scan" + std::to_wstring(readers));
+    // The first file listed is larger than a slot, as the tool's plan
+    // would see it.
+    directory.Add(std::string(WINDOWS_SLOT_BYTES + 100, 'x') + "k=12345first\r\n");
+    for (std::size_t i = 0; i < 28; ++i)
+        directory.Add(MidSizeEntry(random, i % 4 == 3));
+    const std::vector<const wchar_t*> paths = directory.Paths();
+    std::vector<std::string> literal(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        ASSERT_TRUE(ReadLiterally(paths[i], &literal[i]));
+    for (const bool apart : {false, true}) {
+        WindowsScanAhead plan;
+        plan.search = NEEDLE;
+        plan.sample_path = paths[0];
+        plan.sample_bytes = WINDOWS_SLOT_BYTES + 100;
+        plan.tails_apart = apart;
+        plan.held_bytes = WINDOWS_SCAN_AHEAD_HELD_BYTES;
+        plan.largest_file_bytes = WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES;
+        WindowsPrefetch prefetch(paths.data(), paths.size(), readers, &plan);
+        std::size_t scanned = 0;
+        std::size_t given_back = 0;
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            const std::vector<std::string> want = TailsOf(literal[index]);
+            std::string want_bytes;
+            for (const std::string& tail : want)
+                want_bytes += tail;
+            // The scan itself against the reference: the tails to expect.
+            ASSERT_EQ(want_bytes, ReferenceScan(literal[index], "k=12345")) << "entry " << index;
+            const std::size_t held = want_bytes.size() + (apart ? want.size() * HELD_TAIL_HEADER_BYTES : 0);
+            const bool fits = held <= plan.held_bytes;
+            PrefetchedSlot slot;
+            const WindowsPrefetch::Taken taken = prefetch.Take(index, &slot);
+            ASSERT_NE(taken, WindowsPrefetch::Taken::Skip) << "entry " << index;
+            if (taken == WindowsPrefetch::Taken::FromSlot && slot.scanned) {
+                ++scanned;
+                TailRecorder written;
+                ASSERT_TRUE(WriteHeldTails(written, slot.data, slot.length, apart));
+                if (apart) {
+                    EXPECT_EQ(written.tails, want) << "entry " << index << ", tails apart";
+                } else {
+                    std::string got;
+                    for (const std::string& tail : written.tails)
+                        got += tail;
+                    EXPECT_EQ(got, want_bytes) << "entry " << index;
+                }
+            } else if (taken == WindowsPrefetch::Taken::FromSlot) {
+                EXPECT_EQ(std::string(slot.data, slot.length), literal[index]) << "entry " << index;
+            } else {
+                ++given_back;
+                std::string got;
+                ASSERT_TRUE(ReadLiterally(paths[index], &got));
+                EXPECT_EQ(got, literal[index]) << "entry " << index;
+            }
+            // A reader scans every entry it has, and keeps its tails
+            // exactly where they fit.
+            if (readers > 0) {
+                EXPECT_EQ(taken == WindowsPrefetch::Taken::FromSlot && slot.scanned, fits)
+                    << "entry " << index << " of " << literal[index].size() << " bytes, " << held
+                    << " bytes of tails held, apart " << apart;
+            }
+        }
+        if (readers == 0)
+            EXPECT_EQ(scanned, 0u);
+        else
+            EXPECT_GT(given_back, 0u) << "dense entries are given back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, WindowsScanAheadTest, ::testing::Values(0, 1, 2, 12));
 
 }  // namespace

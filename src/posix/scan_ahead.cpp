@@ -1,0 +1,90 @@
+#include "posix/scan_ahead.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "output.h"
+#include "posix/descriptor_calls.h"
+#include "reading.h"
+
+namespace {
+
+// What one read(2) asks for: as the walk's own reads (read_entry.cpp).
+constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
+
+}  // namespace
+
+ReaderScan::ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop) : plan_(plan), stop_(stop) {}
+
+ReaderScan::~ReaderScan() = default;
+
+std::unique_ptr<ReaderScan> ReaderScan::Make(const ScanAhead& plan, const std::atomic<bool>& stop)
+{
+    std::unique_ptr<ReaderScan> scan(new (std::nothrow) ReaderScan(plan, stop));
+    if (scan == nullptr)
+        return nullptr;
+    scan->block_.reset(new (std::nothrow) char[CARRY_BYTES + READ_BLOCK_BYTES]);
+    scan->tails_.reset(new (std::nothrow) char[std::max<std::size_t>(plan.held_bytes, 1)]);
+    if (scan->block_ == nullptr || scan->tails_ == nullptr)
+        return nullptr;
+    return scan;
+}
+
+bool ReaderScan::ScanSlot(char* buffer, std::size_t* length)
+{
+    HeldTails tails(tails_.get(), plan_.held_bytes, plan_.tails_apart);
+    ScanBlocks(plan_.search, tails, [&](BlockConsumer& scan) { scan.Consume(buffer, *length, true); });
+    if (tails.Overflowed())
+        return false;
+    std::memcpy(buffer, tails.Bytes(), tails.Used());
+    *length = tails.Used();
+    return true;
+}
+
+bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length)
+{
+    HeldTails tails(tails_.get(), plan_.held_bytes, plan_.tails_apart);
+    bool failed = false;
+    {
+        const DescriptorCalls calls;
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);  // a larger read-ahead, where it is read from disk
+    }
+    ScanBlocks(plan_.search, tails, [&](BlockConsumer& scan) {
+        char* const block = block_.get();
+        std::size_t kept = 0;
+        for (;;) {
+            ssize_t got;
+            {
+                const DescriptorCalls calls;
+                got = read(descriptor, block + kept, READ_BLOCK_BYTES);
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                failed = true;  // the walk reads it again, and meets what it meets
+                return;
+            }
+            if (stop_.load(std::memory_order_relaxed)) {
+                failed = true;  // the walk ends: nobody takes this entry
+                return;
+            }
+            const bool at_end = got == 0;
+            const std::size_t size = kept + static_cast<std::size_t>(got);
+            const std::size_t unfinished = scan.Consume(block, size, at_end);
+            if (at_end || unfinished == STOP_READING)
+                return;
+            std::memmove(block, block + size - unfinished, unfinished);
+            kept = unfinished;
+        }
+    });
+    if (failed || tails.Overflowed())
+        return false;
+    std::memcpy(buffer, tails.Bytes(), tails.Used());
+    *length = tails.Used();
+    return true;
+}
