@@ -66,8 +66,8 @@ test-tsan:
 	$(CTEST) --preset tsan -j $(JOBS)
 
 # Times pluck against grep, ripgrep and two floors (a plain read, a memchr
-# over the mapped file) on a generated corpus (build/bench/, about 3.5 GiB in
-# 1,050,500 files); knobs in bench/run.sh. Prints a Markdown table, also kept
+# over the mapped file) on a generated corpus (build/bench/, about 7 GiB in
+# 1,063,921 files); knobs in bench/run.sh. Prints a Markdown table, also kept
 # in build/bench/results.md.
 bench:
 	bench/run.sh
