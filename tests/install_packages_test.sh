@@ -24,6 +24,10 @@ for entry in $PACKAGES_INSTALLED; do
     fi
     line=${format//'${Architecture}'/${entry##*:}}
     line=${line//'${Status}'/install ok installed}
+    # A pause before each later line, as a real query that is read from a
+    # pipe may be slower than its reader: a reader that stops at the first
+    # match then cuts it off (SIGPIPE).
+    ((found)) && sleep 0.1
     printf "${line//\\n/\\n}"
     found=1
 done

@@ -51,11 +51,14 @@ fi
 # liburing-dev:arm64, installed for the release archives, is not the
 # liburing-dev that the machine's own build links.
 native=$(dpkg --print-architecture)
+# The query's lines are taken whole before they are looked at: grep -q
+# would stop reading at the first match, and dpkg-query, cut off by SIGPIPE
+# where a package has several architectures, would fail the pipeline.
 installed() {
-    local name=${1%%:*} architectures="$native|all"
+    local name=${1%%:*} architectures="$native|all" states
     [[ $1 == *:* ]] && architectures=${1##*:}
-    dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null \
-        | grep -Eq "^($architectures) install ok installed\$"
+    states=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null) || true
+    grep -Eq "^($architectures) install ok installed\$" <<<"$states"
 }
 missing=()
 for package in "${wanted[@]}"; do
