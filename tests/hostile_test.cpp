@@ -23,7 +23,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -821,10 +820,26 @@ struct LargeFileCase {
 // memory", in KiB; 0 where the README says no such thing.
 long ReadmeBoundForALongLineKib()
 {
-    const std::string readme = ReadFile(PLUCK_README);
-    static const std::regex bound(R"(a 2 GiB file without a line feed is\s+read within (\d+) MiB of peak\s+resident memory)");
-    std::smatch found;
-    return std::regex_search(readme, found, bound) ? std::stol(found[1]) * 1024 : 0;
+    // The README's words, with every run of white space (its line breaks)
+    // as one space.
+    std::string words;
+    for (const char c : ReadFile(PLUCK_README)) {
+        const bool space = c == ' ' || c == '\n';
+        if (!space)
+            words += c;
+        else if (!words.empty() && words.back() != ' ')
+            words += ' ';
+    }
+    const std::string before = "a 2 GiB file without a line feed is read within ";
+    const std::size_t at = words.find(before);
+    if (at == std::string::npos)
+        return 0;
+    const std::size_t number = at + before.size();
+    const std::size_t end = words.find(" MiB of peak resident memory", number);
+    if (end == std::string::npos || end == number ||
+        words.find_first_not_of("0123456789", number) != end)
+        return 0;
+    return std::stol(words.substr(number, end - number)) * 1024;
 }
 
 TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
