@@ -523,6 +523,20 @@ std::string RangedFileAndASmallOne(const std::string& directory)
     return ReferenceScan(lines, "k=") + "67after\n";
 }
 
+// `count` files of 1 MiB in `directory`, a tail in one line of 32: read and
+// scanned whole by readers where the process may use two CPUs or more; their
+// output.
+std::string MidSizeFiles(const std::string& directory, std::size_t count)
+{
+    std::string expected;
+    for (std::size_t file = 0; file < count; ++file) {
+        const std::string lines = SparselyMarkedLines(file * 16000, 16000, 32);
+        WriteFile(directory + "/m" + std::to_string(100 + file) + ".log", lines);
+        expected += ReferenceScan(lines, "k=");
+    }
+    return expected;
+}
+
 // The CPU counts that the limits below are tried with: one, two, and all
 // (more than any machine has: the whole affinity mask).
 constexpr int ALL_CPUS = 4096;
@@ -550,12 +564,7 @@ TEST_F(Hostile, ShortOfAddressSpaceEveryCpuCountGivesOneCpusBytes)
     const std::string ranged = MakeCaseDirectory();
     const std::string ranged_expected = RangedFileAndASmallOne(ranged);
     const std::string mid_size = MakeCaseDirectory();
-    std::string mid_size_expected;
-    for (std::size_t file = 0; file < 40; ++file) {
-        const std::string lines = SparselyMarkedLines(file * 16000, 16000, 32);  // 1 MiB
-        WriteFile(mid_size + "/m" + std::to_string(100 + file) + ".log", lines);
-        mid_size_expected += ReferenceScan(lines, "k=");
-    }
+    const std::string mid_size_expected = MidSizeFiles(mid_size, 40);
     for (const auto& [directory, expected] : {std::pair{ranged, ranged_expected}, std::pair{mid_size, mid_size_expected}}) {
         SCOPED_TRACE(directory == ranged ? "a file scanned in ranges" : "mid-size files read and scanned by readers");
 
@@ -623,12 +632,7 @@ TEST_F(Hostile, SmallStackLimitsEveryCpuCountGivesEveryByte)
         std::string expected;
     };
     const std::string mid_size = MakeCaseDirectory();
-    std::string mid_size_expected;
-    for (std::size_t file = 0; file < 12; ++file) {
-        const std::string lines = SparselyMarkedLines(file * 16000, 16000, 32);  // 1 MiB
-        WriteFile(mid_size + "/m" + std::to_string(100 + file) + ".log", lines);
-        mid_size_expected += ReferenceScan(lines, "k=");
-    }
+    const std::string mid_size_expected = MidSizeFiles(mid_size, 12);
     const std::vector<Case> cases = {
         {"a file scanned in ranges", ranged, "*.log", ranged_expected},
         {"300 small files read ahead", many, many_pattern, many_expected},

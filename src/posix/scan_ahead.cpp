@@ -48,7 +48,8 @@ bool ReaderScan::ScanSlot(char* buffer, std::size_t* length)
 
 bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length)
 {
-    HeldTails tails(tails_.get(), plan_.held_bytes, plan_.tails_apart);
+    // The slot holds nothing of this file: the tails go straight into it.
+    HeldTails tails(buffer, plan_.held_bytes, plan_.tails_apart);
     bool failed = false;
     {
         const DescriptorCalls calls;
@@ -84,7 +85,6 @@ bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length)
     });
     if (failed || tails.Overflowed())
         return false;
-    std::memcpy(buffer, tails.Bytes(), tails.Used());
     *length = tails.Used();
     return true;
 }
