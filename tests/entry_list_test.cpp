@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -215,6 +216,57 @@ struct ShortOfMemoryCase {
     std::vector<std::size_t> budgets;
     bool whole_at_zero;  // with nothing to map, every entry is still kept (in the listing's own chunks)
 };
+
+// Entries that another thread marked Held while the listing was read keep
+// the tag they were given through the sort; one given no tag, or held where
+// memory is too short to keep tags (the rests left in place), becomes
+// Regular, to be read at its turn. Unread counts what is left to read.
+TEST(EntryList, HeldEntriesKeepTheirTagsOrAreReadAgain)
+{
+    for (const std::size_t budget : {static_cast<std::size_t>(-1), std::size_t{0}}) {
+        SCOPED_TRACE(budget == 0 ? "nothing to map" : "no limit");
+        EntryList list;
+        std::vector<HeldEntry> held;
+        std::map<std::string, std::uint32_t> tags;  // by name, of those that keep theirs
+        std::size_t unread = 0;
+        for (std::uint32_t i = 0; i < 3000; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%04u.log", (i * 7919) % 3000);
+            char* stored = nullptr;
+            ASSERT_TRUE(list.Add(name, i % 7 == 0 ? EntryKind::Unknown : EntryKind::Regular, &stored));
+            ASSERT_STREQ(stored + 1, name);
+            if (i % 3 == 0) {
+                stored[0] = static_cast<char>(EntryKind::Held);
+                if (i % 9 != 0) {
+                    held.push_back({i, i * 10 + 1});
+                    if (budget != 0)
+                        tags[name] = i * 10 + 1;
+                }
+            } else if (i % 3 == 1) {
+                stored[0] = static_cast<char>(EntryKind::Scanned);
+            }
+        }
+        list.LimitMappings(budget);
+        list.Turn(held.data(), held.size());
+        list.Sort();
+        ASSERT_EQ(list.Count(), 3000u);
+        char buffer[NAME_BUFFER_BYTES];
+        for (std::size_t index = 0; index < list.Count(); ++index) {
+            const std::string name = list.Name(index, buffer);
+            const EntryKind kind = list.Kind(index);
+            unread += kind == EntryKind::Regular || kind == EntryKind::Unknown;
+            const auto tag = tags.find(name);
+            if (tag == tags.end()) {
+                EXPECT_NE(kind, EntryKind::Held) << name;
+                continue;
+            }
+            ASSERT_EQ(kind, EntryKind::Held) << name;
+            EXPECT_EQ(list.HeldTag(index), tag->second) << name;
+        }
+        EXPECT_EQ(list.Unread(), unread);
+        EXPECT_EQ(unread, 3000u - 1000u - tags.size());
+    }
+}
 
 TEST(EntryList, ShortOfMemoryTheOrderIsTheSame)
 {

@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <atomic>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -1114,7 +1115,7 @@ int ThreadsStarted(const ProgramRun& run, const std::string& expected_output, co
 }
 
 // With one CPU the walk's thread reads alone, as does any run over a few
-// entries; with two CPUs two readers start. The readers follow the CPUs
+// entries; with two CPUs one thread starts. The readers follow the CPUs
 // the process may use, not those the machine has.
 TEST_F(Hostile, ReadersFollowTheCpusTheProcessMayUse)
 {
@@ -1127,7 +1128,9 @@ TEST_F(Hostile, ReadersFollowTheCpusTheProcessMayUse)
     const std::string trace = MakeCaseDirectory() + "/trace";
     const ProgramRun tool = ToolRun(directory, {"k=", pattern});
     EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0"}), expected, trace), 0);
-    EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);
+    // On two CPUs one worker reads while the directory is listed, and does
+    // every entry: no reader is left anything to read.
+    EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 1);
     EXPECT_EQ(ThreadsStarted(Prefixed(ToolRun(directory, {"k=", "f00*"}), {"taskset", "-c", "0,1"}),
                              "67f000\n67f001\n67f002\n67f003\n67f004\n67f005\n67f006\n67f007\n67f008\n67f009\n",
                              trace),
@@ -1606,6 +1609,76 @@ TEST_F(Hostile, FilesReplacedDuringTheWalkComeOutWhole)
             }
         }
     }
+}
+
+// Names that are made and removed while the directory is listed (and read
+// while it is listed): every entry written is whole, in walk order, none
+// twice, and every file that stays comes out, on every CPU count.
+TEST_F(Hostile, NamesThatComeAndGoWhileListedComeOutWholeOnce)
+{
+    const std::string directory = MakeCaseDirectory();
+    const auto content = [](const std::string& name) {
+        std::string text;
+        for (int line = 0; line < 3; ++line)
+            text += "k=ABCDE" + name + "-" + std::to_string(line) + " filler\n";
+        return text;
+    };
+    constexpr int STAYING = 4000;
+    std::vector<std::string> staying;
+    for (int i = 0; i < STAYING; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "s%05d", i * 7919 % STAYING);  // made out of walk order
+        staying.push_back(name);
+        WriteFile(directory + "/" + name, content(name));
+    }
+    std::sort(staying.begin(), staying.end());
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    // Made under a name that the pattern does not match and linked into
+    // place whole: a file read while it is written holds what was written
+    // so far, which is no fault of the tool's.
+    std::thread churn([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "c%05d", i % 3000);
+            const std::string path = directory + "/" + name;
+            if (unlink(path.c_str()) != 0) {
+                WriteFile(directory + "/.new", content(name));
+                if (link((directory + "/.new").c_str(), path.c_str()) == 0)
+                    made.fetch_add(1);
+                unlink((directory + "/.new").c_str());
+            }
+        }
+    });
+    for (const auto& prefix : CPU_PREFIXES)
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(Describe(prefix) + ", round " + std::to_string(round));
+            const ProgramResult result = ExpectEnd(Prefixed(ToolRun(directory, {"k=", "[cs]*"}), prefix), 0);
+            std::istringstream lines(result.standard_output);
+            std::vector<std::string> names;  // in the order written
+            int next_line = 0;
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t dash = line.find('-');
+                ASSERT_NE(dash, std::string::npos) << line;
+                const std::string name = line.substr(0, dash);
+                const std::string expected_line = name + "-" + std::to_string(next_line) + " filler";
+                if (next_line == 0) {
+                    ASSERT_TRUE(names.empty() || names.back() < name) << name << " out of walk order, or twice";
+                    names.push_back(name);
+                }
+                ASSERT_EQ(line, expected_line) << "not its file's next line: a file cut or spliced";
+                next_line = (next_line + 1) % 3;
+            }
+            EXPECT_EQ(next_line, 0) << "the last file cut short";
+            std::vector<std::string> staying_written;
+            for (const std::string& name : names)
+                if (name[0] == 's')
+                    staying_written.push_back(name);
+            EXPECT_EQ(staying_written, staying) << "a file that stayed is missing";
+        }
+    stop.store(true);
+    churn.join();
+    EXPECT_GT(made.load(), 0) << "no name was made while the tool ran";
 }
 
 // The kernel's log is a regular file by fstat that is never to be waited

@@ -152,7 +152,7 @@ bool EntryList::AdoptChunk(Chunk& chunk)
     return true;
 }
 
-bool EntryList::Add(const char* name, EntryKind kind)
+bool EntryList::Add(const char* name, EntryKind kind, char** stored)
 {
     const std::size_t length = std::strlen(name);
     if (length + 1 > NAME_BUFFER_BYTES)
@@ -160,8 +160,11 @@ bool EntryList::Add(const char* name, EntryKind kind)
     char entry[NAME_BUFFER_BYTES + 1];
     entry[0] = static_cast<char>(kind);
     std::memcpy(entry + 1, name, length + 1);
-    if (Append(listing_, entry, length + 2) < 0)
+    const std::int64_t position = Append(listing_, entry, length + 2);
+    if (position < 0)
         return false;
+    if (stored != nullptr)
+        *stored = listing_.back().bytes + position % NAME_CHUNK_BYTES;
     // The prefix that every name shares: the first name, cut at the first
     // byte where a later one differs.
     if (count_ == 0) {
@@ -200,7 +203,7 @@ bool EntryList::Finish()
     return whole;
 }
 
-bool EntryList::Turn()
+bool EntryList::Turn(const HeldEntry* held, std::size_t held_count)
 {
     const std::size_t shared = prefix_length_;
     if (count_ > 0) {
@@ -219,8 +222,23 @@ bool EntryList::Turn()
     std::size_t written = 0;
     bool in_place = false;  // the rests stay in the listing's chunks from here on
     bool stopped = false;   // rests_ could take no chunk: the entries turned so far stay
+    std::size_t next_held = 0;  // of `held`
+    std::size_t unread = 0;
     for (Chunk& chunk : listing_) {
         for (std::size_t at = 0; at < chunk.used && !stopped;) {
+            // A held entry's tag goes after its rest's NUL; where the rests
+            // stay in place there is no room for it.
+            bool has_tag = false;
+            std::uint32_t tag = 0;
+            if (chunk.bytes[at] == static_cast<char>(EntryKind::Held)) {
+                while (next_held < held_count && held[next_held].ordinal < written)
+                    ++next_held;
+                has_tag = !in_place && next_held < held_count && held[next_held].ordinal == written;
+                if (has_tag)
+                    tag = held[next_held].tag;
+                else
+                    chunk.bytes[at] = static_cast<char>(EntryKind::Regular);
+            }
             const char kind = chunk.bytes[at];
             const char* name = chunk.bytes + at + 1 + shared;
             const std::size_t length = std::strlen(name);
@@ -228,11 +246,12 @@ bool EntryList::Turn()
             std::int64_t position = -1;
             if (!in_place) {
                 const std::size_t rest_length = length > KEY_BYTES ? length - KEY_BYTES : 0;
-                char rest[NAME_BUFFER_BYTES + 1];
+                char rest[NAME_BUFFER_BYTES + 1 + sizeof tag];
                 rest[0] = kind;
                 std::memcpy(rest + 1, name + length - rest_length, rest_length);
                 rest[rest_length + 1] = '\0';
-                position = Append(rests_, rest, rest_length + 2);
+                std::memcpy(rest + rest_length + 2, &tag, sizeof tag);
+                position = Append(rests_, rest, rest_length + 2 + (has_tag ? sizeof tag : 0));
                 if (position < 0) {
                     // No chunk for the rests: this one's bytes before `at`
                     // are turned, so it can hold its own rests as they stand.
@@ -246,6 +265,8 @@ bool EntryList::Turn()
                 }
             }
             if (in_place) {
+                if (chunk.bytes[at] == static_cast<char>(EntryKind::Held))
+                    chunk.bytes[at] = static_cast<char>(EntryKind::Regular);
                 if (rests_.empty() || rests_.back().bytes != chunk.bytes) {
                     char* bytes = chunk.bytes;
                     if (!AdoptChunk(chunk)) {
@@ -258,6 +279,7 @@ bool EntryList::Turn()
                                                      TurnInPlace(chunk.bytes, at, shared + length, shared));
             }
             records_[written++] = {key, static_cast<std::uint32_t>(position)};
+            unread += kind == static_cast<char>(EntryKind::Regular) || kind == static_cast<char>(EntryKind::Unknown);
             at += shared + length + 2;
         }
         if (chunk.bytes != nullptr && (rests_.empty() || rests_.back().bytes != chunk.bytes))
@@ -267,6 +289,7 @@ bool EntryList::Turn()
     std::vector<Chunk>().swap(listing_);
     const bool whole = written == count_;
     count_ = written;
+    unread_ = unread;
     return whole;
 }
 
@@ -453,6 +476,8 @@ bool EntryList::FinishInPlace()
     for (std::size_t c = 0; c < rests_.size(); ++c) {
         Chunk& chunk = rests_[c];
         for (std::size_t at = 0; at < chunk.used;) {
+            if (chunk.bytes[at] == static_cast<char>(EntryKind::Held))
+                chunk.bytes[at] = static_cast<char>(EntryKind::Regular);  // no room for its tag
             const char* name = chunk.bytes + at + 1;
             const std::size_t length = std::strlen(name);
             const Record record = {KeyOf(name + shared, length - shared),
@@ -478,6 +503,11 @@ bool EntryList::FinishInPlace()
         std::sort(records_, records_ + held, before);
     const bool whole = held == count_;
     count_ = held;
+    unread_ = 0;
+    for (std::size_t index = 0; index < held; ++index) {
+        const EntryKind kind = Kind(index);
+        unread_ += kind == EntryKind::Regular || kind == EntryKind::Unknown;
+    }
     EndSort();  // sorted already: Sort has nothing left to do
     return whole;
 }
@@ -495,6 +525,14 @@ void EntryList::SetKind(std::size_t index, EntryKind kind)
 {
     const std::uint32_t position = records_[index].rest;
     rests_[position / NAME_CHUNK_BYTES].bytes[position % NAME_CHUNK_BYTES] = static_cast<char>(kind);
+}
+
+std::uint32_t EntryList::HeldTag(std::size_t index) const
+{
+    const char* rest = RestAt(records_[index].rest) + 1;
+    std::uint32_t tag;
+    std::memcpy(&tag, rest + std::strlen(rest) + 1, sizeof tag);
+    return tag;
 }
 
 const char* EntryList::Name(std::size_t index, char* buffer) const

@@ -32,6 +32,18 @@ enum class EntryKind : std::uint8_t {
     Special,    // a FIFO, socket or device: never opened through a wildcard
     Unknown,    // a symbolic link, or a file system that does not say
     Excluded,   // standard output's own file
+    // Read and scanned whole, from one open, while the directory was still
+    // listed (listing_readers.h), and so never opened again:
+    Scanned,  // nothing of it is to be written
+    Held,     // its tails are held, found by HeldTag
+    Gone,     // it could not be opened, or must not be read: skipped
+};
+
+// An entry of kind Held, by its place in the listing (the first Add is 0),
+// and the tag that finds its tails where they are held.
+struct HeldEntry {
+    std::uint32_t ordinal;
+    std::uint32_t tag;
 };
 
 // Room for any name and its terminating NUL.
@@ -46,8 +58,11 @@ public:
 
     // Adds a name of at most NAME_BUFFER_BYTES - 1 bytes. Returns false when
     // it cannot be held (the list is full, or memory is out): the listing
-    // then ends there.
-    bool Add(const char* name, EntryKind kind);
+    // then ends there. With `stored`, where the entry is held until Turn:
+    // its kind byte, then its name and a NUL. Until Turn another thread may
+    // read that name and write that kind byte (to Scanned, Held or Gone,
+    // from Regular or Unknown); Turn must come after all it wrote.
+    bool Add(const char* name, EntryKind kind, char** stored = nullptr);
 
     // Sorts the entries into byte order of their names. Called once, after
     // the last Add; only then do the accessors below take an index. Returns
@@ -58,9 +73,12 @@ public:
 
     // Finish in two steps, so that other threads can help with the sort of
     // a large listing. Turn does all of Finish but the sort: Count is then
-    // final, the order not yet. Sort then sorts; any thread that calls
+    // final, the order not yet. `held`: the entries of kind Held, in the
+    // order of their ordinals; one that is not among them, or that memory
+    // is too short to keep a tag for, is turned into Regular (read again
+    // at its turn). Sort then sorts; any thread that calls
     // HelpSort meanwhile takes part, and the result is the same order.
-    bool Turn();
+    bool Turn(const HeldEntry* held = nullptr, std::size_t held_count = 0);
     void Sort();
     // From any thread, at any time once Turn has returned: waits until Sort
     // begins, takes part in it, and returns once the order is whole (at
@@ -68,6 +86,9 @@ public:
     void HelpSort();
 
     std::size_t Count() const { return count_; }
+    // Once Turn has returned: how many entries of Count are still to be
+    // read, of kind Regular or Unknown (at most Count).
+    std::size_t Unread() const { return unread_; }
 
     // Safe from several threads at once, as long as nothing calls SetKind.
     EntryKind Kind(std::size_t index) const;
@@ -76,6 +97,9 @@ public:
     const char* Name(std::size_t index, char* buffer) const;
 
     void SetKind(std::size_t index, EntryKind kind);
+
+    // The tag of entry `index`, of kind Held.
+    std::uint32_t HeldTag(std::size_t index) const;
 
     // For tests: from now on a mapping fails, as when memory runs out, where
     // it would take more than `bytes` beyond what the list holds now (what
@@ -112,6 +136,7 @@ private:
 
     std::size_t map_budget_ = static_cast<std::size_t>(-1);  // bytes that mappings may still take
     std::size_t count_ = 0;
+    std::size_t unread_ = 0;
     // While listing: one entry after the other, each its kind, its name and
     // a NUL. Empty once Finish has run.
     std::vector<Chunk> listing_;

@@ -13,10 +13,9 @@
 // through the same filler.
 //
 // The pieces, each in one place:
-//   - MayRead: whether an opened descriptor may be read (a regular file,
-//     not standard output's own), for every way of opening;
-//   - OpenFlagsFor: how an entry is opened (a link is followed only where
-//     the listing saw one);
+//   - MayRead and OpenFlagsFor (entry_open.h, shared with the workers
+//     that read while the directory is listed): whether an opened
+//     descriptor may be read, and how an entry is opened;
 //   - FitsTheSlot and ReadIntoSlot: an entry is handed over from its slot
 //     only whole, its end proven;
 //   - the slot ring (ring/): every wait and wake, on a futex
@@ -24,7 +23,7 @@
 //   - the fillers: PlainFiller (open, fstat, two reads, close) and
 //     RingFiller (the same through io_uring, a batch a round trip), which
 //     gives its ring up for the plain calls when the ring fails;
-//   - the readers' own descriptor tables: MakeOwnTable;
+//   - the readers' own descriptor tables: MakeOwnTable (entry_open.h);
 //   - the walk's side: Take (ring::HandOff), with the entries that come back undone
 //     (descriptors ran out, a lease, a file larger than its slot) opened at
 //     their turn by OpenAtTake, and Continue, which hands over the
@@ -67,6 +66,7 @@
 
 #include "posix/cpu_budget.h"
 #include "posix/descriptor_calls.h"
+#include "posix/entry_open.h"
 #include "posix/scan_ahead.h"
 #include "posix/threads.h"
 #include "ring/hand_off.h"
@@ -77,10 +77,6 @@
 #endif
 
 namespace {
-
-// O_NONBLOCK: an entry that has become a FIFO since the listing does not
-// wait for a writer at the open; the type check then turns it away.
-constexpr int ENTRY_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // A file under another process's lease: the open without blocking fails
 // with EWOULDBLOCK but asks for the lease to be broken, which the kernel
@@ -111,53 +107,6 @@ constexpr std::size_t READERS_LIMIT = 8;
 // Refused (skipped) or Deferred (descriptors ran out, a lease, larger than
 // the slot, its end not proven: opened at its turn and read whole).
 using ring::Outcome;
-
-// What MayRead learnt of an open file.
-struct OpenedFile {
-    off_t size = 0;
-};
-
-// The one test of an opened descriptor, on every way of opening: true, with
-// what fstat says in `file`, when it is a regular file and not standard
-// output's own file (read, it would hand the tool back what it wrote).
-bool MayRead(int descriptor, const FileIdentity& output, OpenedFile* file)
-{
-    struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    if (output.known && status.st_dev == output.device && status.st_ino == output.inode)
-        return false;
-    file->size = status.st_size;
-    return true;
-}
-
-// How entry `name` of kind `kind` is opened: the flags, or -1 when it is
-// not to be opened at all. A name the listing called a regular file is
-// opened without following a link; a link (or an entry of a file system
-// that does not tell) is looked at first, and followed only to a regular
-// file.
-int OpenFlagsFor(int directory, const char* name, EntryKind kind)
-{
-    if (kind == EntryKind::Regular)
-        return ENTRY_OPEN_FLAGS | O_NOFOLLOW;
-    if (kind != EntryKind::Unknown)
-        return -1;
-    struct stat status;
-    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (S_ISREG(status.st_mode))
-        return ENTRY_OPEN_FLAGS | O_NOFOLLOW;
-    if (!S_ISLNK(status.st_mode) || fstatat(directory, name, &status, 0) != 0 || !S_ISREG(status.st_mode))
-        return -1;
-    return ENTRY_OPEN_FLAGS;
-}
-
-// An open that failed for a reason that waiting or another thread's turn
-// can mend: the entry is opened again at its turn.
-bool OpenMayBeRetried(int error)
-{
-    return error == EMFILE || error == ENFILE || error == EWOULDBLOCK || error == EINTR;
-}
 
 // The open at the entry's turn, waiting for a lease to be broken. Returns
 // the descriptor, or -1 with errno set.
@@ -224,11 +173,9 @@ struct EntryPrefetch::State {
     // it up at its next block.
     std::atomic<bool> stopping{false};
     // Each reader makes a descriptor table of its own, and gets the listed
-    // directory from the walk's thread, `walk_task` (the process's main
-    // thread when `walk_is_process`).
+    // directory from the walk's thread (entry_open.h).
     bool own_tables = false;
-    pid_t walk_task = 0;
-    bool walk_is_process = false;
+    TableSource tables;
 
     // The walk's side.
     ring::HandOff hand_off;
@@ -336,26 +283,6 @@ bool FitsTheSlot(const OpenedFile& file)
 // The fstatat is tried only by a filler whose last entry was empty, so a
 // directory of files with bytes pays one in all, and any directory at most
 // one for each empty file.
-
-// File systems whose regular files' sizes are what a read gives: local
-// ones. Pseudo files (procfs, sysfs) say 0 and hold bytes; a network or
-// FUSE file system may say a size of its own or an old one.
-bool SizesAreTrue(int directory)
-{
-    struct statfs file_system;
-    if (fstatfs(directory, &file_system) != 0)
-        return false;
-    switch (static_cast<unsigned long>(file_system.f_type)) {
-    case 0xEF53UL:      // ext2, ext3, ext4
-    case 0x58465342UL:  // XFS
-    case 0x9123683EUL:  // Btrfs
-    case 0x01021994UL:  // tmpfs
-    case 0xF2F52010UL:  // F2FS
-        return true;
-    default:
-        return false;
-    }
-}
 
 // Whether the last entry that this thread filled was empty.
 thread_local bool last_entry_was_empty = false;
@@ -1008,83 +935,6 @@ public:
     }
 };
 
-// The descriptor tables of the readers. A reader's table holds only what
-// the reader opened: no copy of standard output or of anything else the
-// walk holds, since every close of a copy, the one at the reader's end
-// among them, is a flush that can take a write error away from the walk's
-// own close of standard output. A table made empty (close_range with
-// CLOSE_RANGE_UNSHARE over every descriptor copies none) gets the listed
-// directory, the one descriptor a reader needs of the walk's, through a
-// pidfd of the walk's thread (pidfd_getfd: the same open directory, not a
-// path looked up again). Where the kernel lacks either (before 5.9 and 5.6,
-// or a walk off the main thread before 6.9's PIDFD_THREAD), the readers
-// share the walk's table.
-#if defined(__linux__) && defined(SYS_close_range) && defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
-constexpr unsigned UNSHARE_EVERY_DESCRIPTOR = 2;  // CLOSE_RANGE_UNSHARE
-constexpr unsigned PIDFD_OF_THREAD = O_EXCL;       // PIDFD_THREAD
-
-int OpenPidfdOfWalk(const State& state)
-{
-    return static_cast<int>(syscall(SYS_pidfd_open, state.walk_task, state.walk_is_process ? 0 : PIDFD_OF_THREAD));
-}
-
-int DirectoryOfWalk(int pidfd, const State& state)
-{
-    return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, state.directory, 0));
-}
-
-// In the walk's thread, once: whether a reader could make its table empty
-// and get the directory into it. Costs at most one descriptor for a moment:
-// the walk's table may have no more to spare, and a table with none free
-// says nothing of the kernel (the readers then try for themselves).
-bool ReadersMayHaveOwnTables(State& state)
-{
-    state.walk_task = static_cast<pid_t>(syscall(SYS_gettid));
-    state.walk_is_process = state.walk_task == getpid();
-    if (syscall(SYS_close_range, ~0U, ~0U, 0) != 0)
-        return false;
-    const int pidfd = OpenPidfdOfWalk(state);
-    if (pidfd < 0)
-        return errno == EMFILE || errno == ENFILE;
-    // A descriptor that is never open: EBADF says that the call exists and
-    // may take the walk's descriptors.
-    const bool may_take = syscall(SYS_pidfd_getfd, pidfd, INT_MAX, 0) < 0 && errno == EBADF;
-    close(pidfd);
-    return may_take;
-}
-
-// In a reader: its table made empty, the directory in it. Returns the
-// directory's descriptor there, or -1 where the table is empty and the
-// directory could not be had (the reader then opens nothing).
-int MakeOwnTable(const State& state)
-{
-    const DescriptorCalls calls;
-    if (syscall(SYS_close_range, 0U, ~0U, UNSHARE_EVERY_DESCRIPTOR) != 0)
-        return state.directory;  // still the walk's table, shared
-    const int pidfd = OpenPidfdOfWalk(state);
-    if (pidfd < 0)
-        return -1;
-    const int directory = DirectoryOfWalk(pidfd, state);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // A sanitizer's report from this thread goes to descriptor 2 of its
-    // table: standard error, not an entry that took that number.
-    if (directory == STDERR_FILENO - 1)
-        syscall(SYS_pidfd_getfd, pidfd, STDERR_FILENO, 0);
-#endif
-    close(pidfd);
-    return directory;
-}
-#else
-bool ReadersMayHaveOwnTables(State&)
-{
-    return false;
-}
-int MakeOwnTable(const State& state)
-{
-    return state.directory;
-}
-#endif
-
 // A reader thread: claims batches until the entries run out or the
 // prefetch stops. Every entry it claims is published, whatever fails.
 void* ReaderMain(void* argument)
@@ -1094,7 +944,7 @@ void* ReaderMain(void* argument)
     // A table of its own: the readers' opens and closes never take one lock.
     // Where none can be had the reader shares the walk's and takes no ring,
     // whose descriptor the walk may need.
-    const int directory = state.own_tables ? MakeOwnTable(state) : state.directory;
+    const int directory = state.own_tables ? MakeOwnTable(state.tables) : state.directory;
     const bool own_table = state.own_tables && directory != state.directory;
     std::unique_ptr<Filler> filler;
     try {
@@ -1162,28 +1012,6 @@ bool SampleIsLargerThanASlot(const State& state)
     struct stat status;
     return fstatat(state.directory, plan->sample_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(PREFETCH_SLOT_BYTES);
-}
-
-// Before the readers that scan start: the scan's sample, from the first
-// bytes of the sample entry read into `buffer` (a slot's, not yet in
-// use), sealed whatever could be read (scan.h).
-void SealSample(const State& state, char* buffer)
-{
-    std::size_t got = 0;
-    const char* name = state.scan_ahead->sample_name;
-    if (name != nullptr && name[0] != '\0') {
-        const int flags = OpenFlagsFor(state.directory, name, EntryKind::Regular);
-        const int descriptor = flags < 0 ? -1 : openat(state.directory, name, flags);
-        OpenedFile file;
-        if (descriptor >= 0) {
-            if (MayRead(descriptor, state.output, &file)) {
-                const ssize_t read_bytes = pread(descriptor, buffer, SLOT_BUFFER_BYTES, 0);
-                got = read_bytes > 0 ? static_cast<std::size_t>(read_bytes) : 0;
-            }
-            close(descriptor);
-        }
-    }
-    SealScanSample(state.scan_ahead->search, buffer, got);
 }
 
 // The ring's slots for `wanted` entries, their buffers in one mapping.
@@ -1323,10 +1151,13 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
         state.directory_device = directory_status.st_dev;
 #if defined(__linux__)
     const bool mid_size = SampleIsLargerThanASlot(state);
+    // Entries done already (while the directory was listed) cost a reader
+    // nothing: the readers are for those still to be read.
+    const std::size_t unread = entries.Unread();
     const std::size_t cpus =
-        readers == AUTOMATIC_READERS && count < READERS_FROM_ENTRIES && !mid_size ? 1 : UsableCpuCount();
+        readers == AUTOMATIC_READERS && unread < READERS_FROM_ENTRIES && !mid_size ? 1 : UsableCpuCount();
     if (readers == AUTOMATIC_READERS)
-        readers = AutomaticReaders(count, cpus, mid_size);
+        readers = AutomaticReaders(unread, cpus, mid_size);
 #else
     const bool mid_size = false;
     const std::size_t cpus = 1;
@@ -1341,9 +1172,11 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
         } else {
             state.ring.PlanReaders(count, readers, cpus, PREFETCH_BATCH_ENTRIES);
         }
-        state.own_tables = ReadersMayHaveOwnTables(state);
+        state.tables.directory = directory;
+        state.own_tables = ThreadsMayHaveOwnTables(&state.tables);
         if (scan_ahead != nullptr)
-            SealSample(state, state.SlotOf(0).buffer);
+            SealSampleOf(directory, scan_ahead->sample_name, output, scan_ahead->search, state.SlotOf(0).buffer,
+                         SLOT_BUFFER_BYTES);
         if (StartReaders(state, readers) > 0) {
             state.mode = Mode::Readers;
             return;

@@ -28,7 +28,10 @@
 
 #include "pluck.h"
 #include "posix/entry_list.h"
+#include "posix/cpu_budget.h"
+#include "posix/entry_open.h"
 #include "posix/entry_prefetch.h"
+#include "posix/listing_readers.h"
 #include "posix/read_entry.h"
 
 namespace {
@@ -95,6 +98,19 @@ bool IsFile(const FileIdentity& file, dev_t device, ino_t inode)
 // The one stream open at a time.
 EntryStream open_stream;
 
+// Workers read while the directory is listed once it has given this many
+// matching names (those before are offered then): below it the threads
+// cost more than they save, as for the prefetch's readers.
+constexpr std::size_t LISTING_WORKERS_FROM_ENTRIES = 256;
+// Workers that read while the directory is listed, at most; the listing
+// thread is busy too, so one CPU is left to it. Measured on the whole tool,
+// variants in turn, 15 cores, Linux 7.3, means of hyperfine runs: make
+// bench's many/ (50,500 files) 8 workers 64.7 ms, 10 56.5, 12 51.0, 14
+// 47.4; its 1,000,000 empty files 8 workers 589 ms, 10 632, 12 623, 14 682
+// (workers idle there, the listing being slower than they are, and each
+// more one is one more to wake).
+constexpr std::size_t LISTING_WORKERS_LIMIT = 12;
+
 }  // namespace
 
 // Room for a path that a call takes: a longer one fails in the call with
@@ -124,6 +140,11 @@ struct EntrySearch {
     // the first regular file listed for the scan's sample.
     ScanAhead scan_ahead;
     char sample_name[NAME_BUFFER_BYTES] = {};
+    // The workers that read while the directory is listed (owned; null
+    // while none run), and the entries listed before they started.
+    ListingReaders* listing_readers = nullptr;
+    char* early_entries[LISTING_WORKERS_FROM_ENTRIES] = {};
+    char sample_buffer[SCAN_AHEAD_HELD_BYTES] = {};
     // Owned; null where the walk can read nothing: no entry was kept, or
     // memory ran out (`entries_lost` is then set, and the walk ends failed).
     EntryPrefetch* prefetch = nullptr;
@@ -131,6 +152,7 @@ struct EntrySearch {
     ~EntrySearch()
     {
         delete prefetch;  // before the directory it opens in
+        delete listing_readers;
         if (listing != nullptr)
             closedir(listing);
         std::free(match_copy);
@@ -159,6 +181,42 @@ bool CopyPath(char* buffer, const char* text, std::size_t length)
     std::memcpy(buffer, text, length);
     buffer[length] = '\0';
     return true;
+}
+
+// Entry `ordinal` of the listing, held at `stored`, may be read now: by the
+// workers that read while the directory is listed, started once the
+// listing has given enough names, where the process may use more than one
+// CPU. The scan's sample is sealed before they start, from the first
+// regular file listed.
+void OfferToListingReaders(EntrySearch* search, char* stored, std::size_t ordinal)
+{
+    const auto kind = static_cast<EntryKind>(stored[0]);
+    if (kind != EntryKind::Regular && kind != EntryKind::Unknown)
+        stored = nullptr;  // never opened through a wildcard, or standard output's own
+    if (search->listing_readers != nullptr) {
+        if (stored == nullptr)
+            return;
+        search->listing_readers->Offer(stored, static_cast<std::uint32_t>(ordinal));
+        return;
+    }
+    if (ordinal >= LISTING_WORKERS_FROM_ENTRIES)
+        return;  // no workers could be had: every entry is read at its turn
+    search->early_entries[ordinal] = stored;
+    if (ordinal + 1 < LISTING_WORKERS_FROM_ENTRIES)
+        return;
+    const std::size_t cpus = UsableCpuCount();
+    if (cpus <= 1)
+        return;
+    const int directory = dirfd(search->listing);
+    SealSampleOf(directory, search->sample_name, search->output, search->scan_ahead.search, search->sample_buffer,
+                 sizeof search->sample_buffer);
+    search->listing_readers = new (std::nothrow)
+        ListingReaders(directory, search->output, search->scan_ahead, std::min(cpus - 1, LISTING_WORKERS_LIMIT));
+    if (search->listing_readers == nullptr)
+        return;
+    for (std::size_t early = 0; early <= ordinal; ++early)
+        if (search->early_entries[early] != nullptr)
+            search->listing_readers->Offer(search->early_entries[early], static_cast<std::uint32_t>(early));
 }
 
 // Reads the directory and keeps the entries whose names match, in byte
@@ -194,16 +252,25 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
         EntryKind kind = KindOfDirent(entry->d_type);
         if (kind == EntryKind::Regular && IsFile(search->output, device, entry->d_ino))
             kind = EntryKind::Excluded;
-        if (!search->entries.Add(name, kind)) {
+        char* stored;
+        if (!search->entries.Add(name, kind, &stored)) {
             search->entries_lost = true;
             break;
         }
         if (search->sample_name[0] == '\0' && kind == EntryKind::Regular)
             std::memcpy(search->sample_name, name, std::strlen(name) + 1);  // Add took it: it fits
+        OfferToListingReaders(search, stored, search->entries.Count() - 1);
     }
     // The names are turned into their sort records here; the sort itself
     // runs once the readers are up, which help with it (StartSearch).
-    if (!search->entries.Turn())
+    const HeldEntry* held = nullptr;
+    std::size_t held_count = 0;
+    if (search->listing_readers != nullptr) {
+        search->listing_readers->Finish();
+        held = search->listing_readers->Held().data();
+        held_count = search->listing_readers->Held().size();
+    }
+    if (!search->entries.Turn(held, held_count))
         search->entries_lost = true;
     return true;
 }
@@ -347,8 +414,17 @@ EntryStream* OpenEntry(EntrySearch* search)
     if (search->prefetch == nullptr)
         return nullptr;  // nothing can be read (see EntrySearch::prefetch)
     const EntryKind kind = search->entries.Kind(search->current);
+    if (kind == EntryKind::Held) {
+        // Read and scanned while the directory was listed: its tails are
+        // all that is left.
+        open_stream.first.data =
+            search->listing_readers->TailsOf(search->entries.HeldTag(search->current), &open_stream.first.length);
+        open_stream.first.ended = true;
+        open_stream.first.scanned = true;
+        return &open_stream;
+    }
     if (kind != EntryKind::Regular && kind != EntryKind::Unknown)
-        return nullptr;  // a directory yields nothing; a FIFO, socket or device is never opened
+        return nullptr;  // a directory yields nothing; a FIFO, socket or device is never opened; done or gone
     const std::size_t index = search->current;
     if (!search->prefetch->Take(index, &open_stream.first))
         return nullptr;  // gone, unreadable, or no longer a regular file

@@ -366,7 +366,7 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
 {
     off_t offset = 0;    // of the first byte after what was handed over
     std::size_t kept = 0;  // unfinished bytes, already copied to the front of read_buffer
-    if (stream->prefetch != nullptr && stream->first.scanned) {
+    if (stream->first.scanned) {
         // Read and scanned whole by a reader: only its tails are left to
         // write. A consumer without an output never gets such an entry
         // (the prefetch scans only for the walk's ScanStream).
