@@ -56,20 +56,6 @@ std::string Lines(const std::string& name, std::size_t lines, std::size_t every)
     return text;
 }
 
-EntryKind KindOf(unsigned char type)
-{
-    switch (type) {
-    case DT_REG:
-        return EntryKind::Regular;
-    case DT_DIR:
-        return EntryKind::Directory;
-    case DT_FIFO:
-        return EntryKind::Special;
-    default:
-        return EntryKind::Unknown;
-    }
-}
-
 class ListingReadersTest : public TemporaryDirectoryTest { };
 
 // The directory's entries are made in reverse order, in random order, or
@@ -169,7 +155,7 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
                 if (entry->d_name[0] == '.')
                     continue;
                 char* stored = nullptr;
-                const EntryKind kind = KindOf(entry->d_type);
+                const EntryKind kind = KindOfDirent(entry->d_type);
                 ASSERT_TRUE(entries.Add(entry->d_name, kind, &stored));
                 if (kind == EntryKind::Regular || kind == EntryKind::Unknown)
                     readers.Offer(stored, static_cast<std::uint32_t>(ordinal));

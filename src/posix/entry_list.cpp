@@ -30,6 +30,7 @@
 // (O(n log m) for m records), and the walk covers that many.
 #include "posix/entry_list.h"
 
+#include <dirent.h>
 #include <sys/mman.h>
 
 #include "ring/wait_wake.h"
@@ -70,6 +71,23 @@ struct [[gnu::packed]] EntryList::Record {
     std::uint64_t key;   // the name's bytes after the shared prefix, big-endian, NUL-padded
     std::uint32_t rest;  // position of the rest in rests_
 };
+
+EntryKind KindOfDirent(unsigned char type)
+{
+    switch (type) {
+    case DT_REG:
+        return EntryKind::Regular;
+    case DT_DIR:
+        return EntryKind::Directory;
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+        return EntryKind::Special;
+    default:  // a symbolic link, or a file system that does not say
+        return EntryKind::Unknown;
+    }
+}
 
 EntryList::EntryList() = default;
 

@@ -46,6 +46,9 @@ struct HeldEntry {
     std::uint32_t tag;
 };
 
+// The kind of an entry as the listing's d_type gives it.
+EntryKind KindOfDirent(unsigned char type);
+
 // Room for any name and its terminating NUL.
 inline constexpr std::size_t NAME_BUFFER_BYTES = 256 + 1;
 

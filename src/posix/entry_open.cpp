@@ -137,6 +137,8 @@ int MakeOwnTable(const TableSource& source)
 void SealSampleOf(int directory, const char* name, const FileIdentity& output, const SearchString& search, char* buffer,
                   std::size_t bytes)
 {
+    if (ScanSampleSealed())
+        return;  // sealed for the run already: its file is not read again
     std::size_t got = 0;
     if (name != nullptr && name[0] != '\0') {
         const int flags = OpenFlagsFor(directory, name, EntryKind::Regular);

@@ -62,6 +62,7 @@ int MakeOwnTable(const TableSource& source);
 
 // Before threads that scan start: the scan's sample, from the first bytes
 // of entry `name` (a regular file; none where `name` is empty) read into
-// `buffer` of `bytes`, sealed whatever could be read (scan.h).
+// `buffer` of `bytes`, sealed whatever could be read (scan.h); nothing is
+// read where it is sealed already.
 void SealSampleOf(int directory, const char* name, const FileIdentity& output, const SearchString& search, char* buffer,
                   std::size_t bytes);

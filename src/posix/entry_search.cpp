@@ -62,23 +62,6 @@ bool HasWildcard(const char* text)
     return false;
 }
 
-EntryKind KindOfDirent(unsigned char type)
-{
-    switch (type) {
-    case DT_REG:
-        return EntryKind::Regular;
-    case DT_DIR:
-        return EntryKind::Directory;
-    case DT_FIFO:
-    case DT_SOCK:
-    case DT_CHR:
-    case DT_BLK:
-        return EntryKind::Special;
-    default:  // a symbolic link, or a file system that does not say
-        return EntryKind::Unknown;
-    }
-}
-
 // Standard output's own file, when it is a regular file: an entry that is
 // that file is skipped, or the tool would read back what it wrote.
 FileIdentity StandardOutputFile()

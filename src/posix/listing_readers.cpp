@@ -58,7 +58,6 @@ void SetKind(char* entry, EntryKind kind)
 // A worker's own: its descriptor of the directory, its scan and the buffer
 // its tails go into first.
 struct ListingReaders::Worker {
-    ListingReaders* readers = nullptr;
     int directory = -1;
     std::unique_ptr<ReaderScan> scan;
     std::unique_ptr<char[]> tails;
@@ -282,7 +281,6 @@ void ListingReaders::Work(Worker& worker)
 // worker takes entries and leaves them all for their turn.
 void ListingReaders::ReadyWorker(Worker& worker, int directory)
 {
-    worker.readers = this;
     worker.directory = directory;
     worker.scan = ReaderScan::Make(plan_, abandon_);
     worker.tails.reset(new (std::nothrow) char[std::max<std::size_t>(plan_.held_bytes, 1)]);
@@ -309,14 +307,20 @@ void* ListingReaders::WorkerMain(void* argument)
     return nullptr;
 }
 
-void ListingReaders::Stop()
+void ListingReaders::EndOffers()
 {
-    if (threads_.empty())
-        return;
     offered_.store(offering_, std::memory_order_seq_cst);
     ended_.store(true, std::memory_order_seq_cst);
     posted_.fetch_add(1, std::memory_order_seq_cst);
     ring::WakeAll(posted_);
+}
+
+void ListingReaders::Stop()
+{
+    if (threads_.empty())
+        return;
+    if (!ended_.load(std::memory_order_relaxed))
+        EndOffers();
     for (const pthread_t thread : threads_)
         pthread_join(thread, nullptr);
     threads_.clear();
@@ -328,10 +332,7 @@ void ListingReaders::Finish()
     // only wait for them otherwise (with two CPUs, one of the two). Its
     // opens are those that the walk would make at the entries' turn.
     if (!threads_.empty()) {
-        offered_.store(offering_, std::memory_order_seq_cst);
-        ended_.store(true, std::memory_order_seq_cst);
-        posted_.fetch_add(1, std::memory_order_seq_cst);
-        ring::WakeAll(posted_);
+        EndOffers();
         Worker self;
         ReadyWorker(self, directory_);
         Work(self);

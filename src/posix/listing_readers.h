@@ -96,6 +96,8 @@ private:
     void Work(Worker& worker);
     // Makes what was offered so far visible to the workers.
     void Publish();
+    // Publishes every offer, says that none follows, and wakes the workers.
+    void EndOffers();
     void Stop();
 
     int directory_;
@@ -122,12 +124,11 @@ private:
     // with nothing to take sleep on it.
     alignas(64) std::atomic<std::uint32_t> posted_{0};
     std::atomic<std::uint32_t> sleepers_{0};
-    alignas(64) std::uint8_t line_end_ = 0;
     std::atomic<bool> ended_{false};  // the listing has ended: take what is left, then stop
     std::atomic<bool> abandon_{false};  // the walk ends: give up what is being read
 
     // The held tails, each behind its ordinal and length, 4-byte aligned.
-    char* held_bytes_ = nullptr;
+    alignas(64) char* held_bytes_ = nullptr;
     std::atomic<std::size_t> held_used_{0};
     // Where the claim that did not fit began: no tails lie past it.
     std::atomic<std::size_t> held_end_;

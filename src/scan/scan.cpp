@@ -482,6 +482,11 @@ void SealScanSample(const SearchString& search, const char* sample, std::size_t 
     sample_sealed = true;
 }
 
+bool ScanSampleSealed()
+{
+    return sample_sealed;
+}
+
 void ScanBlocksWith(const SearchString& search, TailOutput& output, void (*use)(void* context, BlockConsumer& scan),
                     void* context)
 {

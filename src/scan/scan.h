@@ -43,6 +43,9 @@ void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& out
 // on any thread.
 void SealScanSample(const SearchString& search, const char* sample, std::size_t length);
 
+// True once SealScanSample has run.
+bool ScanSampleSealed();
+
 // A scan of one entry whose blocks the caller hands to `use`'s consumer
 // (reading.h's contract), its tails written through `output`. Safe on any
 // thread once the sample is sealed, each scan with an output of its own.
