@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,26 @@ std::string Lines(const std::string& name, std::size_t lines, std::size_t every)
         text += line;
     }
     return text;
+}
+
+// Lists `listing` into `entries` as the search does, offering each entry
+// that may be read to `readers`, then finishes, turns and sorts.
+void ListThrough(DIR* listing, ListingReaders& readers, EntryList& entries)
+{
+    std::size_t ordinal = 0;
+    for (const dirent* entry; (entry = readdir(listing)) != nullptr;) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char* stored = nullptr;
+        const EntryKind kind = KindOfDirent(entry->d_type);
+        ASSERT_TRUE(entries.Add(entry->d_name, kind, &stored));
+        if (kind == EntryKind::Regular || kind == EntryKind::Unknown)
+            readers.Offer(stored, static_cast<std::uint32_t>(ordinal));
+        ++ordinal;
+    }
+    readers.Finish();
+    ASSERT_TRUE(entries.Turn(readers.Held().data(), readers.Held().size()));
+    entries.Sort();
 }
 
 class ListingReadersTest : public TemporaryDirectoryTest { };
@@ -150,20 +171,7 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
         {
             ListingReaders readers(dirfd(listing), {}, plan, test.workers, test.budget);
             ASSERT_EQ(readers.Workers(), test.workers);
-            std::size_t ordinal = 0;
-            for (const dirent* entry; (entry = readdir(listing)) != nullptr;) {
-                if (entry->d_name[0] == '.')
-                    continue;
-                char* stored = nullptr;
-                const EntryKind kind = KindOfDirent(entry->d_type);
-                ASSERT_TRUE(entries.Add(entry->d_name, kind, &stored));
-                if (kind == EntryKind::Regular || kind == EntryKind::Unknown)
-                    readers.Offer(stored, static_cast<std::uint32_t>(ordinal));
-                ++ordinal;
-            }
-            readers.Finish();
-            ASSERT_TRUE(entries.Turn(readers.Held().data(), readers.Held().size()));
-            entries.Sort();
+            ListThrough(listing, readers, entries);
             ASSERT_EQ(entries.Count(), expected.size());
 
             std::map<EntryKind, std::size_t> kinds;
@@ -222,6 +230,51 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
         }
         closedir(listing);
     }
+}
+
+// Files whose bytes are not in the page cache are left for their turn, to
+// be read in walk order rather than in the directory's; once a few have
+// been, so is every entry: the folder is on the disk.
+TEST_F(ListingReadersTest, FilesNotInMemoryAreLeftForTheirTurn)
+{
+    const std::string directory = NewCaseDirectory();
+    constexpr int FILES = 300;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string path = directory + "/f" + std::to_string(i);
+        WriteFile(path, Lines(std::to_string(i), 200, 50));
+        const int file = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(fsync(file), 0);
+        ASSERT_EQ(posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);
+        close(file);
+    }
+    {
+        // Where the file system keeps the bytes in memory whatever is asked
+        // (tmpfs) or cannot tell, nothing here is on the disk.
+        const int file = open((directory + "/f0").c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        char byte;
+        iovec vector = {&byte, 1};
+        const ssize_t got = preadv2(file, &vector, 1, 0, RWF_NOWAIT);
+        const int error = errno;
+        // That read may have started reading f0 in: it goes out again.
+        posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+        close(file);
+        if (got >= 0 || error != EAGAIN)
+            GTEST_SKIP() << "the files' bytes cannot be put out of memory here";
+    }
+    DIR* listing = opendir(directory.c_str());
+    ASSERT_NE(listing, nullptr);
+    const ScanAhead plan{{"k=", 2}, nullptr, false, SCAN_AHEAD_HELD_BYTES, 1 << 30};
+    SealScanSample(plan.search, "", 0);
+    EntryList entries;
+    {
+        ListingReaders readers(dirfd(listing), {}, plan, 3);
+        ListThrough(listing, readers, entries);
+        ASSERT_EQ(entries.Count(), static_cast<std::size_t>(FILES));
+        EXPECT_EQ(entries.Unread(), static_cast<std::size_t>(FILES)) << "a file read in the directory's order";
+    }
+    closedir(listing);
 }
 
 }  // namespace

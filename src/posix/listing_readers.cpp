@@ -35,6 +35,17 @@ constexpr std::size_t TAKE_ENTRIES = 8;
 // sleeps: the next batch of names is usually a few microseconds away.
 constexpr int SPINS_BEFORE_SLEEP = 256;
 
+// Files not in the page cache: read in the directory's order they would
+// cost a seek each (a folder's files lie on the disk about in the order
+// they were made, which the walk's order often follows, and the
+// directory's hash order does not). A file whose bytes are not in memory is
+// left for its turn, and once this many have been, the workers leave every
+// entry: measured on make bench's many/ with the page cache dropped, 15
+// cores: 0.88 s with the workers reading everything, 0.50-0.55 s leaving
+// only the files not in memory, 0.32-0.33 s leaving every entry after
+// these misses, against 0.30-0.32 s without the workers.
+constexpr std::uint32_t MISSES_FOR_COLD = 16;
+
 constexpr std::size_t HELD_HEADER_BYTES = 2 * sizeof(std::uint32_t);  // the ordinal, the length
 
 std::size_t RoundUpTo4(std::size_t bytes)
@@ -185,7 +196,7 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
     const char* name = entry + 1;
     if (kind != EntryKind::Regular && kind != EntryKind::Unknown)
         return;
-    if (worker.directory < 0 || worker.scan == nullptr)
+    if (worker.directory < 0 || worker.scan == nullptr || cold_.load(std::memory_order_relaxed))
         return;
     // An empty regular file, known without an open where the file system
     // gives true sizes (as the prefetch's readers know it).
@@ -228,8 +239,9 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
         may_read = MayRead(descriptor, output_, &file);
     }
     std::size_t length = 0;
+    bool not_in_memory = false;
     const bool whole = may_read && file.size < plan_.largest_file_bytes
-        && worker.scan->ReadAndScan(descriptor, worker.tails.get(), &length);
+        && worker.scan->ReadAndScan(descriptor, worker.tails.get(), &length, &not_in_memory);
     {
         const DescriptorCalls calls;
         close(descriptor);
@@ -238,6 +250,8 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
         SetKind(entry, EntryKind::Gone);
         return;
     }
+    if (not_in_memory && misses_.fetch_add(1, std::memory_order_relaxed) + 1 >= MISSES_FOR_COLD)
+        cold_.store(true, std::memory_order_relaxed);
     if (!whole)
         return;  // read at its turn
     worker.last_was_empty = file.size == 0;

@@ -126,6 +126,11 @@ private:
     std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<bool> ended_{false};  // the listing has ended: take what is left, then stop
     std::atomic<bool> abandon_{false};  // the walk ends: give up what is being read
+    // Files met that were not in memory, and whether that made the workers
+    // leave every entry for its turn (the folder is on the disk, not in
+    // the page cache).
+    std::atomic<std::uint32_t> misses_{0};
+    std::atomic<bool> cold_{false};
 
     // The held tails, each behind its ordinal and length, 4-byte aligned.
     alignas(64) char* held_bytes_ = nullptr;

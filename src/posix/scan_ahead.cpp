@@ -6,6 +6,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "output.h"
@@ -46,8 +47,9 @@ bool ReaderScan::ScanSlot(char* buffer, std::size_t* length)
     return true;
 }
 
-bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length)
+bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length, bool* not_in_memory)
 {
+    bool only_from_memory = not_in_memory != nullptr;
     // The slot holds nothing of this file: the tails go straight into it.
     HeldTails tails(buffer, plan_.held_bytes, plan_.tails_apart);
     bool failed = false;
@@ -62,10 +64,21 @@ bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length)
             ssize_t got;
             {
                 const DescriptorCalls calls;
-                got = read(descriptor, block + kept, READ_BLOCK_BYTES);
+                if (only_from_memory) {
+                    iovec vector = {block + kept, READ_BLOCK_BYTES};
+                    got = preadv2(descriptor, &vector, 1, -1, RWF_NOWAIT);
+                    if (got < 0 && errno == EOPNOTSUPP) {
+                        only_from_memory = false;  // the file system cannot tell: read as usual
+                        got = read(descriptor, block + kept, READ_BLOCK_BYTES);
+                    }
+                } else {
+                    got = read(descriptor, block + kept, READ_BLOCK_BYTES);
+                }
             }
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got < 0 && only_from_memory && errno == EAGAIN)
+                *not_in_memory = true;
             if (got < 0) {
                 failed = true;  // the walk reads it again, and meets what it meets
                 return;

@@ -29,8 +29,10 @@ public:
     // read that returns 0, a block at a time, and scans it. True with its
     // tails in the slot's `buffer` and `*length` their size; false where a
     // read failed, the tails do not fit or the walk ends: nothing of it is
-    // kept.
-    bool ReadAndScan(int descriptor, char* buffer, std::size_t* length);
+    // kept. With `not_in_memory`: false too, and `*not_in_memory` set, where
+    // a read would wait for the disk (RWF_NOWAIT, on file systems that can
+    // tell).
+    bool ReadAndScan(int descriptor, char* buffer, std::size_t* length, bool* not_in_memory = nullptr);
 
 private:
     ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop);
