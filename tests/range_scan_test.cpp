@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,7 +88,9 @@ protected:
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
         ASSERT_EQ(std::fclose(file), 0);
+        const auto buffer = std::make_unique<ReadBuffer>();
         EntryStream stream;
+        stream.buffer = buffer.get();
         stream.descriptor = open(path.c_str(), O_RDONLY);
         ASSERT_GE(stream.descriptor, 0);
         stream.regular = true;

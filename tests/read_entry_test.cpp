@@ -2,7 +2,8 @@
 // faults though the file still covers it (here a sparse file on a tmpfs
 // that is full, whose holes a fault must allocate and cannot) goes on with
 // read(2) from what the consumer had finished, so that the consumer gets
-// every byte once, as a plain read gives them.
+// every byte once, as a plain read gives them. And streams read at once on
+// threads of their own.
 #include "posix/read_entry.h"
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +138,7 @@ protected:
     EntryStream OpenStream() const
     {
         EntryStream stream;
+        stream.buffer = buffer_.get();
         stream.descriptor = open(path_.c_str(), O_RDONLY);
         struct stat status;
         EXPECT_EQ(fstat(stream.descriptor, &status), 0);
@@ -154,6 +158,7 @@ protected:
     std::string path_;
     std::string content_;
     bool mounted_ = false;
+    std::unique_ptr<ReadBuffer> buffer_ = std::make_unique<ReadBuffer>();
 };
 
 TEST_F(FullTmpfs, FaultedWindowGoesOnByReadFromWhatWasFinished)
@@ -213,3 +218,47 @@ TEST_F(FullTmpfs, RangesOfAFaultedFileWriteEveryTailOnce)
 }
 
 }  // namespace
+
+// Threads that each have a stream and a buffer of their own read at the
+// same time, each getting its own file's bytes: the reading keeps nothing
+// of an entry outside the stream it was handed.
+class StreamsOfTheirOwn : public TemporaryDirectoryTest {};
+
+TEST_F(StreamsOfTheirOwn, ReadAtOnceEachGetsItsOwnFile)
+{
+    constexpr std::size_t THREADS = 4;
+    constexpr std::size_t BYTES = 3 << 20;
+    // Blocks of a page, never mapped: many reads, each into the buffer.
+    const ReadLimits limits{PAGE, 1 << 20, 0, static_cast<off_t>(1) << 40, false};
+    std::vector<std::string> contents;
+    std::vector<int> descriptors;
+    for (std::size_t thread = 0; thread < THREADS; ++thread) {
+        contents.push_back(LinesOf(BYTES, thread * 1000000));
+        const std::string path = root_ + "/file" + std::to_string(thread);
+        const int made = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(made, 0);
+        ASSERT_EQ(write(made, contents.back().data(), BYTES), static_cast<ssize_t>(BYTES));
+        ASSERT_EQ(close(made), 0);
+        descriptors.push_back(open(path.c_str(), O_RDONLY));
+        ASSERT_GE(descriptors.back(), 0);
+    }
+    std::vector<RecordingConsumer> consumers(THREADS);
+    std::vector<std::thread> threads;
+    for (std::size_t thread = 0; thread < THREADS; ++thread)
+        threads.emplace_back([&, thread] {
+            const auto buffer = std::make_unique<ReadBuffer>();
+            EntryStream stream;
+            stream.buffer = buffer.get();
+            stream.descriptor = descriptors[thread];
+            stream.regular = true;
+            stream.size = static_cast<off_t>(BYTES);
+            ReadEntryWithLimits(&stream, consumers[thread], limits);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t thread = 0; thread < THREADS; ++thread) {
+        close(descriptors[thread]);
+        EXPECT_TRUE(consumers[thread].Ended());
+        ExpectSameBytes(consumers[thread].Kept(), contents[thread]);
+    }
+}

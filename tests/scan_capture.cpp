@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -56,10 +57,11 @@ void Refill(std::FILE* source, std::string_view input)
         throw std::runtime_error("writing the input failed");
 }
 
-// An open regular file as the reading unit takes it.
-EntryStream StreamOn(int descriptor)
+// An open regular file as the reading unit takes it, read into `buffer`.
+EntryStream StreamOn(int descriptor, ReadBuffer& buffer)
 {
     EntryStream stream;
+    stream.buffer = &buffer;
     struct stat status;
     if (fstat(descriptor, &status) != 0)
         throw std::runtime_error("fstat failed");
@@ -73,7 +75,8 @@ EntryStream StreamOn(int descriptor)
 
 void ScanFileAsTheToolDoes(const ScanInput& input, const SearchString& search)
 {
-    EntryStream stream = StreamOn(input.descriptor);
+    const auto buffer = std::make_unique<ReadBuffer>();
+    EntryStream stream = StreamOn(input.descriptor, *buffer);
     ScanStream(&stream, search, StandardOutput());
 }
 
@@ -105,7 +108,8 @@ Scanner FileScanner(std::size_t block_bytes, std::size_t window_bytes, long map_
                     const ScanKernel& kernel)
 {
     return [=, &kernel](const ScanInput& input, const SearchString& search) {
-        EntryStream stream = StreamOn(input.descriptor);
+        const auto buffer = std::make_unique<ReadBuffer>();
+        EntryStream stream = StreamOn(input.descriptor, *buffer);
         // Mapped wherever the file lies, a temporary directory on tmpfs too.
         const ReadLimits limits{block_bytes, window_bytes, 0, static_cast<off_t>(map_threshold_bytes), true};
         ScanWith(search, kernel, SearchMethod::Filtered,

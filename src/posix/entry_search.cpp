@@ -78,8 +78,9 @@ bool IsFile(const FileIdentity& file, dev_t device, ino_t inode)
     return file.known && file.device == device && file.inode == inode;
 }
 
-// The one stream open at a time.
+// The one stream open at a time, and the buffer it is read into.
 EntryStream open_stream;
+ReadBuffer open_stream_buffer;
 
 // Workers read while the directory is listed once it has given this many
 // matching names (those before are offered then): below it the threads
@@ -377,6 +378,7 @@ void CloseEntrySearch(EntrySearch* search)
 EntryStream* OpenEntry(EntrySearch* search)
 {
     open_stream = {};
+    open_stream.buffer = &open_stream_buffer;
     if (search->named) {
         // Named on the command line: opened whatever it is (`/dev/stdin`).
         const int descriptor = open(search->named_path, O_RDONLY | O_NOCTTY | O_CLOEXEC);

@@ -39,11 +39,11 @@
 
 namespace {
 
-// 256 KiB a read: large enough that the per-read cost vanishes, small enough
-// to stay in the L2 cache while it is searched. Measured with hyperfine on a
-// 1 GiB file in the page cache, 32 KiB to 1 MiB: 64 KiB and up were within
-// the noise of each other, 32 KiB was slower.
-constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
+// READ_BLOCK_BYTES, 256 KiB a read: large enough that the per-read cost
+// vanishes, small enough to stay in the L2 cache while it is searched.
+// Measured with hyperfine on a 1 GiB file in the page cache, 32 KiB to
+// 1 MiB: 64 KiB and up were within the noise of each other, 32 KiB was
+// slower.
 
 // 8 MiB of new bytes a window: 2 to 16 MiB were within the noise of each
 // other. A window is mapped from the alignment boundary below the piece
@@ -93,10 +93,6 @@ constexpr std::size_t RANGE_MIN_BYTES = 2 * 1024 * 1024;
 // A range's held output, in two halves.
 constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 
-// Static, not on the stack: one entry is read at a time. Also where a file
-// that may be scanned in ranges is sampled, before anything of it is read.
-alignas(64) char read_buffer[CARRY_BYTES + READ_BLOCK_BYTES];
-
 // File systems whose files live in memory: a fault on a hole allocates a
 // page there (and fails once none can be had), where a read allocates
 // nothing; their pages are in memory already, so a read costs one copy.
@@ -113,22 +109,24 @@ std::size_t PageBytes()
 
 // Reads from the descriptor's position to the read that returns 0 (or an
 // error, taken as the end), the `kept` unfinished bytes already at the
-// front of read_buffer.
-void ReadToEnd(int descriptor, std::size_t kept, BlockConsumer& consumer, const ReadLimits& limits)
+// front of `buffer`.
+void ReadToEnd(int descriptor, ReadBuffer& buffer, std::size_t kept, BlockConsumer& consumer,
+               const ReadLimits& limits)
 {
+    char* const bytes = buffer.bytes;
     const std::size_t block = std::min(limits.block_bytes, READ_BLOCK_BYTES);
     for (;;) {
-        ssize_t got = read(descriptor, read_buffer + kept, block);
+        ssize_t got = read(descriptor, bytes + kept, block);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             got = 0;
         const bool at_end = got == 0;
         const std::size_t length = kept + static_cast<std::size_t>(got);
-        const std::size_t unfinished = consumer.Consume(read_buffer, length, at_end);
+        const std::size_t unfinished = consumer.Consume(bytes, length, at_end);
         if (at_end || unfinished == STOP_READING)
             return;
-        std::memmove(read_buffer, read_buffer + length - unfinished, unfinished);
+        std::memmove(bytes, bytes + length - unfinished, unfinished);
         kept = unfinished;
     }
 }
@@ -326,14 +324,15 @@ std::size_t RangeBytesFor(off_t size, std::size_t workers, const ReadLimits& lim
 // Scans the mapped file in ranges from `from` where it is split. Returns
 // true when the entry is done; false with where to go on, as one consumer,
 // in `map_from` (mapped, then read) or `read_from` (read only; -1: neither).
-bool ReadInRanges(int descriptor, off_t from, off_t size, SplittableConsumer& consumer, TailOutput& output,
-                  const ReadLimits& limits, std::size_t workers, off_t* map_from, off_t* read_from)
+bool ReadInRanges(int descriptor, ReadBuffer& buffer, off_t from, off_t size, SplittableConsumer& consumer,
+                  TailOutput& output, const ReadLimits& limits, std::size_t workers, off_t* map_from,
+                  off_t* read_from)
 {
     *map_from = from;
     *read_from = -1;
-    // The unfinished bytes at the front of read_buffer are read again from
+    // The unfinished bytes at the front of the buffer are read again from
     // the file by whichever way goes on, so the buffer is free here.
-    char* const sample = read_buffer;
+    char* const sample = buffer.bytes;
     constexpr std::size_t SAMPLE_BYTES = 64 * 1024;
     ssize_t got;
     do
@@ -365,7 +364,7 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
                   TailOutput* output, const ReadLimits& limits)
 {
     off_t offset = 0;    // of the first byte after what was handed over
-    std::size_t kept = 0;  // unfinished bytes, already copied to the front of read_buffer
+    std::size_t kept = 0;  // unfinished bytes, already copied to the front of the buffer
     if (stream->first.scanned) {
         // Read and scanned whole by a reader: only its tails are left to
         // write. A consumer without an output never gets such an entry
@@ -380,13 +379,13 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
             const std::size_t unfinished = consumer.Consume(first.data, first.length, first.ended);
             if (first.ended || unfinished == STOP_READING)
                 return;
-            std::memcpy(read_buffer, first.data + first.length - unfinished, unfinished);
+            std::memcpy(stream->buffer->bytes, first.data + first.length - unfinished, unfinished);
             kept = unfinished;
             offset = static_cast<off_t>(first.length);
         }
         stream->descriptor = stream->prefetch->Continue(stream->index, &stream->size);
         if (stream->descriptor < 0) {
-            consumer.Consume(read_buffer, kept, true);
+            consumer.Consume(stream->buffer->bytes, kept, true);
             return;
         }
         stream->regular = true;
@@ -401,12 +400,12 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
             // The ranges start at the unfinished bytes, a piece start; the
             // consumer takes what follows them from a piece start of its own.
             off_t ranges_read_from = -1;
-            if (ReadInRanges(descriptor, map_from, stream->size, *splittable, *output, limits, workers, &map_from,
-                             &ranges_read_from))
+            if (ReadInRanges(descriptor, *stream->buffer, map_from, stream->size, *splittable, *output, limits,
+                             workers, &map_from, &ranges_read_from))
                 return;
             if (ranges_read_from >= 0) {
                 if (lseek(descriptor, ranges_read_from, SEEK_SET) == ranges_read_from)
-                    ReadToEnd(descriptor, 0, consumer, limits);
+                    ReadToEnd(descriptor, *stream->buffer, 0, consumer, limits);
                 return;
             }
         }
@@ -416,12 +415,12 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
         // copied out of a mapping that may fault. A read that fails ends
         // the entry, as on the read path.
         if (lseek(descriptor, read_from, SEEK_SET) == read_from)
-            ReadToEnd(descriptor, 0, consumer, limits);
+            ReadToEnd(descriptor, *stream->buffer, 0, consumer, limits);
         return;
     }
     if (stream->regular && stream->size > static_cast<off_t>(limits.block_bytes))
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ReadToEnd(descriptor, kept, consumer, limits);
+    ReadToEnd(descriptor, *stream->buffer, kept, consumer, limits);
 }
 
 }  // namespace

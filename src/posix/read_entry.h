@@ -1,8 +1,8 @@
 // The POSIX reading unit: an open entry is handed to the scan as blocks,
 // its first bytes as the prefetch read them ahead, then large regular files
 // mapped in place one window at a time, and everything else (and whatever a
-// file grew by while it was read) read(2) into one buffer. The way is picked
-// here, per entry, and nowhere else.
+// file grew by while it was read) read(2) into the stream's buffer. The way
+// is picked here, per entry, and nowhere else.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +12,21 @@
 #include "posix/entry_prefetch.h"
 #include "reading.h"
 
+// What one read(2) of the reading asks for at most, and the buffer it
+// reads into: the unfinished bytes of the last block, then the block read.
+inline constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
+inline constexpr std::size_t READ_BUFFER_BYTES = CARRY_BYTES + READ_BLOCK_BYTES;
+
+// The buffer is the stream owner's, not the reading's: threads that each
+// have a stream and a buffer of their own read at the same time.
+struct alignas(64) ReadBuffer {
+    char bytes[READ_BUFFER_BYTES];
+};
+
 struct EntryStream {
+    // Where the entry's bytes are read to; needed unless the whole entry is
+    // in `first`.
+    ReadBuffer* buffer = nullptr;
     // The open entry; -1 while it is held by the prefetch and not yet needed.
     int descriptor = -1;
     // Known once open: a regular file, and its size then. Only a regular

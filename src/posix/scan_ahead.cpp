@@ -11,14 +11,8 @@
 
 #include "output.h"
 #include "posix/descriptor_calls.h"
+#include "posix/read_entry.h"
 #include "reading.h"
-
-namespace {
-
-// What one read(2) asks for: as the walk's own reads (read_entry.cpp).
-constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
-
-}  // namespace
 
 ReaderScan::ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop) : plan_(plan), stop_(stop) {}
 
@@ -29,7 +23,7 @@ std::unique_ptr<ReaderScan> ReaderScan::Make(const ScanAhead& plan, const std::a
     std::unique_ptr<ReaderScan> scan(new (std::nothrow) ReaderScan(plan, stop));
     if (scan == nullptr)
         return nullptr;
-    scan->block_.reset(new (std::nothrow) char[CARRY_BYTES + READ_BLOCK_BYTES]);
+    scan->block_.reset(new (std::nothrow) char[READ_BUFFER_BYTES]);
     scan->tails_.reset(new (std::nothrow) char[std::max<std::size_t>(plan.held_bytes, 1)]);
     if (scan->block_ == nullptr || scan->tails_ == nullptr)
         return nullptr;

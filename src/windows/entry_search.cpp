@@ -198,6 +198,8 @@ void CloseEntrySearch(EntrySearch* search)
 EntryStream* OpenEntry(EntrySearch* search)
 {
     static EntryStream the_stream;  // at most one is open at a time
+    static ReadBuffer the_buffer;   // static, not on the stack: the Windows default stack is 1 MiB
+    the_stream.buffer = &the_buffer;
     if (search->listed) {
         if (search->index >= search->paths.size() || search->paths[search->index] == nullptr)
             return nullptr;  // none, or longer than any path the open accepts

@@ -3,7 +3,7 @@
 // as LF, a lone CR stays, a byte of value 26 ends the entry), so that a
 // block without CR and 26 costs one SIMD pass over it and no copy.
 //
-// read_buffer (the walk's; a reader that reads a file itself has its own):
+// The stream's buffer (its owner's; nothing here is shared between threads):
 // [unfinished bytes, at most CARRY_BYTES][a CR held back, 0 or 1][the block read].
 // A CR that ends a block is held back until the next read tells whether a
 // LF follows it; at the end of the entry (or a read that fails) it stays.
@@ -14,20 +14,11 @@
 #include <windows.h>
 
 #include "output.h"
-#include "windows/long_path.h"
-
-namespace {
-
-// Static, not on the stack: the Windows default stack is 1 MiB.
-alignas(64) char read_buffer[READ_BUFFER_BYTES];
-wchar_t long_path[LONG_PATH_BUFFER_CHARS];  // the `\\?\` form of a long path to open
-
-}  // namespace
 
 bool OpenEntryStream(const wchar_t* path, EntryStream& stream)
 {
-    HANDLE file = CreateFileW(LongPathForm(path, long_path), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file = CreateFileW(LongPathForm(path, stream.buffer->long_path), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;  // a directory (`.` and `..` too), no right to read, a writer
     // A listed file whose name is a device's (`aux.txt`, `com1.txt`,
@@ -79,7 +70,7 @@ void ReadEntryWith(EntryStream* stream, BlockConsumer& consumer, std::size_t blo
         consumer.Consume(stream->slot_data, stream->slot_length, true);
         return;
     }
-    ReadTranslatedBlocks(stream->file, read_buffer, consumer, block_bytes, kernel);
+    ReadTranslatedBlocks(stream->file, stream->buffer->bytes, consumer, block_bytes, kernel);
 }
 
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer)

@@ -5,10 +5,27 @@
 #include <cstddef>
 
 #include "reading.h"
+#include "windows/long_path.h"
 #include "windows/text_mode.h"
+
+// Largest read: 256 KiB.
+inline constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
+
+// What a reading of blocks works in: the unfinished bytes of the last
+// block, a CR held back, the block read.
+inline constexpr std::size_t READ_BUFFER_BYTES = CARRY_BYTES + 1 + READ_BLOCK_BYTES;
+
+// What a stream is opened and read with: the stream owner's, not the
+// reading's, so that threads that each have a stream and buffers of their
+// own open and read at the same time.
+struct alignas(64) ReadBuffer {
+    char bytes[READ_BUFFER_BYTES];
+    wchar_t long_path[LONG_PATH_BUFFER_CHARS];  // the `\\?\` form of a long path to open
+};
 
 struct EntryStream {
     void* file;  // the HANDLE that OpenEntryStream opened; nullptr: the entry is whole in a reader's slot
+    ReadBuffer* buffer = nullptr;  // needed to open and read a file; not for an entry in a slot
     // With no file: the whole entry, already translated as a text-mode read;
     // or, where `scanned`, the tails that its reader's scan wrote, held as
     // output.h says (each behind its length where `tails_apart`), which
@@ -25,17 +42,10 @@ struct EntryStream {
 // writing. Returns false, with nothing open, when the open fails or `path`
 // is not a file on disk (a directory; a device, which a name such as
 // `aux.txt` opens). A path too long for MAX_PATH is opened in its `\\?\`
-// form (windows/long_path.h).
+// form (windows/long_path.h). The stream's `buffer` is set beforehand.
 bool OpenEntryStream(const wchar_t* path, EntryStream& stream);
 
 void CloseEntryStream(EntryStream& stream);
-
-// Largest read: 256 KiB.
-inline constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
-
-// What a reading of blocks works in: the unfinished bytes of the last
-// block, a CR held back, the block read.
-inline constexpr std::size_t READ_BUFFER_BYTES = CARRY_BYTES + 1 + READ_BLOCK_BYTES;
 
 // Reads the open file `file` from its position to its end (a read that
 // returns 0, or a byte 26) with reads of `block_bytes` (1 to

@@ -6,6 +6,7 @@
 // readers scan, every entry handed over as its tails must hold exactly the
 // tails that the scan of its literal reading writes, held as the plan says.
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ public:
 // is skipped.
 bool ReadLiterally(const wchar_t* path, std::string* bytes)
 {
+    const auto buffer = std::make_unique<ReadBuffer>();
     EntryStream stream{};
+    stream.buffer = buffer.get();
     if (!OpenEntryStream(path, stream))
         return false;
     Collector collector;

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,7 +169,9 @@ std::string ToolScan(const std::wstring& input, const std::string& search, std::
 {
     {
         OutputToFile redirected(output);
+        const auto buffer = std::make_unique<ReadBuffer>();
         EntryStream stream{};
+        stream.buffer = buffer.get();
         if (!OpenEntryStream(input.c_str(), stream))
             return "<cannot open>";
         ScanWith({search.data(), search.size()}, *ScanKernels().front(), SearchMethod::Filtered,
@@ -228,7 +232,9 @@ private:
 std::string ToolRead(const std::wstring& input, std::size_t block_bytes, const TextModeKernel& kernel,
                      std::uint64_t seed)
 {
+    const auto buffer = std::make_unique<ReadBuffer>();
     EntryStream stream{};
+    stream.buffer = buffer.get();
     if (!OpenEntryStream(input.c_str(), stream))
         return "<cannot open>";
     BlockRecorder recorder(seed);
@@ -319,6 +325,33 @@ TEST(TextModeReading, SameBytesAsTheRuntimeOnRandomInputs)
             }
         }
     }
+}
+
+// Threads that each have a stream and buffers of their own open and read
+// at the same time, each getting its own file's bytes as the runtime reads
+// them: the reading keeps nothing of an entry outside its stream.
+TEST(TextModeReading, StreamsOfTheirOwnReadAtOnce)
+{
+    constexpr std::size_t THREADS = 4;
+    std::mt19937_64 random(20261225);
+    std::vector<std::wstring> inputs;
+    std::vector<std::string> expected;
+    for (std::size_t thread = 0; thread < THREADS; ++thread) {
+        inputs.push_back(Scratch().File((L"at_once_" + std::to_wstring(thread) + L".txt").c_str()));
+        WriteWholeFile(inputs.back(), RandomText(random, 1 << 20, 40, false));
+        expected.push_back(RuntimeTextModeRead(inputs.back()));
+    }
+    std::vector<std::string> got(THREADS);
+    std::vector<std::thread> threads;
+    for (std::size_t thread = 0; thread < THREADS; ++thread)
+        threads.emplace_back([&, thread] {
+            got[thread] = ToolRead(inputs[thread], 4096, *TextModeKernels().front(), thread);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t thread = 0; thread < THREADS; ++thread)
+        EXPECT_TRUE(got[thread] == expected[thread]) << "thread " << thread << ": " << got[thread].size()
+                                                     << " bytes against " << expected[thread].size();
 }
 
 // The bytes around a block edge that text mode treats apart, moved across
@@ -449,7 +482,9 @@ TEST(EntryOpen, SharedWithOtherProcessesForReadingOnly)
     HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const auto buffer = std::make_unique<ReadBuffer>();
     EntryStream stream{};
+    stream.buffer = buffer.get();
     EXPECT_FALSE(OpenEntryStream(path.c_str(), stream));
     CloseHandle(writer);
 
@@ -471,7 +506,9 @@ TEST(EntryOpen, SharedWithOtherProcessesForReadingOnly)
 
 TEST(EntryOpen, OnlyFilesOnDiskOpen)
 {
+    const auto buffer = std::make_unique<ReadBuffer>();
     EntryStream stream{};
+    stream.buffer = buffer.get();
     EXPECT_FALSE(OpenEntryStream(Scratch().Path().c_str(), stream)) << "a directory";
     EXPECT_FALSE(OpenEntryStream(L"NUL", stream)) << "a device";
     EXPECT_FALSE(OpenEntryStream(Scratch().File(L"missing.txt").c_str(), stream));
@@ -479,7 +516,7 @@ TEST(EntryOpen, OnlyFilesOnDiskOpen)
 
 // A pipe whose writer has gone: ReadFile hands over what was written, then
 // fails (ERROR_BROKEN_PIPE).
-EntryStream PipeHolding(const std::string& bytes)
+EntryStream PipeHolding(const std::string& bytes, ReadBuffer& buffer)
 {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -490,14 +527,15 @@ EntryStream PipeHolding(const std::string& bytes)
         written != bytes.size())
         std::abort();
     CloseHandle(write_end);
-    return {read_end};
+    return {read_end, &buffer};
 }
 
 TEST(ReadError, EndsTheEntryAsItsEndWouldKeepingWhatCameBefore)
 {
     const std::string bytes = "k=1234567one\r\nk=1234567two\r";
+    const auto buffer = std::make_unique<ReadBuffer>();
     {
-        EntryStream stream = PipeHolding(bytes);
+        EntryStream stream = PipeHolding(bytes, *buffer);
         char block[64];
         DWORD got = 0;
         ASSERT_TRUE(ReadFile(stream.file, block, sizeof block, &got, nullptr));
@@ -505,7 +543,7 @@ TEST(ReadError, EndsTheEntryAsItsEndWouldKeepingWhatCameBefore)
         CloseEntryStream(stream);
     }
     for (const std::size_t block : {1u, 5u, 64u}) {
-        EntryStream stream = PipeHolding(bytes);
+        EntryStream stream = PipeHolding(bytes, *buffer);
         BlockRecorder recorder(block);
         ReadEntryWith(&stream, recorder, block, *TextModeKernels().front());
         CloseEntryStream(stream);
@@ -515,7 +553,7 @@ TEST(ReadError, EndsTheEntryAsItsEndWouldKeepingWhatCameBefore)
     const std::wstring output = Scratch().File(L"read_error_out.txt");
     {
         OutputToFile redirected(output);
-        EntryStream stream = PipeHolding(bytes);
+        EntryStream stream = PipeHolding(bytes, *buffer);
         ScanStream(&stream, {"k=", 2}, StandardOutput());
         CloseEntryStream(stream);
         ASSERT_TRUE(FinishOutput());
