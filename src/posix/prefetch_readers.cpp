@@ -1,0 +1,176 @@
+// The reader threads of the prefetch (entry_prefetch.h): how many the walk
+// takes, the ring's slots and their buffers, and the readers' start, their
+// loop over the batches they claim and their stop. Each reader fills its
+// batches through a filler of its own (prefetch_fill.cpp) from a descriptor
+// table of its own.
+#include "posix/prefetch_state.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "posix/cpu_budget.h"
+#include "posix/descriptor_calls.h"
+#include "posix/entry_open.h"
+#include "posix/scan_ahead.h"
+#include "posix/threads.h"
+
+namespace prefetch {
+
+namespace {
+
+// More readers stop paying here: the walk's thread, and the kernel's work
+// on one directory, are then the limit, and on a machine whose CPUs are
+// shared each reader more is one more that the walk may wait on while it
+// is not running. Measured on the whole tool, runs of the variants taken
+// in turn, 15 cores, Linux 6.18, medians: make bench's many/ (50,500 files)
+// 4 readers 112 ms, 6 86 ms, 8 77 ms, 10 74 ms, 12 83 to 128 ms; its
+// 1,000,000 empty files 4 readers 973 ms, 6 812 ms, 8 718 to 793 ms,
+// 10 876 ms, 12 910 to 1,155 ms (12 spread the most from run to run).
+constexpr std::size_t READERS_LIMIT = 8;
+
+// A reader thread: claims batches until the entries run out or the
+// prefetch stops. Every entry it claims is published, whatever fails.
+void* ReaderMain(void* argument)
+{
+    State& state = *static_cast<State*>(argument);
+    pthread_setname_np(pthread_self(), READER_THREAD_NAME);  // as perf and /proc show it
+    // A table of its own: the readers' opens and closes never take one lock.
+    // Where none can be had the reader shares the walk's and takes no ring,
+    // whose descriptor the walk may need.
+    const int directory = state.own_tables ? MakeOwnTable(state.tables) : state.directory;
+    const bool own_table = state.own_tables && directory != state.directory;
+    std::unique_ptr<Filler> filler;
+    try {
+        if (directory < 0)
+            filler = std::make_unique<DeferringFiller>(state, directory);
+        else if (own_table)
+            filler = MakeRingFiller(state, directory, false);
+        if (filler == nullptr)
+            filler = std::make_unique<PlainFiller>(state, directory);
+    } catch (...) {
+        filler = nullptr;  // no memory for one: the plain calls, directly
+    }
+    std::unique_ptr<ReaderScan> scan;
+    if (state.scan_ahead != nullptr)
+        scan = ReaderScan::Make(*state.scan_ahead, state.stopping);
+    reader_scan = scan.get();
+    // Set up: now the work before the first entry, beside the walk's thread.
+    if (state.prelude.run != nullptr)
+        state.prelude.run(state.prelude.context);
+    std::size_t first;
+    std::size_t claimed;
+    // A reader counts among the process's helper threads while it fills a
+    // batch, not while it waits for one: the workers that scan a large file
+    // for the walk meanwhile (range_scan.h) take the CPUs it leaves.
+    while (state.ring.ClaimBatch(&first, &claimed)) {
+        CountHelperThreads(+1);
+        if (filler != nullptr)
+            filler->Fill(first, claimed);
+        else if (directory >= 0)
+            FillBatchPlainly(state, directory, first, claimed);
+        else
+            for (std::size_t index = first; index < first + claimed; ++index)
+                DeferUnopened(state, index);
+        CountHelperThreads(-1);
+    }
+    filler.reset();
+    reader_scan = nullptr;
+    scan.reset();
+    if (own_table && directory >= 0) {
+        const DescriptorCalls calls;
+        close(directory);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The readers for `count` entries: none with one CPU, else one a CPU up to
+// READERS_LIMIT from READERS_FROM_ENTRIES entries, or from two where the
+// readers scan and the entries are larger than a slot (`mid_size`): then
+// each entry is work enough for a reader of its own.
+std::size_t AutomaticReaders(std::size_t count, std::size_t cpus, bool mid_size)
+{
+    if (cpus <= 1 || count < 2 || (count < READERS_FROM_ENTRIES && !mid_size))
+        return 0;
+    return std::min({cpus, READERS_LIMIT, count});
+}
+
+// Whether the sample entry (ScanAhead::sample_name) is a regular file
+// larger than a slot, by fstatat: then the folder's files are taken for
+// mid-size ones, each read and scanned whole by a reader.
+bool SampleIsLargerThanASlot(const State& state)
+{
+    const ScanAhead* plan = state.scan_ahead;
+    if (plan == nullptr || plan->sample_name == nullptr || plan->sample_name[0] == '\0')
+        return false;
+    struct stat status;
+    return fstatat(state.directory, plan->sample_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(PREFETCH_SLOT_BYTES);
+}
+
+// The ring's slots for `wanted` entries, their buffers in one mapping.
+bool MapSlots(State& state, std::size_t wanted)
+{
+    if (!state.ring.Make(wanted))
+        return false;
+    const std::size_t count = state.ring.Count();
+    const std::size_t bytes = count * SLOT_BUFFER_BYTES;
+    void* slab = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slab == MAP_FAILED) {
+        state.ring.Clear();
+        return false;
+    }
+    state.slab = static_cast<char*>(slab);
+    state.slab_bytes = bytes;
+    for (std::size_t i = 0; i < count; ++i)
+        state.ring.SlotOf(i).buffer = state.slab + i * SLOT_BUFFER_BYTES;
+    return true;
+}
+
+void UnmapSlots(State& state)
+{
+    if (state.slab != nullptr && !state.slab_poisoned.load())
+        munmap(state.slab, state.slab_bytes);
+    state.slab = nullptr;
+    state.ring.Clear();
+}
+
+// Starts up to `wanted` readers; returns how many run.
+std::size_t StartReaders(State& state, std::size_t wanted)
+{
+    // The readers take no signal: one sent to the process goes to the walk.
+    try {
+        state.threads.reserve(wanted);
+    } catch (...) {
+        wanted = 0;
+    }
+    for (std::size_t i = 0; i < wanted; ++i) {
+        pthread_t thread;
+        if (!StartThread(&thread, ReaderMain, &state))
+            break;
+        state.threads.push_back(thread);
+    }
+    return state.threads.size();
+}
+
+}  // namespace prefetch
+
+void EntryPrefetch::State::StopReaders()
+{
+    if (threads.empty())
+        return;
+    stopping.store(true, std::memory_order_relaxed);
+    ring.Stop();
+    for (const pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    threads.clear();
+}

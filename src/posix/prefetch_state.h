@@ -1,0 +1,204 @@
+// What the files of the POSIX prefetch (entry_prefetch.h) share, and what
+// no other unit sees: EntryPrefetch::State, which the readers and the walk's
+// side both work on, the fillers' interface, and the functions that one of
+// these files calls in another. Included only by entry_prefetch.cpp (the
+// walk's side), prefetch_fill.cpp (the reading of entries into slots, through
+// io_uring or the plain calls) and prefetch_readers.cpp (the reader threads).
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "posix/entry_list.h"
+#include "posix/entry_open.h"
+#include "posix/entry_prefetch.h"
+#include "ring/hand_off.h"
+#include "ring/slot_ring.h"
+
+class ReaderScan;
+
+namespace prefetch {
+
+// --- What readers and the walk share --------------------------------------
+
+constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
+
+// Readers start only for a walk of at least this many entries: below it the
+// threads cost more than they save. Measured with hyperfine on files of
+// 200 B to 4 KB in the page cache, 15 cores: 256 files took 7.1 ms with 12
+// readers and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
+constexpr std::size_t READERS_FROM_ENTRIES = 256;
+
+// What an entry's slot holds once it is done: Ready (whole in the slot),
+// Refused (skipped) or Deferred (descriptors ran out, a lease, larger than
+// the slot, its end not proven: opened at its turn and read whole).
+using ring::Outcome;
+
+// A slot (ring::Slot): its buffer is SLOT_BUFFER_BYTES of the slab, and
+// changes only where a ring that failed may still write into the old one;
+// its hint is the open's flags, for the walk's own open.
+using ring::Slot;
+
+enum class Mode {
+    AtTake,   // no reading ahead: each entry is opened at its turn
+    Inline,   // the walk's thread fills a batch when it reaches it
+    Readers,  // reader threads fill the slots
+};
+
+class Filler;
+
+}  // namespace prefetch
+
+struct EntryPrefetch::State {
+    int directory = -1;
+    const EntryList* entries = nullptr;
+    ReaderPrelude prelude;  // run by each reader before it claims a batch
+    // The listed directory's file system gives regular files their true
+    // sizes (SizesAreTrue), and its device: an empty file there can be known
+    // without an open (PublishIfEmpty).
+    bool sizes_are_true = false;
+    dev_t directory_device = 0;
+    FileIdentity output;
+    // Where the readers scan what they read (ScanAhead); nullptr: they
+    // only read.
+    const ScanAhead* scan_ahead = nullptr;
+    PrefetchWay way = PrefetchWay::Automatic;
+    prefetch::Mode mode = prefetch::Mode::AtTake;
+
+    // The slot ring, its slots a power of two.
+    ring::SlotRing ring;
+    char* slab = nullptr;  // the slots' buffers, mapped
+    std::size_t slab_bytes = 0;
+    // A ring that failed may still write into buffers of the slab: it is
+    // then never unmapped, and the slots it held get buffers of their own.
+    std::atomic<bool> slab_poisoned{false};
+    std::mutex replacement_lock;
+    std::vector<std::unique_ptr<char[]>> replacement_buffers;
+
+    // The readers.
+    std::vector<pthread_t> threads;
+    // Set as the readers are stopped: a reader reading a file whole gives
+    // it up at its next block.
+    std::atomic<bool> stopping{false};
+    // Each reader makes a descriptor table of its own, and gets the listed
+    // directory from the walk's thread (entry_open.h).
+    bool own_tables = false;
+    TableSource tables;
+
+    // The walk's side.
+    ring::HandOff hand_off;
+    int walk_descriptor = -1;  // the held entry's descriptor in the walk's table
+    off_t walk_size = 0;
+    // Mode::Inline: the walk's own filler, and the first entry it has not
+    // filled yet.
+    std::unique_ptr<prefetch::Filler> inline_filler;
+    std::size_t inline_next = 0;
+
+    ring::Slot& SlotOf(std::size_t index) { return ring.SlotOf(index); }
+
+    // Publishes entry `index` with `outcome`; the other fields of its slot
+    // are set first.
+    void Publish(std::size_t index, ring::Outcome outcome) { ring.Publish(index, outcome); }
+
+    // The slot of entry `index` may still be written by a ring that failed:
+    // it gets a buffer of its own (none, where memory is out: its entries
+    // are then opened at their turn), and the slab is kept to the end.
+    void ReplaceBuffer(std::size_t index)
+    {
+        slab_poisoned.store(true, std::memory_order_relaxed);
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[prefetch::SLOT_BUFFER_BYTES]);
+        ring::Slot& slot = SlotOf(index);
+        slot.buffer = buffer.get();
+        if (buffer != nullptr) {
+            const std::lock_guard<std::mutex> hold(replacement_lock);
+            try {
+                replacement_buffers.push_back(std::move(buffer));
+            } catch (...) {
+                slot.buffer = nullptr;  // the buffer goes with `buffer`
+            }
+        }
+    }
+
+    void CloseWalkDescriptor()
+    {
+        if (walk_descriptor >= 0)
+            close(walk_descriptor);
+        walk_descriptor = -1;
+    }
+
+    bool AwaitEntry(std::size_t index);
+    int OpenForWalk(const char* name, int flags);
+    bool OpenAtTake(std::size_t index, int flags);
+    void StopReaders();
+    void FreeSlot(std::size_t index) { ring.Free(index); }
+};
+
+namespace prefetch {
+
+using State = EntryPrefetch::State;
+
+// --- The fillers (prefetch_fill.cpp) ----------------------------------------
+
+// One producer's way of filling slots.
+class Filler {
+public:
+    // `directory`: the listed directory's descriptor in the filler's own
+    // descriptor table.
+    Filler(State& state, int directory) : state_(state), directory_(directory) {}
+    virtual ~Filler() = default;
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+    // Opens, checks and reads entries [first, first + count), each into its
+    // slot (which must be free), and publishes each.
+    virtual void Fill(std::size_t first, std::size_t count) = 0;
+
+    // Gives up the filler's ring, where it has one: its descriptor may be
+    // the one the walk lacks. Never called in the middle of a Fill.
+    virtual void GiveUpRing() {}
+
+protected:
+    State& state_;
+    const int directory_;
+};
+
+class PlainFiller final : public Filler {
+public:
+    using Filler::Filler;
+
+    void Fill(std::size_t first, std::size_t count) override;
+};
+
+// A filler for a reader that has no directory to open entries in: every
+// entry it claims goes back to the walk, which opens it at its turn.
+class DeferringFiller final : public Filler {
+public:
+    using Filler::Filler;
+
+    void Fill(std::size_t first, std::size_t count) override;
+};
+
+// The rest of the reading (prefetch_fill.cpp), each described where it is
+// defined.
+extern thread_local ReaderScan* reader_scan;
+void FillBatchPlainly(State& state, int directory, std::size_t first, std::size_t count);
+std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, bool for_walk);
+void DeferUnopened(State& state, std::size_t index);
+
+// --- The readers (prefetch_readers.cpp) -------------------------------------
+
+std::size_t AutomaticReaders(std::size_t count, std::size_t cpus, bool mid_size);
+bool SampleIsLargerThanASlot(const State& state);
+bool MapSlots(State& state, std::size_t wanted);
+void UnmapSlots(State& state);
+std::size_t StartReaders(State& state, std::size_t wanted);
+
+}  // namespace prefetch
