@@ -165,6 +165,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
         state.directory_device = directory_status.st_dev;
 #if defined(__linux__)
     const bool mid_size = SampleIsLargerThanASlot(state);
+    state.mid_size = mid_size;
     // Entries done already (while the directory was listed) cost a reader
     // nothing: the readers are for those still to be read.
     const std::size_t unread = entries.Unread();

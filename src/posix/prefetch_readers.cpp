@@ -35,6 +35,15 @@ namespace {
 // 1,000,000 empty files 4 readers 973 ms, 6 812 ms, 8 718 to 793 ms,
 // 10 876 ms, 12 910 to 1,155 ms (12 spread the most from run to run).
 constexpr std::size_t READERS_LIMIT = 8;
+// Where each entry is a whole file's read and scan (`mid_size`), the walk's
+// thread has little to do and the readers are the limit, up to about as
+// many as the CPUs. Measured on the whole tool, variants in one hyperfine
+// run, 15 cores, Linux 7.3, means of 40 runs: make bench's 100 files of
+// 10 MiB 8 readers 24.9 ms, 12 21.1 ms, 14 20.3 ms, 15 20.5 ms, against
+// 18.9 ms for its folder floor (15 threads that read and memchr the files).
+// Each reader holds a block buffer and a slot's tails: 14 keep the run far
+// within 32 MiB on any CPU count.
+constexpr std::size_t MID_SIZE_READERS_LIMIT = 14;
 
 // A reader thread: claims batches until the entries run out or the
 // prefetch stops. Every entry it claims is published, whatever fails.
@@ -44,14 +53,19 @@ void* ReaderMain(void* argument)
     pthread_setname_np(pthread_self(), READER_THREAD_NAME);  // as perf and /proc show it
     // A table of its own: the readers' opens and closes never take one lock.
     // Where none can be had the reader shares the walk's and takes no ring,
-    // whose descriptor the walk may need.
+    // whose descriptor the walk may need. Nor where the entries are mid-size:
+    // a ring batches opens, which are then few against the reads, and each
+    // ring's setting up and tearing down maps and unmaps, which stalls every
+    // other reader's page faults on the process's address space while they
+    // start. Measured with hyperfine, 15 cores, Linux 7.3, 12 readers: 100
+    // files of 1 MiB 10.5 ms with rings, 7.5 ms without.
     const int directory = state.own_tables ? MakeOwnTable(state.tables) : state.directory;
     const bool own_table = state.own_tables && directory != state.directory;
     std::unique_ptr<Filler> filler;
     try {
         if (directory < 0)
             filler = std::make_unique<DeferringFiller>(state, directory);
-        else if (own_table)
+        else if (own_table && !state.mid_size)
             filler = MakeRingFiller(state, directory, false);
         if (filler == nullptr)
             filler = std::make_unique<PlainFiller>(state, directory);
@@ -94,14 +108,15 @@ void* ReaderMain(void* argument)
 }  // namespace
 
 // The readers for `count` entries: none with one CPU, else one a CPU up to
-// READERS_LIMIT from READERS_FROM_ENTRIES entries, or from two where the
-// readers scan and the entries are larger than a slot (`mid_size`): then
-// each entry is work enough for a reader of its own.
+// READERS_LIMIT from READERS_FROM_ENTRIES entries, or from two, up to
+// MID_SIZE_READERS_LIMIT, where the readers scan and the entries are larger
+// than a slot (`mid_size`): then each entry is work enough for a reader of
+// its own.
 std::size_t AutomaticReaders(std::size_t count, std::size_t cpus, bool mid_size)
 {
     if (cpus <= 1 || count < 2 || (count < READERS_FROM_ENTRIES && !mid_size))
         return 0;
-    return std::min({cpus, READERS_LIMIT, count});
+    return std::min({cpus, mid_size ? MID_SIZE_READERS_LIMIT : READERS_LIMIT, count});
 }
 
 // Whether the sample entry (ScanAhead::sample_name) is a regular file

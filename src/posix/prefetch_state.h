@@ -70,6 +70,9 @@ struct EntryPrefetch::State {
     // Where the readers scan what they read (ScanAhead); nullptr: they
     // only read.
     const ScanAhead* scan_ahead = nullptr;
+    // The entries are larger than a slot, each a whole file's read and scan
+    // for its reader (SampleIsLargerThanASlot).
+    bool mid_size = false;
     PrefetchWay way = PrefetchWay::Automatic;
     prefetch::Mode mode = prefetch::Mode::AtTake;
 
