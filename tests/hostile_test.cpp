@@ -197,8 +197,8 @@ std::string MarkedLines(std::size_t first, std::size_t count)
 
 // The same with the mark in one line of `every` only, the others of the
 // same length without it: output sparse enough that a file of them is
-// scanned in ranges (a file whose first bytes write tails of more than an
-// eighth of their size is scanned by one thread).
+// scanned in ranges by every worker (a file whose first bytes write tails
+// of more than an eighth of their size is scanned by fewer).
 std::string SparselyMarkedLines(std::size_t first, std::size_t count, std::size_t every)
 {
     std::string lines;
@@ -408,6 +408,14 @@ TEST_F(Hostile, FileScannedInRangesTruncatedAtFullSpeed)
     TruncateAtFullSpeed(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {0, static_cast<std::size_t>(PAGE_EDGE_BYTES),
                                             static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES),
                                             RANGED_FILE_LINES * MarkedLine(0).size() / 3 + 17});
+}
+
+// The same with a tail in every line: its ranges hold larger halves, fewer
+// at once, and the walk writes through the one in turn while it is scanned.
+TEST_F(Hostile, DenseFileScannedInRangesTruncatedAtFullSpeed)
+{
+    TruncateAtFullSpeed(RANGED_FILE_LINES, 1, {static_cast<std::size_t>(PAGE_EDGE_BYTES),
+                                               static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES)});
 }
 
 // Where a mapping is refused (here an address-space limit below the
@@ -1193,9 +1201,10 @@ TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
 }
 
 // A file large enough to be scanned in ranges: no worker starts while it
-// is not in the page cache (one thread reads it in order faster), nor for
-// dense output, nor on one CPU; two on two CPUs, and as many as the CPUs allow on all of them
-// (at most 8);
+// is not in the page cache (one thread reads it in order faster), nor on
+// one CPU; two on two CPUs, and as many as the CPUs allow on all of them
+// (at most 8; at most 4 for dense output, whose ranges ahead would only
+// wait with their tails held);
 // workers that cannot be started (clone3 failing from the first, or from
 // the third) leave the scan to those that started, or to the walk's thread
 // alone: the same bytes every time.
@@ -1226,21 +1235,23 @@ TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
     ASSERT_EQ(posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);  // out of the page cache
     close(file);
     EXPECT_EQ(ThreadsStarted(tool, expected, trace), 0) << "the file not in the page cache";
+    const unsigned cpus = std::thread::hardware_concurrency();
     {
-        // Nor where its first bytes write tails of more than an eighth of
-        // their size: one thread writes dense output faster.
+        // Where its first bytes write tails of more than an eighth of their
+        // size, fewer: the same bytes.
         const std::string dense_directory = MakeCaseDirectory();
         const std::string dense = MarkedLines(0, RANGED_FILE_LINES);
         WriteFile(dense_directory + "/dense.log", dense);
         ProgramRun dense_run = ToolRun(dense_directory, {"k=", "*.log"});
         dense_run.time_limit = LARGE_RUN_TIME_LIMIT;
-        EXPECT_EQ(ThreadsStarted(dense_run, ReferenceScan(dense, "k="), trace), 0) << "dense output";
+        EXPECT_EQ(ThreadsStarted(dense_run, ReferenceScan(dense, "k="), trace),
+                  cpus >= 2 ? static_cast<int>(std::min(4u, cpus)) : 0)
+            << "dense output";
     }
     EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0"}), expected, trace), 0);
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (cpus >= 2) {
         EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);
     }
-    const unsigned cpus = std::thread::hardware_concurrency();
     EXPECT_EQ(ThreadsStarted(tool, expected, trace), cpus >= 2 ? static_cast<int>(std::min(8u, cpus)) : 0);
     if (!CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty())
         return;  // strace's skipped calls trip the launcher's seccomp filter (see above)

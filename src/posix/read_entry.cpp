@@ -93,6 +93,20 @@ constexpr std::size_t RANGE_MIN_BYTES = 2 * 1024 * 1024;
 // A range's held output, in two halves.
 constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 
+// Where the file's first bytes write tails of more than an eighth of their
+// size, the walk's thread has output enough to do nothing but write it, as
+// long as the range in turn stays ahead of it: a few workers, with larger
+// halves (fewer hand-overs), and the ranges ahead, which only fill their
+// halves and wait, are fewer. Measured with hyperfine in one run, 15 cores,
+// Linux 7.3, the 1 GiB log with a tail in 90% of its lines (70% of its
+// bytes written) through a pipe, means of 10: one thread 639 ms; 8 workers
+// with 256 KiB held 691 ms, with 1 MiB 437 ms and 28.0 MiB peak resident;
+// 4 with 2 MiB 411 ms and 21.8 MiB; 3 with 2 MiB 436 ms and 17.7 MiB; 3
+// with 4 MiB 432 ms and 28.0 MiB; against 446 ms for writing the same
+// output from a mapping (machine-noisy: 358-446 ms from run to run).
+constexpr std::size_t DENSE_WORKERS = 4;
+constexpr std::size_t DENSE_RANGE_HELD_BYTES = 2 * 1024 * 1024;
+
 // File systems whose files live in memory: a fault on a hole allocates a
 // page there (and fails once none can be had), where a read allocates
 // nothing; their pages are in memory already, so a read costs one copy.
@@ -205,8 +219,15 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
 
 ReadLimits DefaultReadLimits()
 {
-    return {READ_BLOCK_BYTES,      WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false,
-            RANGE_THRESHOLD_BYTES, RANGE_BYTES,       RANGE_BLOCK_BYTES,      RANGE_HELD_BYTES,    AUTOMATIC_WORKERS};
+    ReadLimits limits{READ_BLOCK_BYTES, WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false};
+    limits.range_threshold_bytes = RANGE_THRESHOLD_BYTES;
+    limits.range_bytes = RANGE_BYTES;
+    limits.range_block_bytes = RANGE_BLOCK_BYTES;
+    limits.range_held_bytes = RANGE_HELD_BYTES;
+    limits.workers = AUTOMATIC_WORKERS;
+    limits.dense_workers = DENSE_WORKERS;
+    limits.dense_range_held_bytes = DENSE_RANGE_HELD_BYTES;
+    return limits;
 }
 
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
@@ -270,13 +291,12 @@ bool MostlyCached(int descriptor, off_t from, off_t size)
     return cached * 8 >= pages * 7;
 }
 
-// True when the file's first bytes write tails of more than an eighth of
-// their size. Held tails are written by another thread than the one that
-// copied them, one more pass of every byte between caches, which the
-// workers' scan does not win back where the output is dense: on the 1 GiB
-// log with a tail in 90% of its lines (70% of its bytes written), split
-// took 0.67 s through a pipe against 0.46 s for one thread.
-bool DenseOutput(const SplittableConsumer& consumer, const char* sample, std::size_t length)
+// What the file's first bytes write: Dense where their tails pass an eighth
+// of their size (DENSE_WORKERS); Unknown where no memory could be had to
+// scan them, and then none is there for the ranges either.
+enum class SampleOutput { Sparse, Dense, Unknown };
+
+SampleOutput OutputOfSample(const SplittableConsumer& consumer, const char* sample, std::size_t length)
 {
     class Counted final : public TailOutput {
     public:
@@ -291,9 +311,9 @@ bool DenseOutput(const SplittableConsumer& consumer, const char* sample, std::si
     try {
         consumer.ForRange(counted)->Consume(sample, length, true);
     } catch (const std::bad_alloc&) {
-        return true;  // no memory for a copy: none for the ranges either
+        return SampleOutput::Unknown;
     }
-    return counted.bytes * 8 > length;
+    return counted.bytes * 8 > length ? SampleOutput::Dense : SampleOutput::Sparse;
 }
 
 // The workers for a file of `size` bytes: 0 where it is not split.
@@ -342,10 +362,22 @@ bool ReadInRanges(int descriptor, ReadBuffer& buffer, off_t from, off_t size, Sp
         return false;  // nothing can be written: read as one
     if (!limits.split_uncached && !MostlyCached(descriptor, from, size))
         return false;
-    if (!limits.split_dense_output && DenseOutput(consumer, sample, got > 0 ? static_cast<std::size_t>(got) : 0))
-        return false;
-    const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, limits.range_held_bytes,
-                         workers};
+    std::size_t held_bytes = limits.range_held_bytes;
+    if (!limits.split_dense_output) {
+        switch (OutputOfSample(consumer, sample, got > 0 ? static_cast<std::size_t>(got) : 0)) {
+        case SampleOutput::Sparse:
+            break;
+        case SampleOutput::Dense:
+            workers = std::min(workers, limits.dense_workers);
+            if (workers < 2)
+                return false;
+            held_bytes = limits.dense_range_held_bytes;
+            break;
+        case SampleOutput::Unknown:
+            return false;
+        }
+    }
+    const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, held_bytes, workers};
     off_t resume = from;
     switch (ScanRanges(descriptor, from, size, consumer, output, plan, &resume)) {
     case RangesEnd::Stopped:

@@ -65,9 +65,14 @@ struct ReadLimits {
     std::size_t workers = 1;
     // Split also where the file is not mostly in the page cache (a test's
     // sparse file, whose holes are in no cache), and where its first bytes
-    // give dense output (a test's file of edge cases).
+    // give dense output with the limits above (a test's file of edge cases).
     bool split_uncached = false;
     bool split_dense_output = false;
+    // Otherwise a file whose first bytes give dense output is scanned by at
+    // most dense_workers (fewer than 2: not split), each range's tails held
+    // in dense_range_held_bytes.
+    std::size_t dense_workers = 0;
+    std::size_t dense_range_held_bytes = 0;
 };
 
 inline constexpr std::size_t AUTOMATIC_WORKERS = 0;
