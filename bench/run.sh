@@ -350,7 +350,7 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
 {
     echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), $cpu;" \
         "pluck $pluck_version, GNU grep $grep_version, ripgrep $rg_version, hyperfine $hyperfine_version." \
-        "Kernel $(uname -r); one large file is scanned in ranges by $workers workers (as many as the CPUs, at most 8; none on one CPU)." \
+        "Kernel $(uname -r); one large file is scanned in ranges by $workers workers (as many as the CPUs, at most 8, at most 4 where its output is dense; none on one CPU)." \
         "Median of $runs runs (memory, many-cold, mid-cold, empty: $heavy_runs) after $warmup warm-up (cold cases, empty: none)," \
         "files in the page cache unless the case is cold, output through a pipe." \
         "Each peer's time is followed by its ratio to pluck's (below 1: faster than pluck); a dash: not run in that case."
