@@ -6,7 +6,7 @@
 //
 //   g++ -O2 -std=c++20 -Isrc -DPLUCK_HAVE_IO_URING=1 bench/prefetch_bench.cpp \
 //       src/posix/entry_prefetch.cpp src/posix/prefetch_fill.cpp src/posix/prefetch_readers.cpp \
-//       src/posix/entry_list.cpp src/posix/cpu_budget.cpp \
+//       src/posix/entry_list.cpp src/posix/cpu_quota.cpp \
 //       /usr/lib/x86_64-linux-gnu/liburing.a -o build/prefetch_bench
 //   build/prefetch_bench build/prefetch-bench [uring|plain|today|all] [runs] [cold] [readers]
 //

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "posix/cpu_budget.h"
+#include "posix/cpu_quota.h"
 #include "test_support.h"
 
 namespace {

@@ -51,7 +51,7 @@
 #include <ctime>
 #include <memory>
 
-#include "posix/cpu_budget.h"
+#include "cpu_budget.h"
 #include "posix/entry_open.h"
 #include "posix/prefetch_state.h"
 #include "ring/hand_off.h"

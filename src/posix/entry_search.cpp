@@ -28,7 +28,7 @@
 
 #include "pluck.h"
 #include "posix/entry_list.h"
-#include "posix/cpu_budget.h"
+#include "cpu_budget.h"
 #include "posix/entry_open.h"
 #include "posix/entry_prefetch.h"
 #include "posix/listing_readers.h"

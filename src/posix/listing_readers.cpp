@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "posix/cpu_budget.h"
+#include "cpu_budget.h"
 #include "posix/descriptor_calls.h"
 #include "posix/scan_ahead.h"
 #include "posix/threads.h"

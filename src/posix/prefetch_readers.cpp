@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "posix/cpu_budget.h"
+#include "cpu_budget.h"
 #include "posix/descriptor_calls.h"
 #include "posix/entry_open.h"
 #include "posix/scan_ahead.h"

@@ -64,7 +64,7 @@
 #include <unistd.h>
 
 #include "output.h"
-#include "posix/cpu_budget.h"
+#include "cpu_budget.h"
 #include "posix/fault_guard.h"
 #include "posix/threads.h"
 

@@ -33,7 +33,7 @@
 #include <unistd.h>
 
 #include "output.h"
-#include "posix/cpu_budget.h"
+#include "cpu_budget.h"
 #include "posix/fault_guard.h"
 #include "posix/range_scan.h"
 

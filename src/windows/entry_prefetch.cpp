@@ -23,7 +23,6 @@
 #include "windows/entry_prefetch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,6 +30,7 @@
 
 #include <windows.h>
 
+#include "cpu_budget.h"
 #include "output.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
@@ -222,13 +222,18 @@ DWORD WINAPI ReaderMain(void* argument)
     reader_scan = scan.get();
     std::size_t first;
     std::size_t count;
-    while (state.ring.ClaimBatch(&first, &count))
+    // A reader counts among the process's helper threads while it fills a
+    // batch, not while it waits for one (cpu_budget.h).
+    while (state.ring.ClaimBatch(&first, &count)) {
+        CountHelperThreads(+1);
         for (std::size_t index = first; index < first + count; ++index) {
             if (long_path == nullptr)
                 state.ring.Publish(index, ring::Outcome::Deferred);
             else
                 state.Fill(index, long_path[0]);
         }
+        CountHelperThreads(-1);
+    }
     reader_scan = nullptr;
     return 0;
 }
@@ -257,28 +262,6 @@ void SealSample(const WindowsScanAhead& plan, char* buffer)
 }
 
 }  // namespace
-
-std::size_t UsableCpuCount()
-{
-    DWORD_PTR process = 0;
-    DWORD_PTR system = 0;
-    std::size_t cpus = 1;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0)
-        cpus = static_cast<std::size_t>(std::popcount(static_cast<unsigned long long>(process)));
-    // A job object's hard cap: CpuRate is in hundredths of a percent of all
-    // the machine's processors.
-    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate = {};
-    if (QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof(rate), nullptr) != 0 &&
-        (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) != 0 &&
-        (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP) != 0) {
-        SYSTEM_INFO system_info;
-        GetSystemInfo(&system_info);
-        const std::size_t capped =
-            (static_cast<std::size_t>(rate.CpuRate) * system_info.dwNumberOfProcessors + 9999) / 10000;
-        cpus = std::clamp<std::size_t>(capped, 1, cpus);
-    }
-    return cpus;
-}
 
 std::size_t AutomaticReaders(std::size_t entries, std::size_t cpus, bool mid_size)
 {

@@ -60,10 +60,6 @@ struct WindowsScanAhead {
 inline constexpr std::size_t WINDOWS_SCAN_AHEAD_HELD_BYTES = WINDOWS_SLOT_BUFFER_BYTES;
 inline constexpr std::uint64_t WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES = 64 * 1024 * 1024;
 
-// The CPUs the process may use: its affinity, narrowed by a job object's
-// hard CPU rate limit where one is set.
-std::size_t UsableCpuCount();
-
 // The readers the tool starts for `entries` entries on `cpus` CPUs: none
 // with one CPU, or below WINDOWS_READERS_FROM_ENTRIES unless `mid_size`
 // (the folder's files are larger than a slot: from two entries), and never

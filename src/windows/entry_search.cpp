@@ -24,6 +24,7 @@
 
 #include <windows.h>
 
+#include "cpu_budget.h"
 #include "pluck.h"
 #include "windows/entry_prefetch.h"
 #include "windows/long_path.h"

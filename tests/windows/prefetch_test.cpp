@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_budget.h"
 #include "output.h"
 #include "reference_scan.h"
 #include "windows/entry_prefetch.h"
@@ -128,6 +129,8 @@ TEST_P(WindowsPrefetchTest, HandsOverWhatTheLiteralReadingGives)
 {
     const std::size_t readers = GetParam();
     for (unsigned seed = 1; seed <= 3; ++seed) {
+        // The readers count among the helper threads only while they run.
+        EXPECT_EQ(HelperThreadsRunning(), 0u) << "before seed " << seed;
         std::mt19937 random(seed * 7919 + static_cast<unsigned>(readers));
         Directory directory(L"diff" + std::to_wstring(readers) + L"_" + std::to_wstring(seed));
         const std::size_t count = 300 + random() % 400;
@@ -154,12 +157,14 @@ TEST_P(WindowsPrefetchTest, HandsOverWhatTheLiteralReadingGives)
                 break;
             }
             ASSERT_EQ(got, literal) << "entry " << index << " of " << paths.size() << ", seed " << seed;
+            EXPECT_LE(HelperThreadsRunning(), readers);
         }
         if (readers > 0)
             EXPECT_GT(from_slots, paths.size() / 2);  // the readers did read ahead
         else
             EXPECT_EQ(from_slots, 0u);
     }
+    EXPECT_EQ(HelperThreadsRunning(), 0u);
 }
 
 // Entries deleted, or replaced by a directory, after the listing and

@@ -1,18 +1,17 @@
-// The CPUs the process may use (cpu_budget.h).
+// The CPUs the process may use on POSIX (posix/cpu_quota.h).
 //
 // The cgroup files are read as untrusted text: a line that does not parse,
 // a number out of range, a path that does not lie under the mount's root or
 // climbs out of it with "..", a file too long to be a cgroup file: each
 // gives no limit, and nothing here throws to the caller (memory that runs
 // out while the files are read gives no limit either).
-#include "posix/cpu_budget.h"
+#include "posix/cpu_quota.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -318,27 +317,4 @@ std::size_t UsableCpuCount()
         limit = 0;  // memory ran out while the files were read
     }
     return limit > 0 ? std::min(cpus, limit) : cpus;
-}
-
-namespace {
-
-std::atomic<std::ptrdiff_t> helper_threads{0};
-
-}  // namespace
-
-void CountHelperThreads(std::ptrdiff_t change)
-{
-    helper_threads.fetch_add(change, std::memory_order_relaxed);
-}
-
-std::size_t HelperThreadsRunning()
-{
-    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, helper_threads.load(std::memory_order_relaxed)));
-}
-
-std::size_t CpusLeftForHelpers()
-{
-    static const std::size_t usable = UsableCpuCount();
-    const std::size_t running = HelperThreadsRunning();
-    return usable > running ? usable - running : 0;
 }
