@@ -33,11 +33,13 @@
 
 namespace prefetch {
 
-// A reader's scan, where the readers scan what they read; never the walk's
-// thread's.
-thread_local ReaderScan* reader_scan = nullptr;
-
 namespace {
+
+// A reader's scan, where the readers scan what they read; never the walk's
+// thread's. Set through SetReaderScan by the reader's thread, and kept to
+// this file: GCC 12's UndefinedBehaviorSanitizer reports a store from
+// another file to a thread-local defined here as a store to a null pointer.
+thread_local ReaderScan* reader_scan = nullptr;
 
 // An entry is handed over from its slot only whole: every byte of it comes
 // from the one open file that the reader read, and a read that returned 0
@@ -711,6 +713,11 @@ void DeferringFiller::Fill(std::size_t first, std::size_t count)
 {
     for (std::size_t index = first; index < first + count; ++index)
         DeferUnopened(state_, index);
+}
+
+void SetReaderScan(ReaderScan* scan)
+{
+    reader_scan = scan;
 }
 
 }  // namespace prefetch

@@ -75,7 +75,7 @@ void* ReaderMain(void* argument)
     std::unique_ptr<ReaderScan> scan;
     if (state.scan_ahead != nullptr)
         scan = ReaderScan::Make(*state.scan_ahead, state.stopping);
-    reader_scan = scan.get();
+    SetReaderScan(scan.get());
     // Set up: now the work before the first entry, beside the walk's thread.
     if (state.prelude.run != nullptr)
         state.prelude.run(state.prelude.context);
@@ -96,7 +96,7 @@ void* ReaderMain(void* argument)
         CountHelperThreads(-1);
     }
     filler.reset();
-    reader_scan = nullptr;
+    SetReaderScan(nullptr);
     scan.reset();
     if (own_table && directory >= 0) {
         const DescriptorCalls calls;

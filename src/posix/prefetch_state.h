@@ -191,7 +191,7 @@ public:
 
 // The rest of the reading (prefetch_fill.cpp), each described where it is
 // defined.
-extern thread_local ReaderScan* reader_scan;
+void SetReaderScan(ReaderScan* scan);  // the calling reader's scan, or nullptr
 void FillBatchPlainly(State& state, int directory, std::size_t first, std::size_t count);
 std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, bool for_walk);
 void DeferUnopened(State& state, std::size_t index);
