@@ -97,13 +97,14 @@ constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 // size, the walk's thread has output enough to do nothing but write it, as
 // long as the range in turn stays ahead of it: a few workers, with larger
 // halves (fewer hand-overs), and the ranges ahead, which only fill their
-// halves and wait, are fewer. Measured with hyperfine in one run, 15 cores,
-// Linux 7.3, the 1 GiB log with a tail in 90% of its lines (70% of its
-// bytes written) through a pipe, means of 10: one thread 639 ms; 8 workers
-// with 256 KiB held 691 ms, with 1 MiB 437 ms and 28.0 MiB peak resident;
-// 4 with 2 MiB 411 ms and 21.8 MiB; 3 with 2 MiB 436 ms and 17.7 MiB; 3
-// with 4 MiB 432 ms and 28.0 MiB; against 446 ms for writing the same
-// output from a mapping (machine-noisy: 358-446 ms from run to run).
+// halves and wait, are fewer. Measured with hyperfine, 15 cores, Linux 7.3,
+// the 1 GiB log with a tail in 90% of its lines (70% of its bytes written)
+// through a pipe, means of 10. In one run: one thread 639 ms; 8 workers
+// with 1 MiB held 437 ms and 27.3 MiB peak resident; 4 with 2 MiB 411 ms
+// and 21.3 MiB; 3 with 2 MiB 436 ms and 17.3 MiB; 3 with 4 MiB 432 ms and
+// 27.3 MiB; against 446 ms for writing the same output from a mapping. In
+// another, 8 workers with 256 KiB held took 691 ms against one thread's
+// 630 ms, and with 2 MiB 461 ms but 37.3 MiB resident.
 constexpr std::size_t DENSE_WORKERS = 4;
 constexpr std::size_t DENSE_RANGE_HELD_BYTES = 2 * 1024 * 1024;
 
