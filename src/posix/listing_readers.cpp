@@ -241,7 +241,7 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
     std::size_t length = 0;
     bool not_in_memory = false;
     const bool whole = may_read && file.size < plan_.largest_file_bytes
-        && worker.scan->ReadAndScan(descriptor, worker.tails.get(), &length, &not_in_memory);
+        && worker.scan->ReadAndScan(descriptor, file.size, worker.tails.get(), &length, &not_in_memory);
     {
         const DescriptorCalls calls;
         close(descriptor);

@@ -94,7 +94,7 @@ Outcome ReadAndScanWhole(State& state, Slot& slot, int descriptor, off_t size)
     last_entry_was_empty = false;
     if (reader_scan == nullptr || size >= state.scan_ahead->largest_file_bytes)
         return Outcome::Deferred;
-    if (!reader_scan->ReadAndScan(descriptor, slot.buffer, &slot.length))
+    if (!reader_scan->ReadAndScan(descriptor, size, slot.buffer, &slot.length))
         return Outcome::Deferred;
     slot.ended = true;
     return Outcome::Scanned;

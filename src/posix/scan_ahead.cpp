@@ -41,15 +41,17 @@ bool ReaderScan::ScanSlot(char* buffer, std::size_t* length)
     return true;
 }
 
-bool ReaderScan::ReadAndScan(int descriptor, char* buffer, std::size_t* length, bool* not_in_memory)
+bool ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffer, std::size_t* length, bool* not_in_memory)
 {
     bool only_from_memory = not_in_memory != nullptr;
     // The slot holds nothing of this file: the tails go straight into it.
     HeldTails tails(buffer, plan_.held_bytes, plan_.tails_apart);
     bool failed = false;
-    {
+    if (size > static_cast<off_t>(READ_BLOCK_BYTES)) {
+        // A larger read-ahead, where it is read from disk; a file of one
+        // block is read in one go and needs no advice.
         const DescriptorCalls calls;
-        posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);  // a larger read-ahead, where it is read from disk
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ScanBlocks(plan_.search, tails, [&](BlockConsumer& scan) {
         char* const block = block_.get();

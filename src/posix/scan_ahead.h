@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <memory>
 
+#include <sys/types.h>
+
 #include "posix/entry_prefetch.h"
 
 class ReaderScan {
@@ -25,14 +27,15 @@ public:
     // tails do not fit.
     bool ScanSlot(char* buffer, std::size_t* length);
 
-    // Reads the open regular file `descriptor` from its position to the
-    // read that returns 0, a block at a time, and scans it. True with its
+    // Reads the open regular file `descriptor`, `size` bytes by fstat, from
+    // its position to the read that returns 0, a block at a time, and scans
+    // it. True with its
     // tails in the slot's `buffer` and `*length` their size; false where a
     // read failed, the tails do not fit or the walk ends: nothing of it is
     // kept. With `not_in_memory`: false too, and `*not_in_memory` set, where
     // a read would wait for the disk (RWF_NOWAIT, on file systems that can
     // tell).
-    bool ReadAndScan(int descriptor, char* buffer, std::size_t* length, bool* not_in_memory = nullptr);
+    bool ReadAndScan(int descriptor, off_t size, char* buffer, std::size_t* length, bool* not_in_memory = nullptr);
 
 private:
     ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop);
