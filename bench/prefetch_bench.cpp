@@ -2,17 +2,17 @@
 // Take / Continue / Release through io_uring and through the plain calls,
 // with a given number of readers, against a plain loop of open, fstat,
 // read and close in one thread. The listing is made once, outside the
-// timing, so this measures the reading alone. Not part of the build:
+// timing, so this measures the reading alone. Not part of the build; after
+// `make build`, against the release tree's library:
 //
 //   g++ -O2 -std=c++20 -Isrc -DPLUCK_HAVE_IO_URING=1 bench/prefetch_bench.cpp \
-//       src/posix/entry_prefetch.cpp src/posix/prefetch_fill.cpp src/posix/prefetch_readers.cpp \
-//       src/posix/entry_list.cpp src/posix/cpu_quota.cpp \
-//       /usr/lib/x86_64-linux-gnu/liburing.a -o build/prefetch_bench
+//       build/release/libpluck_core.a /usr/lib/x86_64-linux-gnu/liburing.a -pthread -o build/prefetch_bench
 //   build/prefetch_bench build/prefetch-bench [uring|plain|today|all] [runs] [cold] [readers]
 //
 // A directory that does not exist is made and filled with 50,000 files of
-// 200 to 4,000 bytes; an existing one is read as it is. Each way prints its median time and a digest of the bytes read,
-// which must agree between the ways.
+// 200 to 4,000 bytes; an existing one is read as it is. Each way prints its
+// median time and a digest of the bytes read, which must agree between the
+// ways.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

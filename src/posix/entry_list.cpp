@@ -14,11 +14,11 @@
 // large listing is sorted by the walk's thread and the readers together,
 // which are idle until the order is known: a quicksort whose ranges are
 // split in place (no memory beyond the records) and shared, each range
-// below SORT_LEAF_RECORDS sorted whole by std::sort on one thread. Measured on the 1,000,000 names `entry-NNNNNNN.log` of make
-// bench's empty/, in the order ext4 lists them, three rounds on a loaded
-// machine: 122-127 ms for all of Finish (keys, rests and sort), against
-// 338-363 ms for std::sort of 8-byte offsets into one array of names with
-// strcmp, the same order.
+// below SORT_LEAF_RECORDS sorted whole by std::sort on one thread. Measured
+// on the 1,000,000 names `entry-NNNNNNN.log` of make bench's empty/, in the
+// order ext4 lists them, three rounds on a loaded machine: 122-127 ms for
+// all of Finish (keys, rests and sort), against 338-363 ms for std::sort of
+// 8-byte offsets into one array of names with strcmp, the same order.
 //
 // Short of memory (entry_list.h): a rest that no new chunk can take is left
 // in the listing's chunk, its kind written into the byte before it (a byte
