@@ -1,9 +1,11 @@
-// The ring of slots and the walk's side of the hand-off (src/ring/), on
-// their own: producers on threads of their own fill entries with what the
+// The ring of slots, the walk's side of the hand-off and the stream of an
+// entry's tails (src/ring/), on their own: producers on threads of their own fill entries with what the
 // test can check, and one consumer takes them in order. Built into the
 // POSIX suites (ThreadSanitizer among them) and into the Windows unit suite
 // that runs under Wine, where the waits are WaitOnAddress.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
+#include "ring/tail_stream.h"
 
 namespace {
 
@@ -138,6 +141,7 @@ TEST_P(RingTest, EveryEntryIsTakenInOrderWithItsBytes)
             break;
         case ring::Outcome::Ready:
         case ring::Outcome::Scanned:
+        case ring::Outcome::Streaming:
             ASSERT_EQ(turn, ring::Turn::FromSlot) << index;
             ASSERT_EQ(slot->outcome, OutcomeOf(index)) << index;
             ASSERT_EQ(std::string(slot->buffer, slot->length), BytesOf(index));
@@ -209,6 +213,106 @@ TEST(RingStopTest, SleepingProducersReturnOnStop)
     std::size_t first;
     std::size_t count;
     EXPECT_FALSE(filled.Ring().ClaimBatch(&first, &count));  // and no claim goes on after
+}
+
+// The tails a reader appends for entry `entry`: lengths from 1 to a whole
+// piece, and their held form (each behind its length where `apart`).
+std::vector<std::string> StreamedTails(std::size_t entry, std::size_t count)
+{
+    std::vector<std::string> tails;
+    for (std::size_t tail = 0; tail < count; ++tail)
+        tails.emplace_back(1 + (tail * 7919 + entry * 31) % 511, static_cast<char>('a' + (tail + entry) % 26));
+    return tails;
+}
+
+std::string HeldForm(const std::vector<std::string>& tails, bool apart)
+{
+    std::string held;
+    for (const std::string& tail : tails) {
+        if (apart) {
+            const auto length = static_cast<std::uint32_t>(tail.size());
+            held.append(reinterpret_cast<const char*>(&length), sizeof length);
+        }
+        held += tail;
+    }
+    return held;
+}
+
+// A reader streams entry after entry through one stream while the walk
+// takes the parts: every byte in order, in parts of at most a half, held
+// together or apart, whether the tails fill no half, a few or many.
+TEST(TailStreamTest, EveryTailArrivesInOrder)
+{
+    ring::TailStream stream;
+    ASSERT_TRUE(stream.Allocate());
+    std::size_t entry = 0;
+    for (const bool apart : {false, true})
+        for (const std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{2000}, std::size_t{30000}}) {
+            SCOPED_TRACE(std::to_string(count) + (apart ? " tails apart" : " tails together"));
+            const std::vector<std::string> tails = StreamedTails(entry, count);
+            stream.Begin(entry);  // before the walk may take the entry, as its publication is
+            std::atomic<bool> appended{true};
+            std::thread reader([&] {
+                for (const std::string& tail : tails)
+                    if (!stream.Append(tail.data(), tail.size(), apart))
+                        appended = false;
+                stream.Finish();
+            });
+            std::string received;
+            const char* data;
+            std::size_t length;
+            while (stream.Next(entry, &data, &length)) {
+                EXPECT_LE(length, ring::TailStream::HALF_BYTES);
+                EXPECT_GT(length, 0u);
+                received.append(data, length);
+            }
+            reader.join();
+            EXPECT_TRUE(appended);
+            EXPECT_EQ(received, HeldForm(tails, apart));
+            EXPECT_FALSE(stream.Next(entry, &data, &length)) << "a part after the end";
+            ++entry;
+        }
+}
+
+// The walk gives an entry up after its first part (its output failed): the
+// reader's next hand-over refuses, its Finish returns, and a word for
+// another entry changes nothing. The prefetch's stop frees a reader whose
+// halves are full with no walk to take them.
+TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
+{
+    ring::TailStream stream;
+    ASSERT_TRUE(stream.Allocate());
+    const std::vector<std::string> tails = StreamedTails(0, 200000);
+    std::atomic<std::size_t> appended{0};
+    auto append_all = [&] {
+        for (const std::string& tail : tails) {
+            if (!stream.Append(tail.data(), tail.size(), false))
+                break;
+            ++appended;
+        }
+        stream.Finish();  // a hang here is the fault
+    };
+    stream.Begin(7);
+    std::thread reader(append_all);
+    const char* data;
+    std::size_t length;
+    ASSERT_TRUE(stream.Next(7, &data, &length));
+    stream.Abandon(6);  // not the entry streamed
+    ASSERT_TRUE(stream.Next(7, &data, &length)) << "another entry's word gave this one up";
+    stream.Abandon(7);
+    reader.join();
+    EXPECT_LT(appended.load(), tails.size());
+    EXPECT_FALSE(stream.Next(7, &data, &length));
+
+    stream.Begin(8);
+    appended = 0;
+    std::thread stopped(append_all);
+    while (appended.load() < 2 * ring::TailStream::HALF_BYTES / 511)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its halves full, it waits
+    stream.Stop();
+    stopped.join();
+    EXPECT_LT(appended.load(), tails.size());
 }
 
 }  // namespace

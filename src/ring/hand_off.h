@@ -18,7 +18,8 @@ namespace ring {
 // What the walk is to do with the entry it takes.
 enum class Turn {
     Skip,        // out of order, refused: nothing of it is handed over
-    FromSlot,    // whole in its slot, its bytes or its tails (Outcome::Scanned)
+    FromSlot,    // whole in its slot, its bytes or its tails (Outcome::Scanned), or its
+                 // first tails, the rest streamed (Outcome::Streaming)
     OpenAtTurn,  // the walk opens it now (the slot, where there is one, says how)
 };
 
@@ -54,6 +55,7 @@ public:
             return Turn::OpenAtTurn;
         case Outcome::Ready:
         case Outcome::Scanned:
+        case Outcome::Streaming:
             break;
         }
         return Turn::FromSlot;

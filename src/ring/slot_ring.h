@@ -31,7 +31,12 @@ enum class Outcome : std::uint8_t {
                // turn and read whole from its first byte
     Scanned,   // opened, read to its proven end and scanned by its reader:
                // the slot holds the entry's tails, held as output.h says
+    Streaming,  // opened and being scanned by its reader: the slot holds
+                // its first tails, the rest comes through the slot's
+                // stream (ring/tail_stream.h)
 };
+
+class TailStream;
 
 struct alignas(64) Slot {
     std::atomic<std::uint32_t> word{0};
@@ -42,6 +47,7 @@ struct alignas(64) Slot {
     std::size_t length = 0;
     bool ended = false;
     int hint = 0;  // the filler's word to the walk's own open (POSIX: the open's flags)
+    TailStream* stream = nullptr;  // Outcome::Streaming: where the rest of the tails come from
 };
 
 class SlotRing {

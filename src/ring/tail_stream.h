@@ -1,0 +1,87 @@
+// The rest of an entry's tails, handed from the reader that scans it to the
+// walk's thread while it is still being scanned, on every platform.
+//
+// A reader scanning an entry whose tails pass what its slot holds does not
+// give the entry back: it publishes the entry with the tails so far in the
+// slot (ring::Outcome::Streaming) and goes on scanning into its stream, two
+// halves of HALF_BYTES. While the walk's thread writes one half, the reader
+// fills the other; a reader whose halves are both full waits until the walk
+// has written one, so the memory is bounded whatever the output, and the
+// walk's thread only writes. Every byte comes from the reader's one open
+// of the entry, as for an entry whole in its slot.
+//
+// No wait can close a circle: a reader streams only the entry of its batch
+// that it is at, every earlier entry of the batch published, so the walk
+// reaches it without this reader; and the walk waits for a half only while
+// the reader is reading and scanning. The walk gives up an entry that it
+// does not write to its end (output that failed, an entry passed over)
+// with Abandon, and the prefetch's stop ends every reader's wait.
+//
+// The halves are the reader's alone until handed over; everything else is
+// changed under the stream's lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace ring {
+
+class TailStream {
+public:
+    static constexpr std::size_t HALF_BYTES = 256 * 1024;
+
+    // --- The reader's side
+    // The halves, had once; false where memory is out (the reader then
+    // gives back what its slot cannot hold, as without a stream).
+    bool Allocate();
+    // Starts the stream of entry `index`, both halves empty. Only once the
+    // stream of the entry before has ended (Finish returned).
+    void Begin(std::size_t index);
+    // Appends one tail, behind its length where `apart` (the held form,
+    // output.h). False once the walk has given the entry up or the
+    // prefetch stops: the scan then stops.
+    bool Append(const char* bytes, std::size_t length, bool apart);
+    // The entry's scan has ended: what is left is handed over, and the call
+    // returns once the walk has written all of it, given the entry up, or
+    // the prefetch stops.
+    void Finish();
+    // The prefetch stops: every wait of the reader ends, now and later.
+    void Stop();
+
+    // --- The walk's side
+    // The next part of the tails of entry `index`, valid until the next
+    // call: true with it in `*data` and `*length`; false at the end of the
+    // entry's tails. Each call first hands the part it returned last back
+    // to the reader, written.
+    bool Next(std::size_t index, const char** data, std::size_t* length);
+    // The walk takes no more of entry `index`: the reader stops at its next
+    // hand-over. Nothing where the stream is on to another entry, or the
+    // entry's tails have all been written.
+    void Abandon(std::size_t index);
+
+private:
+    // Hands the half being filled over once the walk holds none, and
+    // starts on the other. False where the entry was given up or the
+    // prefetch stops. Under the lock.
+    bool HandOver(std::unique_lock<std::mutex>& hold);
+    bool Ends() const { return abandoned_ || stopped_; }
+
+    std::mutex lock_;
+    std::condition_variable reader_wake_;  // a half written, the entry given up, or the stop
+    std::condition_variable walk_wake_;    // a half handed over, or the last one
+    std::unique_ptr<char[]> bytes_;
+    char* half_[2] = {nullptr, nullptr};
+    std::size_t used_[2] = {0, 0};
+    int active_ = 0;        // the half the reader fills
+    int handed_ = -1;       // the half handed over and not yet written; -1: none
+    bool writing_ = false;  // the walk holds `handed_` (returned by Next)
+    std::size_t index_ = 0;
+    bool finished_ = false;   // the reader handed over its last half
+    bool written_ = true;     // the walk has written every half: the stream is free
+    bool abandoned_ = false;  // the walk gave the entry up
+    bool stopped_ = false;
+};
+
+}  // namespace ring
