@@ -32,6 +32,7 @@
 #include "output.h"
 #include "posix/entry_list.h"
 #include "reference_scan.h"
+#include "ring/tail_stream.h"
 #include "test_support.h"
 
 namespace {
@@ -653,12 +654,13 @@ public:
 
 // Readers that scan what they read hand over an entry's tails where the
 // entry, read whole from one open, is not the walk's to split and its tails
-// fit what a reader may hold; every other entry comes as without the scan,
-// and the walk reads it. The files: short lines, a tail in one of `every`
-// (dense, sparse, none), sizes around the slot, the reader's read block and
-// the largest file a reader takes; held budgets from a tail or two to a
-// slot; tails held together or apart (each then a write of its own, as on
-// a terminal).
+// fit what a reader may hold, or, larger than its slot, has the tails past
+// what the slot holds streamed by its reader; every other entry comes as
+// without the scan, and the walk reads it. The files: short lines, a tail
+// in one of `every` (dense, sparse, none), sizes around the slot, the
+// reader's read block and the largest file a reader takes; held budgets
+// from a tail or two to a slot; tails held together or apart (each then a
+// write of its own, as on a terminal).
 TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
 {
     constexpr std::size_t KIB = 1024;
@@ -707,16 +709,31 @@ TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
                     at = end;
                 }
                 const bool readers_scan = GetParam().readers > 0;
-                const bool fits = static_cast<off_t>(contents[i].size()) < LARGEST && held_size <= held;
+                const bool takes = static_cast<off_t>(contents[i].size()) < LARGEST;
+                const bool fits = takes && held_size <= held;
+                // Larger than its slot and read by a reader: its tails past
+                // what the slot holds are streamed.
+                const bool streams = takes && !fits && contents[i].size() > PREFETCH_SLOT_BYTES;
                 if (!entry.scanned) {
                     // Given back or read only: read whole as the walk would.
-                    EXPECT_FALSE(readers_scan && fits && !contents[i].empty()) << "not scanned, though it fits";
+                    EXPECT_FALSE(readers_scan && (fits || streams) && !contents[i].empty())
+                        << "not scanned, though a reader could hold or stream it";
                     continue;
                 }
-                EXPECT_TRUE(readers_scan && fits) << "scanned by a reader, though it does not fit";
+                EXPECT_TRUE(readers_scan && (fits || streams)) << "scanned by a reader, though it does not fit";
+                EXPECT_EQ(entry.streamed, !fits);
+                EXPECT_LE(entry.length, held);
                 EXPECT_TRUE(entry.ended);
                 RecordedWrites output;
                 ASSERT_TRUE(WriteHeldTails(output, entry.data, entry.length, apart));
+                const char* more;
+                std::size_t more_length;
+                std::size_t parts = 1;
+                while (entry.streamed && prefetch.NextTails(i, &more, &more_length)) {
+                    EXPECT_LE(more_length, ring::TailStream::HALF_BYTES);
+                    ASSERT_TRUE(WriteHeldTails(output, more, more_length, apart));
+                    ++parts;
+                }
                 std::string written;
                 for (const std::string& write : output.writes)
                     written += write;
@@ -724,9 +741,59 @@ TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
                 if (apart)
                     EXPECT_EQ(output.writes, tails) << "each tail a write of its own";
                 else
-                    EXPECT_LE(output.writes.size(), 1u) << "the tails in one write";
+                    EXPECT_LE(output.writes.size(), parts) << "the tails in one write a part";
             }
         }
+}
+
+// Streamed entries that the walk gives up before their end (its output
+// failed, or it passes them over) stop their readers, and the entries after
+// them still come whole; a prefetch ended while readers stream ends too.
+TEST_P(EntryPrefetchTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
+{
+    constexpr off_t LARGEST = 4 << 20;
+    std::vector<std::string> contents;
+    for (std::size_t file = 0; file < 24; ++file) {
+        std::string text;
+        for (std::size_t line = 0; text.size() < (1u << 20) + file * 4099; ++line)
+            text += "k=" + std::to_string(file) + "-" + std::to_string(line) + std::string(40, 'v') + "\n";
+        contents.push_back(text);
+    }
+    std::vector<std::size_t> sizes;
+    for (const std::string& text : contents)
+        sizes.push_back(text.size());
+    MakeFiles(sizes);
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        WriteFile(PathOf(i), contents[i]);
+    const ScanAhead plan{{"k=", 2}, names_[0].c_str(), false, 4096, LARGEST};
+    for (const std::size_t stop_after : {contents.size(), std::size_t{7}}) {
+        SCOPED_TRACE("stopped after entry " + std::to_string(stop_after));
+        EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
+        for (std::size_t i = 0; i < stop_after; ++i) {
+            SCOPED_TRACE("entry " + std::to_string(i));
+            if (i % 4 == 3)
+                continue;  // passed over: given back untaken
+            PrefetchedEntry entry;
+            ASSERT_TRUE(prefetch.Take(i, &entry));
+            if (!entry.scanned)
+                continue;  // read by the walk: no reader scans here
+            ASSERT_TRUE(entry.streamed);
+            std::string written(entry.data, entry.length);
+            const char* more;
+            std::size_t length;
+            while (prefetch.NextTails(i, &more, &length)) {
+                written.append(more, length);
+                if (i % 4 == 1)
+                    break;  // given up midway: its output failed
+            }
+            if (i % 4 == 1) {
+                prefetch.Release(i);
+                EXPECT_FALSE(prefetch.NextTails(i, &more, &length)) << "tails after the entry was given up";
+                continue;
+            }
+            EXPECT_EQ(written, ReferenceScan(contents[i], "k="));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, EntryPrefetchTest, ::testing::ValuesIn(EVERY_WAY), WayName);

@@ -32,9 +32,11 @@
 //     their turn by OpenAtTake, and Continue, which hands over the
 //     descriptor of an entry so opened.
 //
-// Readers hand over no descriptor, and no entry in part: a file is either
-// whole in its slot, from the one open file its reader read, or opened by
-// the walk's thread at its turn and read from its first byte, so that every
+// Readers hand over no descriptor, and no entry in part but one they stream
+// to its end: a file is either whole in its slot, from the one open file its
+// reader read, or scanned by its reader from that one open file, its tails
+// past the slot streamed (ring/tail_stream.h), or opened by the walk's
+// thread at its turn and read from its first byte, so that every
 // byte of an entry comes from one open file whatever is renamed, replaced
 // or made unreadable meanwhile (a check by device and inode would not do:
 // inode numbers are used again). Direct descriptors of io_uring would
@@ -180,10 +182,16 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
 #endif
     if (readers > 0 && MapSlots(state, std::min(count, PREFETCH_SLOTS))) {
         if (mid_size) {
-            // Batches of a few entries, so that the last ones to end are
-            // short: each entry is a whole file's read and scan.
-            const std::size_t batch = std::clamp<std::size_t>(count / (8 * readers), 1, PREFETCH_BATCH_ENTRIES);
-            state.ring.PlanReaders(count, readers, cpus, batch, 1);
+            // One entry a batch: each is a whole file's read and scan, and
+            // a reader that streams an entry's tails waits until the walk
+            // has written them before it takes its next, so the entries
+            // that follow one another must be on different readers.
+            // Measured with hyperfine, 15 cores, Linux 7.3, means of 15
+            // runs: make bench's 1,000 files of 1 MiB, `req=` (70% of the
+            // bytes written) through a pipe, batches of 8 entries 446 ms,
+            // of 2 384 ms, of 1 299 ms, against 275 ms to write the same
+            // bytes from memory.
+            state.ring.PlanReaders(count, readers, cpus, 1, 1);
         } else {
             state.ring.PlanReaders(count, readers, cpus, PREFETCH_BATCH_ENTRIES);
         }
@@ -242,8 +250,18 @@ bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
     entry->data = slot->buffer;
     entry->length = slot->length;
     entry->ended = slot->ended;
-    entry->scanned = slot->outcome == Outcome::Scanned;
+    entry->scanned = slot->outcome == Outcome::Scanned || slot->outcome == Outcome::Streaming;
+    entry->streamed = slot->outcome == Outcome::Streaming;
     return true;
+}
+
+bool EntryPrefetch::NextTails(std::size_t index, const char** data, std::size_t* length)
+{
+    State& state = *state_;
+    if (!state.hand_off.Holds(index))
+        return false;
+    const Slot& slot = state.SlotOf(index);
+    return slot.outcome == Outcome::Streaming && slot.stream->Next(index, data, length);
 }
 
 int EntryPrefetch::Continue(std::size_t index, off_t* size)

@@ -71,6 +71,9 @@ struct PrefetchedEntry {
     // held as output.h says (each behind its length where the plan asked
     // for them apart), and nothing more is to be read. Set with `ended`.
     bool scanned = false;
+    // Scanned, and still being scanned by its reader: `data` holds its
+    // first tails, the rest come from NextTails. Set with `scanned`.
+    bool streamed = false;
 };
 
 // Where the readers scan what they read, not only read it: the entry's
@@ -78,8 +81,11 @@ struct PrefetchedEntry {
 // writes them. A reader opens, reads and scans a regular file whole, from
 // one open, where it is larger than its slot too (up to
 // `largest_file_bytes`: larger ones are the walk's, which may split them
-// into ranges); an entry whose tails pass `held_bytes` (at most a slot's
-// buffer) or whose read fails is given back, nothing of it kept, and the
+// into ranges). An entry whose tails pass `held_bytes` (at most a slot's
+// buffer) is streamed: handed over with the tails so far, the rest written
+// by the walk as its reader scans them (ring/tail_stream.h); where it
+// cannot be (the stream's memory, a reader that fills out of order), or
+// where a read fails before, it is given back, nothing of it kept, and the
 // walk reads it from a new open at its turn. The scan's sample is to be
 // sealed before the prefetch is made (scan.h): readers never take it.
 struct ScanAhead {
@@ -142,7 +148,13 @@ public:
     // The descriptor stays the prefetch's: Release closes it.
     int Continue(std::size_t index, off_t* size);
 
-    // Done with entry `index`: its slot and descriptor are given back.
+    // After a Take that handed over a streamed entry: the next part of its
+    // tails, held as `data` is, valid until the next call or Release; false
+    // at their end. Waits while its reader scans.
+    bool NextTails(std::size_t index, const char** data, std::size_t* length);
+
+    // Done with entry `index`: its slot and descriptor are given back (a
+    // streamed entry not written to its end is given up: its reader stops).
     void Release(std::size_t index);
 
     // True when Automatic prefetches can use io_uring here (decided once a

@@ -241,7 +241,8 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
     std::size_t length = 0;
     bool not_in_memory = false;
     const bool whole = may_read && file.size < plan_.largest_file_bytes
-        && worker.scan->ReadAndScan(descriptor, file.size, worker.tails.get(), &length, &not_in_memory);
+        && worker.scan->ReadAndScan(descriptor, file.size, worker.tails.get(), &length, &not_in_memory)
+               == ReaderScan::Read::Whole;
     {
         const DescriptorCalls calls;
         close(descriptor);

@@ -26,6 +26,7 @@
 #include "posix/descriptor_calls.h"
 #include "posix/entry_open.h"
 #include "posix/scan_ahead.h"
+#include "ring/tail_stream.h"
 
 #if PLUCK_HAVE_IO_URING
 #include <liburing.h>
@@ -40,6 +41,9 @@ namespace {
 // this file: GCC 12's UndefinedBehaviorSanitizer reports a store from
 // another file to a thread-local defined here as a store to a null pointer.
 thread_local ReaderScan* reader_scan = nullptr;
+// The reader's stream for the tails that pass an entry's slot; nullptr:
+// such an entry is given back.
+thread_local ring::TailStream* reader_stream = nullptr;
 
 // An entry is handed over from its slot only whole: every byte of it comes
 // from the one open file that the reader read, and a read that returned 0
@@ -84,20 +88,49 @@ Outcome ScannedOrReady(Slot& slot)
     return Outcome::Ready;
 }
 
-// An entry larger than its slot, open as `descriptor` at its first byte
-// (a regular file of `size` bytes by fstat): read and scanned whole by the
-// reader where it scans and the file is not the walk's to split; Deferred
-// (the walk opens it at its turn) otherwise, or where the read failed or
-// the tails do not fit. Does not close the descriptor.
-Outcome ReadAndScanWhole(State& state, Slot& slot, int descriptor, off_t size)
+// Publishes the entry of `context` (a StreamedEntry) as streaming.
+struct StreamedEntry {
+    State& state;
+    Slot& slot;
+    std::size_t index;
+};
+
+void PublishStreaming(void* context, std::size_t length)
+{
+    StreamedEntry& entry = *static_cast<StreamedEntry*>(context);
+    entry.slot.length = length;
+    entry.slot.ended = true;
+    entry.slot.stream = reader_stream;
+    entry.state.Publish(entry.index, Outcome::Streaming);
+}
+
+// Entry `index`, larger than its slot, open as `descriptor` at its first
+// byte (a regular file of `size` bytes by fstat): read and scanned whole by
+// the reader where it scans and the file is not the walk's to split;
+// Deferred (the walk opens it at its turn) otherwise, or where the read
+// failed or the tails do not fit. With `may_stream` (every earlier entry of
+// the reader's batch published, ring/tail_stream.h), tails that pass the
+// slot are streamed instead: Streaming, the entry then published already
+// and streamed to its end. Does not close the descriptor.
+Outcome ReadAndScanWhole(State& state, std::size_t index, int descriptor, off_t size, bool may_stream)
 {
     last_entry_was_empty = false;
     if (reader_scan == nullptr || size >= state.scan_ahead->largest_file_bytes)
         return Outcome::Deferred;
-    if (!reader_scan->ReadAndScan(descriptor, size, slot.buffer, &slot.length))
-        return Outcome::Deferred;
-    slot.ended = true;
-    return Outcome::Scanned;
+    Slot& slot = state.SlotOf(index);
+    StreamedEntry entry{state, slot, index};
+    const ReaderScan::Streaming streaming{reader_stream, index, PublishStreaming, &entry};
+    switch (reader_scan->ReadAndScan(descriptor, size, slot.buffer, &slot.length, nullptr,
+                                     may_stream && reader_stream != nullptr ? &streaming : nullptr)) {
+    case ReaderScan::Read::Whole:
+        slot.ended = true;
+        return Outcome::Scanned;
+    case ReaderScan::Read::Streamed:
+        return Outcome::Streaming;
+    case ReaderScan::Read::GivenBack:
+        break;
+    }
+    return Outcome::Deferred;
 }
 
 void NoteWhetherEmpty(const Slot& slot)
@@ -203,12 +236,13 @@ void FillPlainly(State& state, int directory, std::size_t index)
         return;
     }
     if (!FitsTheSlot(file)) {
-        const Outcome outcome = ReadAndScanWhole(state, slot, descriptor, file.size);
+        const Outcome outcome = ReadAndScanWhole(state, index, descriptor, file.size, true);
         {
             const DescriptorCalls calls;
             close(descriptor);
         }
-        state.Publish(index, outcome);
+        if (outcome != Outcome::Streaming)
+            state.Publish(index, outcome);
         return;
     }
     ReadIntoSlot(state, index, descriptor);
@@ -501,7 +535,7 @@ private:
                 }
                 if (!may_read || !FitsTheSlot(file)) {
                     const Outcome outcome =
-                        may_read ? ReadAndScanWhole(state_, state_.SlotOf(pending.index), pending.descriptor, file.size)
+                        may_read ? ReadAndScanWhole(state_, pending.index, pending.descriptor, file.size, false)
                                  : Outcome::Refused;
                     QueueClose(pending.descriptor);
                     pending.descriptor = -1;
@@ -715,9 +749,10 @@ void DeferringFiller::Fill(std::size_t first, std::size_t count)
         DeferUnopened(state_, index);
 }
 
-void SetReaderScan(ReaderScan* scan)
+void SetReaderScan(ReaderScan* scan, ring::TailStream* stream)
 {
     reader_scan = scan;
+    reader_stream = stream;
 }
 
 }  // namespace prefetch

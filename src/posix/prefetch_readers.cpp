@@ -75,7 +75,8 @@ void* ReaderMain(void* argument)
     std::unique_ptr<ReaderScan> scan;
     if (state.scan_ahead != nullptr)
         scan = ReaderScan::Make(*state.scan_ahead, state.stopping);
-    SetReaderScan(scan.get());
+    const std::size_t stream = state.next_stream.fetch_add(1, std::memory_order_relaxed);
+    SetReaderScan(scan.get(), scan != nullptr && stream < state.stream_count ? &state.streams[stream] : nullptr);
     // Set up: now the work before the first entry, beside the walk's thread.
     if (state.prelude.run != nullptr)
         state.prelude.run(state.prelude.context);
@@ -96,7 +97,7 @@ void* ReaderMain(void* argument)
         CountHelperThreads(-1);
     }
     filler.reset();
-    SetReaderScan(nullptr);
+    SetReaderScan(nullptr, nullptr);
     scan.reset();
     if (own_table && directory >= 0) {
         const DescriptorCalls calls;
@@ -168,6 +169,12 @@ std::size_t StartReaders(State& state, std::size_t wanted)
     } catch (...) {
         wanted = 0;
     }
+    // Without their streams the readers give back what their slots cannot
+    // hold.
+    if (state.scan_ahead != nullptr && wanted > 0) {
+        state.streams.reset(new (std::nothrow) ring::TailStream[wanted]);
+        state.stream_count = state.streams != nullptr ? wanted : 0;
+    }
     for (std::size_t i = 0; i < wanted; ++i) {
         pthread_t thread;
         if (!StartThread(&thread, ReaderMain, &state))
@@ -185,6 +192,8 @@ void EntryPrefetch::State::StopReaders()
         return;
     stopping.store(true, std::memory_order_relaxed);
     ring.Stop();
+    for (std::size_t i = 0; i < stream_count; ++i)
+        streams[i].Stop();
     for (const pthread_t thread : threads)
         pthread_join(thread, nullptr);
     threads.clear();

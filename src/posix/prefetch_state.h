@@ -22,6 +22,7 @@
 #include "posix/entry_prefetch.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
+#include "ring/tail_stream.h"
 
 class ReaderScan;
 
@@ -91,6 +92,12 @@ struct EntryPrefetch::State {
     // Set as the readers are stopped: a reader reading a file whole gives
     // it up at its next block.
     std::atomic<bool> stopping{false};
+    // Where the readers scan: a stream for each reader, for the tails that
+    // pass an entry's slot (ring/tail_stream.h), made before they start;
+    // the readers take them in turn.
+    std::unique_ptr<ring::TailStream[]> streams;
+    std::size_t stream_count = 0;
+    std::atomic<std::size_t> next_stream{0};
     // Each reader makes a descriptor table of its own, and gets the listed
     // directory from the walk's thread (entry_open.h).
     bool own_tables = false;
@@ -141,7 +148,15 @@ struct EntryPrefetch::State {
     int OpenForWalk(const char* name, int flags);
     bool OpenAtTake(std::size_t index, int flags);
     void StopReaders();
-    void FreeSlot(std::size_t index) { ring.Free(index); }
+    // Entry `index` is done with: a stream of its tails is given up (where
+    // the walk did not write it to its end), and its slot goes back.
+    void FreeSlot(std::size_t index)
+    {
+        const ring::Slot& slot = SlotOf(index);
+        if (slot.outcome == ring::Outcome::Streaming)
+            slot.stream->Abandon(index);
+        ring.Free(index);
+    }
 };
 
 namespace prefetch {
@@ -191,7 +206,9 @@ public:
 
 // The rest of the reading (prefetch_fill.cpp), each described where it is
 // defined.
-void SetReaderScan(ReaderScan* scan);  // the calling reader's scan, or nullptr
+// The calling reader's scan and its stream for the tails past a slot, or
+// nullptr.
+void SetReaderScan(ReaderScan* scan, ring::TailStream* stream);
 void FillBatchPlainly(State& state, int directory, std::size_t first, std::size_t count);
 std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, bool for_walk);
 void DeferUnopened(State& state, std::size_t index);

@@ -399,11 +399,18 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
     off_t offset = 0;    // of the first byte after what was handed over
     std::size_t kept = 0;  // unfinished bytes, already copied to the front of the buffer
     if (stream->first.scanned) {
-        // Read and scanned whole by a reader: only its tails are left to
-        // write. A consumer without an output never gets such an entry
-        // (the prefetch scans only for the walk's ScanStream).
-        if (output != nullptr)
-            WriteHeldTails(*output, stream->first.data, stream->first.length, output->WritesEachTail());
+        // Read and scanned whole by a reader, or streamed by it as it
+        // scans: only its tails are left to write. A consumer without an
+        // output never gets such an entry (the prefetch scans only for the
+        // walk's ScanStream).
+        if (output != nullptr) {
+            const bool apart = output->WritesEachTail();
+            bool written = WriteHeldTails(*output, stream->first.data, stream->first.length, apart);
+            const char* more;
+            std::size_t length;
+            while (written && stream->first.streamed && stream->prefetch->NextTails(stream->index, &more, &length))
+                written = WriteHeldTails(*output, more, length, apart);
+        }
         return;
     }
     if (stream->prefetch != nullptr) {

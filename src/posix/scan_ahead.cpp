@@ -13,6 +13,7 @@
 #include "posix/descriptor_calls.h"
 #include "posix/read_entry.h"
 #include "reading.h"
+#include "ring/tail_stream.h"
 
 ReaderScan::ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop) : plan_(plan), stop_(stop) {}
 
@@ -41,11 +42,50 @@ bool ReaderScan::ScanSlot(char* buffer, std::size_t* length)
     return true;
 }
 
-bool ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffer, std::size_t* length, bool* not_in_memory)
+namespace {
+
+// The tails of an entry: into the slot while they fit; past it, where the
+// entry may be streamed, into its stream, the entry published as
+// streaming at the first tail that the slot refuses.
+class SlotThenStream final : public TailOutput {
+public:
+    SlotThenStream(HeldTails& slot, const ReaderScan::Streaming* streaming, bool apart)
+        : slot_(slot), streaming_(streaming), apart_(apart)
+    {
+    }
+
+    bool Write(const char* bytes, std::size_t length) override
+    {
+        if (!begun_) {
+            if (slot_.Write(bytes, length))
+                return true;
+            if (streaming_ == nullptr || !streaming_->stream->Allocate())
+                return false;  // given back
+            streaming_->stream->Begin(streaming_->index);
+            streaming_->publish(streaming_->context, slot_.Used());
+            begun_ = true;
+        }
+        return streaming_->stream->Append(bytes, length, apart_);
+    }
+
+    bool Begun() const { return begun_; }
+
+private:
+    HeldTails& slot_;
+    const ReaderScan::Streaming* streaming_;
+    bool apart_;
+    bool begun_ = false;
+};
+
+}  // namespace
+
+ReaderScan::Read ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffer, std::size_t* length,
+                                         bool* not_in_memory, const Streaming* streaming)
 {
     bool only_from_memory = not_in_memory != nullptr;
     // The slot holds nothing of this file: the tails go straight into it.
     HeldTails tails(buffer, plan_.held_bytes, plan_.tails_apart);
+    SlotThenStream output(tails, streaming, plan_.tails_apart);
     bool failed = false;
     if (size > static_cast<off_t>(READ_BLOCK_BYTES)) {
         // A larger read-ahead, where it is read from disk; a file of one
@@ -53,7 +93,7 @@ bool ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffer, std::size
         const DescriptorCalls calls;
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ScanBlocks(plan_.search, tails, [&](BlockConsumer& scan) {
+    ScanBlocks(plan_.search, output, [&](BlockConsumer& scan) {
         char* const block = block_.get();
         std::size_t kept = 0;
         for (;;) {
@@ -75,6 +115,8 @@ bool ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffer, std::size
                 continue;
             if (got < 0 && only_from_memory && errno == EAGAIN)
                 *not_in_memory = true;
+            if (got < 0 && output.Begun())
+                got = 0;  // part of it is out: the failed read ends it, as on the walk's reads
             if (got < 0) {
                 failed = true;  // the walk reads it again, and meets what it meets
                 return;
@@ -84,16 +126,20 @@ bool ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffer, std::size
                 return;
             }
             const bool at_end = got == 0;
-            const std::size_t size = kept + static_cast<std::size_t>(got);
-            const std::size_t unfinished = scan.Consume(block, size, at_end);
+            const std::size_t size_now = kept + static_cast<std::size_t>(got);
+            const std::size_t unfinished = scan.Consume(block, size_now, at_end);
             if (at_end || unfinished == STOP_READING)
                 return;
-            std::memmove(block, block + size - unfinished, unfinished);
+            std::memmove(block, block + size_now - unfinished, unfinished);
             kept = unfinished;
         }
     });
+    if (output.Begun()) {
+        streaming->stream->Finish();
+        return Read::Streamed;
+    }
     if (failed || tails.Overflowed())
-        return false;
+        return Read::GivenBack;
     *length = tails.Used();
-    return true;
+    return Read::Whole;
 }

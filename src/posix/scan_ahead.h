@@ -1,7 +1,7 @@
 // A reader's scan of the entries it reads ahead of the walk
 // (entry_prefetch.h, ScanAhead): the whole entry from the one descriptor
 // the reader opened, its tails held in the entry's slot for the walk's
-// thread to write at the entry's turn.
+// thread to write at the entry's turn, or, past the slot, streamed to it.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,10 @@
 #include <sys/types.h>
 
 #include "posix/entry_prefetch.h"
+
+namespace ring {
+class TailStream;
+}
 
 class ReaderScan {
 public:
@@ -27,15 +31,33 @@ public:
     // tails do not fit.
     bool ScanSlot(char* buffer, std::size_t* length);
 
+    // How an entry whose tails pass the slot may go on: streamed to the
+    // walk (ring/tail_stream.h) rather than given back.
+    struct Streaming {
+        ring::TailStream* stream;
+        std::size_t index;  // the entry's
+        // Publishes the entry as streaming, the slot's `buffer` holding its
+        // first `length` bytes of tails.
+        void (*publish)(void* context, std::size_t length);
+        void* context;
+    };
+
+    enum class Read {
+        Whole,     // the tails in the slot's buffer, `*length` their size
+        Streamed,  // published as streaming, and streamed to its end
+        GivenBack, // a read failed, the tails do not fit or the walk ends:
+                   // nothing of it is kept
+    };
+
     // Reads the open regular file `descriptor`, `size` bytes by fstat, from
     // its position to the read that returns 0, a block at a time, and scans
-    // it. True with its
-    // tails in the slot's `buffer` and `*length` their size; false where a
-    // read failed, the tails do not fit or the walk ends: nothing of it is
-    // kept. With `not_in_memory`: false too, and `*not_in_memory` set, where
-    // a read would wait for the disk (RWF_NOWAIT, on file systems that can
-    // tell).
-    bool ReadAndScan(int descriptor, off_t size, char* buffer, std::size_t* length, bool* not_in_memory = nullptr);
+    // it, its tails held in the slot's `buffer`. With `streaming`, tails
+    // that pass the slot are streamed: a read that then fails ends the
+    // entry, as it ends the walk's own reading. With `not_in_memory`: given
+    // back too, and `*not_in_memory` set, where a read would wait for the
+    // disk (RWF_NOWAIT, on file systems that can tell).
+    Read ReadAndScan(int descriptor, off_t size, char* buffer, std::size_t* length, bool* not_in_memory = nullptr,
+                     const Streaming* streaming = nullptr);
 
 private:
     ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop);
