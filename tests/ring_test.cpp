@@ -250,11 +250,11 @@ TEST(TailStreamTest, EveryTailArrivesInOrder)
         for (const std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{2000}, std::size_t{30000}}) {
             SCOPED_TRACE(std::to_string(count) + (apart ? " tails apart" : " tails together"));
             const std::vector<std::string> tails = StreamedTails(entry, count);
-            stream.Begin(entry);  // before the walk may take the entry, as its publication is
+            stream.Begin(entry, apart);  // before the walk may take the entry, as its publication is
             std::atomic<bool> appended{true};
             std::thread reader([&] {
                 for (const std::string& tail : tails)
-                    if (!stream.Append(tail.data(), tail.size(), apart))
+                    if (!stream.Append(tail.data(), tail.size()))
                         appended = false;
                 stream.Finish();
             });
@@ -286,13 +286,13 @@ TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
     std::atomic<std::size_t> appended{0};
     auto append_all = [&] {
         for (const std::string& tail : tails) {
-            if (!stream.Append(tail.data(), tail.size(), false))
+            if (!stream.Append(tail.data(), tail.size()))
                 break;
             ++appended;
         }
         stream.Finish();  // a hang here is the fault
     };
-    stream.Begin(7);
+    stream.Begin(7, false);
     std::thread reader(append_all);
     const char* data;
     std::size_t length;
@@ -304,7 +304,7 @@ TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
     EXPECT_LT(appended.load(), tails.size());
     EXPECT_FALSE(stream.Next(7, &data, &length));
 
-    stream.Begin(8);
+    stream.Begin(8, false);
     appended = 0;
     std::thread stopped(append_all);
     while (appended.load() < 2 * ring::TailStream::HALF_BYTES / 511)

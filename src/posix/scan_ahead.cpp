@@ -61,11 +61,11 @@ public:
                 return true;
             if (streaming_ == nullptr || !streaming_->stream->Allocate())
                 return false;  // given back
-            streaming_->stream->Begin(streaming_->index);
+            streaming_->stream->Begin(streaming_->index, apart_);
             streaming_->publish(streaming_->context, slot_.Used());
             begun_ = true;
         }
-        return streaming_->stream->Append(bytes, length, apart_);
+        return streaming_->stream->Append(bytes, length);
     }
 
     bool Begun() const { return begun_; }

@@ -1,29 +1,21 @@
 #include "ring/tail_stream.h"
 
-#include <cstdint>
-#include <cstring>
 #include <new>
-
-#include "output.h"
 
 namespace ring {
 
 bool TailStream::Allocate()
 {
-    if (bytes_ == nullptr) {
+    if (bytes_ == nullptr)
         bytes_.reset(new (std::nothrow) char[2 * HALF_BYTES]);
-        if (bytes_ == nullptr)
-            return false;
-        half_[0] = bytes_.get();
-        half_[1] = bytes_.get() + HALF_BYTES;
-    }
-    return true;
+    return bytes_ != nullptr;
 }
 
-void TailStream::Begin(std::size_t index)
+void TailStream::Begin(std::size_t index, bool apart)
 {
     const std::lock_guard<std::mutex> hold(lock_);
-    used_[0] = used_[1] = 0;
+    half_[0] = HeldTails(bytes_.get(), HALF_BYTES, apart);
+    half_[1] = HeldTails(bytes_.get() + HALF_BYTES, HALF_BYTES, apart);
     active_ = 0;
     handed_ = -1;
     writing_ = false;
@@ -40,33 +32,27 @@ bool TailStream::HandOver(std::unique_lock<std::mutex>& hold)
         return false;
     handed_ = active_;
     active_ = 1 - active_;
-    used_[active_] = 0;
+    half_[active_].Clear();
     walk_wake_.notify_one();
     return true;
 }
 
-bool TailStream::Append(const char* bytes, std::size_t length, bool apart)
+bool TailStream::Append(const char* bytes, std::size_t length)
 {
-    const std::size_t header = apart ? HELD_TAIL_HEADER_BYTES : 0;
-    if (used_[active_] + header + length > HALF_BYTES) {
+    if (half_[active_].Write(bytes, length))
+        return true;
+    {
         std::unique_lock<std::mutex> hold(lock_);
         if (!HandOver(hold))
             return false;
     }
-    char* to = half_[active_] + used_[active_];
-    if (apart) {
-        const auto size = static_cast<std::uint32_t>(length);
-        std::memcpy(to, &size, sizeof size);
-    }
-    std::memcpy(to + header, bytes, length);
-    used_[active_] += header + length;
-    return true;
+    return half_[active_].Write(bytes, length);  // a tail of at most a piece fits an empty half
 }
 
 void TailStream::Finish()
 {
     std::unique_lock<std::mutex> hold(lock_);
-    if (used_[active_] > 0 && !HandOver(hold))
+    if (half_[active_].Used() > 0 && !HandOver(hold))
         return;
     finished_ = true;
     walk_wake_.notify_one();
@@ -93,8 +79,8 @@ bool TailStream::Next(std::size_t index, const char** data, std::size_t* length)
     walk_wake_.wait(hold, [&] { return handed_ >= 0 || finished_ || stopped_; });
     if (handed_ >= 0) {
         writing_ = true;
-        *data = half_[handed_];
-        *length = used_[handed_];
+        *data = half_[handed_].Bytes();
+        *length = half_[handed_].Used();
         return true;
     }
     written_ = true;  // finished, or stopped: nothing more comes

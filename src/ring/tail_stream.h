@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 
+#include "output.h"
+
 namespace ring {
 
 class TailStream {
@@ -36,13 +38,13 @@ public:
     // The halves, had once; false where memory is out (the reader then
     // gives back what its slot cannot hold, as without a stream).
     bool Allocate();
-    // Starts the stream of entry `index`, both halves empty. Only once the
-    // stream of the entry before has ended (Finish returned).
-    void Begin(std::size_t index);
-    // Appends one tail, behind its length where `apart` (the held form,
-    // output.h). False once the walk has given the entry up or the
+    // Starts the stream of entry `index`, both halves empty, its tails
+    // held behind their lengths where `apart` (the held form, output.h).
+    // Only once the stream of the entry before has ended (Finish returned).
+    void Begin(std::size_t index, bool apart);
+    // Appends one tail. False once the walk has given the entry up or the
     // prefetch stops: the scan then stops.
-    bool Append(const char* bytes, std::size_t length, bool apart);
+    bool Append(const char* bytes, std::size_t length);
     // The entry's scan has ended: what is left is handed over, and the call
     // returns once the walk has written all of it, given the entry up, or
     // the prefetch stops.
@@ -72,8 +74,7 @@ private:
     std::condition_variable reader_wake_;  // a half written, the entry given up, or the stop
     std::condition_variable walk_wake_;    // a half handed over, or the last one
     std::unique_ptr<char[]> bytes_;
-    char* half_[2] = {nullptr, nullptr};
-    std::size_t used_[2] = {0, 0};
+    HeldTails half_[2] = {{nullptr, 0, false}, {nullptr, 0, false}};
     int active_ = 0;        // the half the reader fills
     int handed_ = -1;       // the half handed over and not yet written; -1: none
     bool writing_ = false;  // the walk holds `handed_` (returned by Next)
