@@ -42,50 +42,13 @@ bool ReaderScan::ScanSlot(char* buffer, std::size_t* length)
     return true;
 }
 
-namespace {
-
-// The tails of an entry: into the slot while they fit; past it, where the
-// entry may be streamed, into its stream, the entry published as
-// streaming at the first tail that the slot refuses.
-class SlotThenStream final : public TailOutput {
-public:
-    SlotThenStream(HeldTails& slot, const ReaderScan::Streaming* streaming, bool apart)
-        : slot_(slot), streaming_(streaming), apart_(apart)
-    {
-    }
-
-    bool Write(const char* bytes, std::size_t length) override
-    {
-        if (!begun_) {
-            if (slot_.Write(bytes, length))
-                return true;
-            if (streaming_ == nullptr || !streaming_->stream->Allocate())
-                return false;  // given back
-            streaming_->stream->Begin(streaming_->index, apart_);
-            streaming_->publish(streaming_->context, slot_.Used());
-            begun_ = true;
-        }
-        return streaming_->stream->Append(bytes, length);
-    }
-
-    bool Begun() const { return begun_; }
-
-private:
-    HeldTails& slot_;
-    const ReaderScan::Streaming* streaming_;
-    bool apart_;
-    bool begun_ = false;
-};
-
-}  // namespace
-
 ReaderScan::Read ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffer, std::size_t* length,
                                          bool* not_in_memory, const Streaming* streaming)
 {
     bool only_from_memory = not_in_memory != nullptr;
     // The slot holds nothing of this file: the tails go straight into it.
     HeldTails tails(buffer, plan_.held_bytes, plan_.tails_apart);
-    SlotThenStream output(tails, streaming, plan_.tails_apart);
+    ring::SlotThenStream output(tails, streaming, plan_.tails_apart);
     bool failed = false;
     if (size > static_cast<off_t>(READ_BLOCK_BYTES)) {
         // A larger read-ahead, where it is read from disk; a file of one

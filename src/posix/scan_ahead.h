@@ -11,10 +11,8 @@
 #include <sys/types.h>
 
 #include "posix/entry_prefetch.h"
+#include "ring/tail_stream.h"
 
-namespace ring {
-class TailStream;
-}
 
 class ReaderScan {
 public:
@@ -33,14 +31,7 @@ public:
 
     // How an entry whose tails pass the slot may go on: streamed to the
     // walk (ring/tail_stream.h) rather than given back.
-    struct Streaming {
-        ring::TailStream* stream;
-        std::size_t index;  // the entry's
-        // Publishes the entry as streaming, the slot's `buffer` holding its
-        // first `length` bytes of tails.
-        void (*publish)(void* context, std::size_t length);
-        void* context;
-    };
+    using Streaming = ring::StreamStart;
 
     enum class Read {
         Whole,     // the tails in the slot's buffer, `*length` their size

@@ -97,4 +97,18 @@ void TailStream::Abandon(std::size_t index)
     reader_wake_.notify_one();
 }
 
+bool SlotThenStream::Write(const char* bytes, std::size_t length)
+{
+    if (!begun_) {
+        if (slot_.Write(bytes, length))
+            return true;
+        if (start_ == nullptr || !start_->stream->Allocate())
+            return false;  // given back
+        start_->stream->Begin(start_->index, apart_);
+        start_->publish(start_->context, slot_.Used());
+        begun_ = true;
+    }
+    return start_->stream->Append(bytes, length);
+}
+
 }  // namespace ring

@@ -85,4 +85,39 @@ private:
     bool stopped_ = false;
 };
 
+// Where a reader's entry goes once its tails pass the slot: the reader's
+// stream, the entry published as streaming first.
+struct StreamStart {
+    TailStream* stream;
+    std::size_t index;  // the entry's
+    // Publishes the entry as streaming (Outcome::Streaming), the slot
+    // holding its first `length` bytes of tails.
+    void (*publish)(void* context, std::size_t length);
+    void* context;
+};
+
+// The tails of an entry as its reader scans them: into the slot while they
+// fit; past it, where the entry may be streamed (`start` not nullptr and
+// the stream's memory had), into the stream, the entry published as
+// streaming at the first tail that the slot refuses. A tail refused
+// (the slot full with no stream, or the stream given up) stops the scan.
+class SlotThenStream final : public TailOutput {
+public:
+    SlotThenStream(HeldTails& slot, const StreamStart* start, bool apart) : slot_(slot), start_(start), apart_(apart)
+    {
+    }
+
+    bool Write(const char* bytes, std::size_t length) override;
+
+    // The entry is published as streaming: the reader ends the stream
+    // (TailStream::Finish) whatever else becomes of its read.
+    bool Begun() const { return begun_; }
+
+private:
+    HeldTails& slot_;
+    const StreamStart* start_;
+    bool apart_;
+    bool begun_ = false;
+};
+
 }  // namespace ring

@@ -15,14 +15,19 @@
 // there (Outcome::Scanned); else the slot goes over as read (Ready). A file
 // larger than its slot, by its size or by the reads (it grew), the reader
 // reads from the handle it opened, from the first byte, with the walk's own
-// reading (ReadTranslatedBlocks) into a block buffer of its own, and scans;
-// tails that do not fit, or a read that fails, give the entry back to the
-// walk (Deferred), nothing of it kept. The tails are held as the scan wrote
+// reading (ReadTranslatedBlocks) into a block buffer of its own, and scans,
+// its tails straight into the slot. Tails that pass the slot are streamed
+// (ring/tail_stream.h): the entry is published as Streaming with the slot's
+// tails, and the reader scans on into its stream, which the walk writes at
+// the entry's turn. A read that fails before that gives the entry back to
+// the walk (Deferred), nothing of it kept; after it, it ends the entry, as
+// it ends the walk's own reading. The tails are held as the scan wrote
 // them, LF for LF: the walk's write (CopyOutputBytes) turns each LF into
 // CR LF, once, as it does for the tails that it scans itself.
 #include "windows/entry_prefetch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,6 +39,7 @@
 #include "output.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
+#include "ring/tail_stream.h"
 #include "thread_stack.h"
 #include "windows/long_path.h"
 #include "windows/read_entry.h"
@@ -53,7 +59,7 @@ struct ReaderScan {
     explicit ReaderScan(const WindowsScanAhead& plan) : plan(plan) {}
     const WindowsScanAhead& plan;
     std::unique_ptr<char[]> block;  // READ_BUFFER_BYTES: a file larger than its slot
-    std::unique_ptr<char[]> tails;  // held_bytes: the tails until they are known to fit
+    std::unique_ptr<char[]> tails;  // held_bytes: a slot's tails until they are known to fit
     std::size_t held_bytes = 0;
 
     static std::unique_ptr<ReaderScan> Make(const WindowsScanAhead& plan)
@@ -83,19 +89,25 @@ struct ReaderScan {
         return ring::Outcome::Scanned;
     }
 
-    // `file` is open at its first byte: read to its end and scanned.
-    // Scanned with its tails in the slot, or Deferred where a read failed
-    // or they do not fit.
-    ring::Outcome ReadAndScan(HANDLE file, ring::Slot& slot)
+    // `file` is open at its first byte: read to its end and scanned, its
+    // tails into the slot. Scanned with the slot holding them; Streaming,
+    // published already and streamed to its end, where they passed the
+    // slot and `start` let them go on into a stream; Deferred where a
+    // read failed first, or they do not fit and cannot be streamed.
+    ring::Outcome ReadAndScan(HANDLE file, ring::Slot& slot, const ring::StreamStart* start)
     {
-        HeldTails held(tails.get(), held_bytes, plan.tails_apart);
+        HeldTails held(slot.buffer, held_bytes, plan.tails_apart);
+        ring::SlotThenStream output(held, start, plan.tails_apart);
         bool read = true;
-        ScanBlocks(plan.search, held, [&](BlockConsumer& scan) {
+        ScanBlocks(plan.search, output, [&](BlockConsumer& scan) {
             read = ReadTranslatedBlocks(file, block.get(), scan, READ_BLOCK_BYTES, *TextModeKernels().front());
         });
+        if (output.Begun()) {
+            start->stream->Finish();
+            return ring::Outcome::Streaming;
+        }
         if (!read || held.Overflowed())
             return ring::Outcome::Deferred;
-        std::memcpy(slot.buffer, held.Bytes(), held.Used());
         slot.length = held.Used();
         slot.ended = true;
         return ring::Outcome::Scanned;
@@ -104,6 +116,9 @@ struct ReaderScan {
 
 // This reader's scan; nullptr where it only reads.
 thread_local ReaderScan* reader_scan = nullptr;
+// This reader's stream for the tails that pass an entry's slot; nullptr:
+// such an entry is given back.
+thread_local ring::TailStream* reader_stream = nullptr;
 
 // An open that another moment can mend: the walk opens it at its turn.
 bool OpenMayBeRetried(DWORD error)
@@ -130,15 +145,47 @@ struct WindowsPrefetch::State {
         ring.AwaitDone(index);
         return true;
     }
-    void FreeSlot(std::size_t index) { ring.Free(index); }
+    // A stream of the entry's tails that the walk did not write to its end
+    // is given up: its reader stops.
+    void FreeSlot(std::size_t index)
+    {
+        const ring::Slot& slot = ring.SlotOf(index);
+        if (slot.outcome == ring::Outcome::Streaming)
+            slot.stream->Abandon(index);
+        ring.Free(index);
+    }
     const ring::Slot& SlotOf(std::size_t index) { return ring.SlotOf(index); }
 
     void Fill(std::size_t index, wchar_t (&long_path)[LONG_PATH_BUFFER_CHARS]);
-    ring::Outcome ReadAndScanWhole(HANDLE file, LONGLONG size, ring::Slot& slot);
+    ring::Outcome ReadAndScanWhole(std::size_t index, HANDLE file, LONGLONG size);
 
     // Where the readers scan what they read; nullptr: they only read.
     const WindowsScanAhead* scan_ahead = nullptr;
+    // Where they scan: a stream for each reader, made before they start.
+    std::unique_ptr<ring::TailStream[]> streams;
+    std::size_t stream_count = 0;
+    std::atomic<std::size_t> next_stream{0};
 };
+
+namespace {
+
+// Publishes the entry of `context` (a StreamedEntry) as streaming.
+struct StreamedEntry {
+    WindowsPrefetch::State& state;
+    std::size_t index;
+};
+
+void PublishStreaming(void* context, std::size_t length)
+{
+    StreamedEntry& entry = *static_cast<StreamedEntry*>(context);
+    ring::Slot& slot = entry.state.ring.SlotOf(entry.index);
+    slot.length = length;
+    slot.ended = true;
+    slot.stream = reader_stream;
+    entry.state.ring.Publish(entry.index, ring::Outcome::Streaming);
+}
+
+}  // namespace
 
 // Opens, checks and reads entry `index` into its slot, and publishes it.
 void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_PATH_BUFFER_CHARS])
@@ -169,9 +216,10 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
         return;
     }
     if (size.QuadPart > static_cast<LONGLONG>(WINDOWS_SLOT_BYTES)) {
-        const ring::Outcome outcome = ReadAndScanWhole(file, size.QuadPart, slot);
+        const ring::Outcome outcome = ReadAndScanWhole(index, file, size.QuadPart);
         CloseHandle(file);
-        ring.Publish(index, outcome);
+        if (outcome != ring::Outcome::Streaming)
+            ring.Publish(index, outcome);
         return;
     }
     DWORD first = 0;
@@ -186,9 +234,10 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
         // where the reader scans.
         LARGE_INTEGER start = {};
         const bool rewound = second_read && SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
-        const ring::Outcome outcome = rewound ? ReadAndScanWhole(file, 0, slot) : ring::Outcome::Deferred;
+        const ring::Outcome outcome = rewound ? ReadAndScanWhole(index, file, 0) : ring::Outcome::Deferred;
         CloseHandle(file);
-        ring.Publish(index, outcome);
+        if (outcome != ring::Outcome::Streaming)
+            ring.Publish(index, outcome);
         return;
     }
     CloseHandle(file);
@@ -197,15 +246,20 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
     ring.Publish(index, reader_scan != nullptr ? reader_scan->ScanSlot(slot) : ring::Outcome::Ready);
 }
 
-// A file larger than its slot, open at its first byte, of `size` bytes by
-// its last look: read and scanned whole by the reader where it scans and
-// the file is not too large for it; Deferred (opened by the walk at its
-// turn) otherwise.
-ring::Outcome WindowsPrefetch::State::ReadAndScanWhole(HANDLE file, LONGLONG size, ring::Slot& slot)
+// Entry `index`, a file larger than its slot, open at its first byte, of
+// `size` bytes by its last look: read and scanned whole by the reader where
+// it scans and the file is not too large for it, its tails in the slot or
+// streamed past it (Streaming: published already); Deferred (opened by the
+// walk at its turn) otherwise. A reader fills its batch in order, every
+// earlier entry of it published, so it may always stream
+// (ring/tail_stream.h).
+ring::Outcome WindowsPrefetch::State::ReadAndScanWhole(std::size_t index, HANDLE file, LONGLONG size)
 {
     if (reader_scan == nullptr || static_cast<std::uint64_t>(size) >= scan_ahead->largest_file_bytes)
         return ring::Outcome::Deferred;
-    return reader_scan->ReadAndScan(file, slot);
+    StreamedEntry entry{*this, index};
+    const ring::StreamStart start{reader_stream, index, PublishStreaming, &entry};
+    return reader_scan->ReadAndScan(file, ring.SlotOf(index), reader_stream != nullptr ? &start : nullptr);
 }
 
 namespace {
@@ -220,6 +274,8 @@ DWORD WINAPI ReaderMain(void* argument)
     if (state.scan_ahead != nullptr)
         scan = ReaderScan::Make(*state.scan_ahead);
     reader_scan = scan.get();
+    const std::size_t stream = state.next_stream.fetch_add(1);
+    reader_stream = scan != nullptr && stream < state.stream_count ? &state.streams[stream] : nullptr;
     std::size_t first;
     std::size_t count;
     // A reader counts among the process's helper threads while it fills a
@@ -235,6 +291,7 @@ DWORD WINAPI ReaderMain(void* argument)
         CountHelperThreads(-1);
     }
     reader_scan = nullptr;
+    reader_stream = nullptr;
     return 0;
 }
 
@@ -291,10 +348,11 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
     for (std::size_t i = 0; i < slots; ++i)
         state.ring.SlotOf(i).buffer = state.slab + i * SLOT_BUFFER_BYTES;
     if (IsMidSize(scan_ahead)) {
-        // Batches of a few entries, so that the last ones to end are short:
-        // each entry is a whole file's read and scan.
-        const std::size_t batch = std::clamp<std::size_t>(count / (8 * readers), 1, LARGEST_BATCH);
-        state.ring.PlanReaders(count, readers, UsableCpuCount(), batch, 1);
+        // One entry a batch: each is a whole file's read and scan, and a
+        // reader that streams an entry's tails waits until the walk has
+        // written them before it takes its next, so the entries that follow
+        // one another must be on different readers.
+        state.ring.PlanReaders(count, readers, UsableCpuCount(), 1, 1);
     } else {
         state.ring.PlanReaders(count, readers, UsableCpuCount(), LARGEST_BATCH);
     }
@@ -304,6 +362,11 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
         state.threads.reserve(readers);
     } catch (...) {
         readers = 0;
+    }
+    if (scan_ahead != nullptr) {
+        // Without them an entry whose tails pass its slot is given back.
+        state.streams.reset(new (std::nothrow) ring::TailStream[readers]);
+        state.stream_count = state.streams != nullptr ? readers : 0;
     }
     for (std::size_t i = 0; i < readers; ++i) {
         // A stack of the tool's own size, reserved (not committed).
@@ -324,6 +387,8 @@ WindowsPrefetch::~WindowsPrefetch()
 {
     State& state = *state_;
     if (!state.threads.empty()) {
+        for (std::size_t i = 0; i < state.stream_count; ++i)
+            state.streams[i].Stop();
         state.ring.Stop();
         for (HANDLE thread : state.threads) {
             WaitForSingleObject(thread, INFINITE);
@@ -356,6 +421,16 @@ WindowsPrefetch::Taken WindowsPrefetch::Take(std::size_t index, PrefetchedSlot* 
     }
     slot->data = filled->buffer;
     slot->length = filled->length;
-    slot->scanned = filled->outcome == ring::Outcome::Scanned;
+    slot->scanned = filled->outcome == ring::Outcome::Scanned || filled->outcome == ring::Outcome::Streaming;
+    slot->streamed = filled->outcome == ring::Outcome::Streaming;
     return Taken::FromSlot;
+}
+
+bool WindowsPrefetch::NextTails(std::size_t index, const char** data, std::size_t* length)
+{
+    State& state = *state_;
+    if (!state.hand_off.Holds(index))
+        return false;
+    const ring::Slot& slot = state.ring.SlotOf(index);
+    return slot.outcome == ring::Outcome::Streaming && slot.stream->Next(index, data, length);
 }

@@ -9,8 +9,8 @@
 //
 // Where the walk asks for it (WindowsScanAhead), the readers also scan what
 // they read: an entry read whole, from the one handle its reader opened,
-// is handed over as its tails alone, and the walk's thread only writes
-// them.
+// is handed over as its tails alone, or as its first tails and a stream of
+// the rest (ring/tail_stream.h), and the walk's thread only writes them.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +39,12 @@ inline constexpr std::size_t WINDOWS_READERS_LIMIT = 12;
 // its slot, in the held form of output.h: back to back, or each behind its
 // length where `tails_apart`; they are the scan's own bytes, every LF a LF,
 // which the walk's write translates as it translates any tail. An entry
-// whose tails pass `held_bytes` (at most a slot's buffer), or whose read
-// fails, is given back with nothing of it kept: the walk opens and reads
-// it at its turn. The prefetch seals the scan's sample (scan.h), from the
+// whose tails pass `held_bytes` (at most a slot's buffer) is streamed: the
+// slot holds its first tails, and the walk takes the rest with NextTails
+// as the reader scans them. Where it cannot be (the stream's memory could
+// not be had), or its read fails before any of it is handed over, it is
+// given back with nothing of it kept: the walk opens and reads it at its
+// turn. The prefetch seals the scan's sample (scan.h), from the
 // first bytes of `sample_path`, before any reader starts.
 struct WindowsScanAhead {
     SearchString search = {};
@@ -80,6 +83,9 @@ struct PrefetchedSlot {
     // Scanned by its reader: `data` holds the entry's tails, held as the
     // plan said (WindowsScanAhead), not its bytes.
     bool scanned = false;
+    // Scanned, and only its first tails in `data`: the rest come from
+    // NextTails.
+    bool streamed = false;
 };
 
 class WindowsPrefetch {
@@ -104,6 +110,12 @@ public:
     // tails, in `slot` (valid until the next Take or the end); OpenAtTurn when the
     // walk is to open it itself.
     Taken Take(std::size_t index, PrefetchedSlot* slot);
+
+    // After a Take that handed over entry `index` streamed: the next part
+    // of its tails, in the held form, valid until the next call; false at
+    // the end of them. An entry not written to its end is given up at the
+    // next Take or the end of the prefetch, and its reader stops.
+    bool NextTails(std::size_t index, const char** data, std::size_t* length);
 
     struct State;
 

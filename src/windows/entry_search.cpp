@@ -215,6 +215,8 @@ EntryStream* OpenEntry(EntrySearch* search)
                 the_stream.slot_length = slot.length;
                 the_stream.scanned = slot.scanned;
                 the_stream.tails_apart = search->scan_ahead.tails_apart;
+                the_stream.streamed_from = slot.streamed ? search->prefetch : nullptr;
+                the_stream.index = search->index;
                 return &the_stream;
             case WindowsPrefetch::Taken::OpenAtTurn:
                 break;

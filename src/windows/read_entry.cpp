@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include "output.h"
+#include "windows/entry_prefetch.h"
 
 bool OpenEntryStream(const wchar_t* path, EntryStream& stream)
 {
@@ -30,6 +31,7 @@ bool OpenEntryStream(const wchar_t* path, EntryStream& stream)
     }
     stream.file = file;
     stream.scanned = false;
+    stream.streamed_from = nullptr;
     return true;
 }
 
@@ -80,11 +82,17 @@ void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
 
 // The Windows build reads an entry on one thread: a large file is not split.
 // An entry that a reader read and scanned whole has only its tails left to
-// write (only the walk's scan, which writes to an output, is handed one).
+// write, from its slot and then, where it was streamed, from its reader's
+// stream (only the walk's scan, which writes to an output, is handed one).
 void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output)
 {
     if (stream->file == nullptr && stream->scanned) {
-        WriteHeldTails(output, stream->slot_data, stream->slot_length, stream->tails_apart);
+        bool written = WriteHeldTails(output, stream->slot_data, stream->slot_length, stream->tails_apart);
+        const char* more;
+        std::size_t length;
+        while (written && stream->streamed_from != nullptr &&
+               stream->streamed_from->NextTails(stream->index, &more, &length))
+            written = WriteHeldTails(output, more, length, stream->tails_apart);
         return;
     }
     ReadEntry(stream, consumer);

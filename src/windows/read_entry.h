@@ -9,6 +9,8 @@
 #include "windows/text_mode.h"
 
 // Largest read: 256 KiB.
+class WindowsPrefetch;
+
 inline constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
 
 // What a reading of blocks works in: the unfinished bytes of the last
@@ -34,6 +36,10 @@ struct EntryStream {
     std::size_t slot_length = 0;
     bool scanned = false;
     bool tails_apart = false;
+    // Scanned, and the slot holds only the first tails: the rest come from
+    // the prefetch's stream of entry `index`.
+    WindowsPrefetch* streamed_from = nullptr;
+    std::size_t index = 0;
 };
 
 // Opens `path` as an entry is read: for reading, shared with other

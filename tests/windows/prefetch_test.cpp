@@ -18,6 +18,7 @@
 #include "cpu_budget.h"
 #include "output.h"
 #include "reference_scan.h"
+#include "ring/tail_stream.h"
 #include "windows/entry_prefetch.h"
 #include "windows/read_entry.h"
 
@@ -367,6 +368,7 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
         plan.largest_file_bytes = WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES;
         WindowsPrefetch prefetch(paths.data(), paths.size(), readers, &plan);
         std::size_t scanned = 0;
+        std::size_t streamed = 0;
         std::size_t given_back = 0;
         for (std::size_t index = 0; index < paths.size(); ++index) {
             const std::vector<std::string> want = TailsOf(literal[index]);
@@ -382,8 +384,16 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
             ASSERT_NE(taken, WindowsPrefetch::Taken::Skip) << "entry " << index;
             if (taken == WindowsPrefetch::Taken::FromSlot && slot.scanned) {
                 ++scanned;
+                streamed += slot.streamed;
                 TailRecorder written;
                 ASSERT_TRUE(WriteHeldTails(written, slot.data, slot.length, apart));
+                const char* more;
+                std::size_t length;
+                while (prefetch.NextTails(index, &more, &length)) {
+                    ASSERT_TRUE(slot.streamed) << "entry " << index << ": more tails than its slot said";
+                    ASSERT_LE(length, ring::TailStream::HALF_BYTES);
+                    ASSERT_TRUE(WriteHeldTails(written, more, length, apart));
+                }
                 if (apart) {
                     EXPECT_EQ(written.tails, want) << "entry " << index << ", tails apart";
                 } else {
@@ -400,18 +410,82 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
                 ASSERT_TRUE(ReadLiterally(paths[index], &got));
                 EXPECT_EQ(got, literal[index]) << "entry " << index;
             }
-            // A reader scans every entry it has, and keeps its tails
-            // exactly where they fit.
+            // A reader scans every entry it has, keeps its tails in the
+            // slot exactly where they fit, and streams the rest.
             if (readers > 0) {
-                EXPECT_EQ(taken == WindowsPrefetch::Taken::FromSlot && slot.scanned, fits)
-                    << "entry " << index << " of " << literal[index].size() << " bytes, " << held
-                    << " bytes of tails held, apart " << apart;
+                EXPECT_TRUE(taken == WindowsPrefetch::Taken::FromSlot && slot.scanned) << "entry " << index;
+                EXPECT_EQ(slot.streamed, !fits) << "entry " << index << " of " << literal[index].size()
+                                                << " bytes, " << held << " bytes of tails held, apart " << apart;
             }
         }
-        if (readers == 0)
+        if (readers == 0) {
             EXPECT_EQ(scanned, 0u);
-        else
-            EXPECT_GT(given_back, 0u) << "dense entries are given back";
+        } else {
+            EXPECT_EQ(given_back, 0u);
+            EXPECT_GT(streamed, 0u) << "dense entries are streamed";
+        }
+    }
+}
+
+// Entries whose tails are streamed and that the walk does not write to
+// their end: given up after one part (the output failed), passed over
+// untaken, or left mid-stream when the prefetch ends. Their readers stop,
+// the entries after them come out whole, and the prefetch ends.
+TEST_P(WindowsScanAheadTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
+{
+    const std::size_t readers = GetParam();
+    Directory directory(L"given_up" + std::to_wstring(readers));
+    std::vector<std::string> contents;
+    for (std::size_t file = 0; file < 16; ++file) {
+        std::string text;
+        for (std::size_t line = 0; text.size() < (1u << 20) + file * 4099; ++line)
+            text += "k=12345" + std::to_string(file) + "-" + std::to_string(line) + std::string(40, 'v') + "\r\n";
+        contents.push_back(text);
+        directory.Add(text);
+    }
+    const std::vector<const wchar_t*> paths = directory.Paths();
+    WindowsScanAhead plan;
+    plan.search = NEEDLE;
+    plan.sample_path = paths[0];
+    plan.sample_bytes = contents[0].size();
+    plan.held_bytes = 4096;
+    plan.largest_file_bytes = WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES;
+    for (const std::size_t stop_after : {contents.size(), std::size_t{6}}) {
+        SCOPED_TRACE("stopped after entry " + std::to_string(stop_after));
+        WindowsPrefetch prefetch(paths.data(), paths.size(), readers, &plan);
+        for (std::size_t index = 0; index < stop_after; ++index) {
+            SCOPED_TRACE("entry " + std::to_string(index));
+            if (index % 4 == 3)
+                continue;  // passed over: given back untaken
+            std::string literal;
+            ASSERT_TRUE(ReadLiterally(paths[index], &literal));
+            PrefetchedSlot slot;
+            const WindowsPrefetch::Taken taken = prefetch.Take(index, &slot);
+            if (readers == 0) {
+                EXPECT_EQ(taken, WindowsPrefetch::Taken::OpenAtTurn);
+                continue;
+            }
+            ASSERT_EQ(taken, WindowsPrefetch::Taken::FromSlot);
+            ASSERT_TRUE(slot.streamed);
+            TailRecorder written;
+            ASSERT_TRUE(WriteHeldTails(written, slot.data, slot.length, false));
+            const char* more;
+            std::size_t length;
+            bool given_up = false;
+            while (!given_up && prefetch.NextTails(index, &more, &length)) {
+                ASSERT_TRUE(WriteHeldTails(written, more, length, false));
+                given_up = index % 4 == 1;  // its output failed after one part
+            }
+            if (given_up)
+                continue;
+            std::string got;
+            for (const std::string& tail : written.tails)
+                got += tail;
+            EXPECT_EQ(got, ReferenceScan(literal, "k=12345"));
+        }
+        const char* more;
+        std::size_t length;
+        EXPECT_FALSE(prefetch.NextTails(1, &more, &length)) << "tails of an entry given back";
     }
 }
 
