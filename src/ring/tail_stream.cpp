@@ -27,13 +27,13 @@ void TailStream::Begin(std::size_t index, bool apart)
 
 bool TailStream::HandOver(std::unique_lock<std::mutex>& hold)
 {
-    reader_wake_.wait(hold, [&] { return Ends() || handed_ < 0; });
+    reader_wake_.Wait(hold, [&] { return Ends() || handed_ < 0; });
     if (Ends())
         return false;
     handed_ = active_;
     active_ = 1 - active_;
     half_[active_].Clear();
-    walk_wake_.notify_one();
+    walk_wake_.Notify();
     return true;
 }
 
@@ -55,15 +55,15 @@ void TailStream::Finish()
     if (half_[active_].Used() > 0 && !HandOver(hold))
         return;
     finished_ = true;
-    walk_wake_.notify_one();
-    reader_wake_.wait(hold, [&] { return Ends() || written_; });
+    walk_wake_.Notify();
+    reader_wake_.Wait(hold, [&] { return Ends() || written_; });
 }
 
 void TailStream::Stop()
 {
     const std::lock_guard<std::mutex> hold(lock_);
     stopped_ = true;
-    reader_wake_.notify_all();
+    reader_wake_.Notify();
 }
 
 bool TailStream::Next(std::size_t index, const char** data, std::size_t* length)
@@ -74,9 +74,9 @@ bool TailStream::Next(std::size_t index, const char** data, std::size_t* length)
     if (writing_) {
         handed_ = -1;
         writing_ = false;
-        reader_wake_.notify_one();
+        reader_wake_.Notify();
     }
-    walk_wake_.wait(hold, [&] { return handed_ >= 0 || finished_ || stopped_; });
+    walk_wake_.Wait(hold, [&] { return handed_ >= 0 || finished_ || stopped_; });
     if (handed_ >= 0) {
         writing_ = true;
         *data = half_[handed_].Bytes();
@@ -84,7 +84,7 @@ bool TailStream::Next(std::size_t index, const char** data, std::size_t* length)
         return true;
     }
     written_ = true;  // finished, or stopped: nothing more comes
-    reader_wake_.notify_one();
+    reader_wake_.Notify();
     return false;
 }
 
@@ -94,7 +94,7 @@ void TailStream::Abandon(std::size_t index)
     if (index != index_ || written_)
         return;
     abandoned_ = true;
-    reader_wake_.notify_one();
+    reader_wake_.Notify();
 }
 
 bool SlotThenStream::Write(const char* bytes, std::size_t length)

@@ -21,12 +21,14 @@
 // changed under the stream's lock.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "output.h"
+#include "ring/wait_wake.h"
 
 namespace ring {
 
@@ -70,9 +72,43 @@ private:
     bool HandOver(std::unique_lock<std::mutex>& hold);
     bool Ends() const { return abandoned_ || stopped_; }
 
+    // A wait on the stream's lock that sleeps on the ring's own wait
+    // (ring/wait_wake.h) rather than the runtime's condition variable:
+    // under Wine, each wait and wake of that one is a round trip to the
+    // server, and a dense entry's halves cost more to hand over than to
+    // write.
+    class Wake {
+    public:
+        // With `hold` held: returns once `ready()`, the lock let go while
+        // asleep.
+        template <class Ready>
+        void Wait(std::unique_lock<std::mutex>& hold, Ready ready)
+        {
+            while (!ready()) {
+                const std::uint32_t seen = sequence_.load(std::memory_order_relaxed);
+                ++sleepers_;
+                hold.unlock();
+                WaitWhile(sequence_, seen);
+                hold.lock();
+                --sleepers_;
+            }
+        }
+        // Under the lock, after a change that a waiter may wait for.
+        void Notify()
+        {
+            sequence_.fetch_add(1, std::memory_order_relaxed);
+            if (sleepers_ > 0)
+                WakeAll(sequence_);
+        }
+
+    private:
+        std::atomic<std::uint32_t> sequence_{0};
+        int sleepers_ = 0;  // under the lock
+    };
+
     std::mutex lock_;
-    std::condition_variable reader_wake_;  // a half written, the entry given up, or the stop
-    std::condition_variable walk_wake_;    // a half handed over, or the last one
+    Wake reader_wake_;  // a half written, the entry given up, or the stop
+    Wake walk_wake_;    // a half handed over, or the last one
     std::unique_ptr<char[]> bytes_;
     HeldTails half_[2] = {{nullptr, 0, false}, {nullptr, 0, false}};
     int active_ = 0;        // the half the reader fills
