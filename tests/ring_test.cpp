@@ -254,7 +254,7 @@ TEST(TailStreamTest, EveryTailArrivesInOrder)
             std::atomic<bool> appended{true};
             std::thread reader([&] {
                 for (const std::string& tail : tails)
-                    if (!stream.Append(tail.data(), tail.size()))
+                    if (!stream.Write(tail.data(), tail.size()))
                         appended = false;
                 stream.Finish();
             });
@@ -286,7 +286,7 @@ TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
     std::atomic<std::size_t> appended{0};
     auto append_all = [&] {
         for (const std::string& tail : tails) {
-            if (!stream.Append(tail.data(), tail.size()))
+            if (!stream.Write(tail.data(), tail.size()))
                 break;
             ++appended;
         }

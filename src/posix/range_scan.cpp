@@ -16,15 +16,18 @@
 // read with pread into a buffer of their own: they fault nothing and hold
 // no pages.
 //
-// Held output. A range's tails go to a buffer of its own, in two halves:
-// while the walk's thread writes one out, the range's worker fills the
-// other. A range whose halves are both full waits until it is the next to
-// be written and its first half has been written out; so memory is
-// bounded whatever the output, and a range ahead runs only as far as its
-// buffer takes it. At most `workers + 2` ranges hold buffers at once.
-// Standard output is written by the walk's thread alone; where it is a
-// terminal, the held tails are kept apart (each behind its length) and
-// written each on its own.
+// Held output. A range's tails go to a stream of their own
+// (ring/tail_stream.h), the one every scan ahead of the walk hands its
+// tails over in: two halves, one filled by the range's worker while the
+// walk's thread writes the other out. A range whose halves are both full
+// waits until it is the next to be written and its first half has been
+// written out; so memory is bounded whatever the output, and a range ahead
+// runs only as far as its stream takes it. A worker leaves a range's
+// stream once the range is scanned, to be written later, and takes the
+// next range; at most `workers + 2` ranges hold streams at once. Standard
+// output is written by the walk's thread alone; where it is a terminal,
+// the held tails are kept apart (each behind its length) and written each
+// on its own.
 //
 // Mapped pages. A range is mapped once, from the 2 MiB boundary below its
 // start, and handed to its consumer a block at a time; the pages before the
@@ -67,6 +70,7 @@
 #include "cpu_budget.h"
 #include "posix/fault_guard.h"
 #include "posix/threads.h"
+#include "ring/tail_stream.h"
 
 namespace {
 
@@ -140,41 +144,6 @@ off_t PieceStartFrom(int descriptor, off_t line_start, off_t nominal)
 
 enum class Status { Pending, Done, Faulted, Stopped };
 
-struct Split;
-
-// The held output of one range: two halves, one filled by the worker while
-// the other waits for the walk's thread or is written out by it. Changed
-// under the split's lock, but for the bytes of the half being filled, which
-// only its worker touches until it hands the half over.
-class HeldOutput final : public TailOutput {
-public:
-    HeldOutput(Split& split, char* bytes, std::size_t bytes_size, bool separate)
-        : split_(split), half_bytes_(bytes_size / 2), separate_(separate)
-    {
-        half_[0] = bytes;
-        half_[1] = bytes + half_bytes_;
-    }
-
-    // Starts it empty for a new range.
-    void Reset()
-    {
-        used_[0] = used_[1] = 0;
-        active_ = 0;
-        handed_ = -1;
-    }
-
-    bool Write(const char* bytes, std::size_t length) override;
-
-    Split& split_;
-    char* half_[2];
-    std::size_t half_bytes_;
-    bool separate_;  // each tail behind its length, to be written on its own
-    std::size_t used_[2] = {0, 0};
-    int active_ = 0;   // the half being filled
-    int handed_ = -1;  // the half handed over and not yet written out; -1: none
-    std::condition_variable drained;  // handed_ went back to -1, or the split stopped
-};
-
 struct Range {
     off_t nominal = 0;     // where it would start
     bool looked_back = false;
@@ -183,7 +152,6 @@ struct Range {
     off_t start = -1;      // its first piece start; -1 until worked out
     Status status = Status::Pending;
     off_t resume_at = 0;   // Faulted: the first byte whose tails are not out; the last range: its unfinished bytes
-    HeldOutput* held = nullptr;
 };
 
 struct Split {
@@ -194,7 +162,10 @@ struct Split {
     // starts at that size.
     std::vector<Range> ranges;
     std::size_t count;
-    std::vector<std::unique_ptr<HeldOutput>> buffers;
+    // Range i's tails go to streams[i % stream_count].
+    std::unique_ptr<ring::TailStream[]> streams;
+    std::size_t stream_count = 0;
+    bool separate = false;  // each tail behind its length, to be written on its own
     // The consumer of each range, made before the workers start, so that
     // they allocate nothing (a thread's first allocation makes an arena of
     // its own, two mappings).
@@ -205,9 +176,9 @@ struct Split {
 
     std::mutex lock;
     // Each waiter has its own, so that a change wakes only who waits for
-    // it: the walk's thread for a range that ends or hands a half over,
-    // the workers for a range to claim or a start worked out, and a held
-    // output's worker for its half written out (HeldOutput::drained).
+    // it: the walk's thread for a range claimed, the workers for a range
+    // to claim or a start worked out (a range's halves go over through its
+    // stream).
     std::condition_variable writer_wake;
     std::condition_variable progress;
     std::size_t next_claim = 0;  // the next range a worker takes
@@ -233,33 +204,6 @@ struct Split {
         }
     }
 };
-
-bool HeldOutput::Write(const char* bytes, std::size_t length)
-{
-    const std::size_t header = separate_ ? HELD_TAIL_HEADER_BYTES : 0;
-    if (used_[active_] + header + length > half_bytes_) {
-        // Hand the full half over once the other one is written out.
-        std::unique_lock<std::mutex> hold(split_.lock);
-        drained.wait(hold, [&] { return split_.stop || handed_ < 0; });
-        if (split_.stop)
-            return false;
-        handed_ = active_;
-        active_ = 1 - active_;
-        used_[active_] = 0;
-        split_.writer_wake.notify_one();
-    }
-    // Copied first, counted after: a copy cut short by a fault in the
-    // mapping leaves nothing counted (fault_guard.cpp).
-    char* to = half_[active_] + used_[active_];
-    if (separate_) {
-        const auto size = static_cast<std::uint32_t>(length);
-        std::memcpy(to, &size, sizeof size);
-    }
-    std::memcpy(to + header, bytes, length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    used_[active_] += header + length;
-    return true;
-}
 
 // Copies what it is handed; under the fault guard, a copy cut short leaves
 // the bytes it copied unused.
@@ -386,15 +330,15 @@ void Work(Split& split, char* look_back)
     for (;;) {
         split.progress.wait(hold, [&] {
             return split.stop || split.next_claim >= split.count ||
-                   split.next_claim < split.next_write + split.buffers.size();
+                   split.next_claim < split.next_write + split.stream_count;
         });
         if (split.stop || split.next_claim >= split.count)
             return;
         const std::size_t index = split.next_claim++;
         Range& range = split.ranges[index];
-        HeldOutput& held = *split.buffers[index % split.buffers.size()];
-        held.Reset();
-        range.held = &held;
+        ring::TailStream& stream = split.streams[index % split.stream_count];
+        stream.Begin(index, split.separate);  // the walk is done with its last range
+        split.writer_wake.notify_one();
         Range& next = split.ranges[index + 1];
         const bool last = index + 1 == split.count;
         const off_t low = range.nominal;
@@ -413,7 +357,6 @@ void Work(Split& split, char* look_back)
         split.progress.wait(hold, [&] { return split.stop || split.resolved >= std::min(index + 1, split.count - 1); });
         if (split.stop) {
             range.status = Status::Stopped;
-            split.writer_wake.notify_one();
             return;
         }
         const off_t start = range.start;
@@ -424,7 +367,9 @@ void Work(Split& split, char* look_back)
         hold.lock();
         range.status = status;
         range.resume_at = resume_at;
-        split.writer_wake.notify_one();
+        hold.unlock();
+        stream.End();  // after the status: the walk reads it once the stream has ended
+        hold.lock();
     }
 }
 
@@ -477,6 +422,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     std::vector<WorkerStart> starts;
     std::vector<pthread_t> threads;
     const bool separate = output.WritesEachTail();
+    split.separate = separate;
     try {
         split.count = count;
         split.ranges.resize(count + 1);
@@ -484,11 +430,12 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
         const std::size_t held_bytes = plan.held_bytes / 2 * 2;
         split.buffer_bytes.reset(new char[buffers * held_bytes]);
         split.look_back_bytes.reset(new char[wanted * LOOK_BACK_BYTES]);
+        split.streams.reset(new ring::TailStream[buffers]);
+        split.stream_count = buffers;
         for (std::size_t index = 0; index < buffers; ++index)
-            split.buffers.push_back(std::make_unique<HeldOutput>(split, split.buffer_bytes.get() + index * held_bytes,
-                                                                 held_bytes, separate));
+            split.streams[index].Use(split.buffer_bytes.get() + index * held_bytes, held_bytes / 2);
         for (std::size_t index = 0; index < count; ++index)
-            split.scans.push_back(consumer.ForRange(*split.buffers[index % buffers]));
+            split.scans.push_back(consumer.ForRange(split.streams[index % buffers]));
         for (std::size_t index = 0; index < wanted; ++index)
             starts.push_back({&split, split.look_back_bytes.get() + index * LOOK_BACK_BYTES});
         threads.reserve(wanted);
@@ -512,59 +459,34 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     std::unique_lock<std::mutex> hold(split.lock);
     for (std::size_t index = 0; index < count && !split.stop; ++index) {
         Range& range = split.ranges[index];
-        // Waits until the range is claimed and hands a half over or ends.
-        for (;;) {
-            split.writer_wake.wait(hold, [&] {
-                return index < split.next_claim && (range.status != Status::Pending || range.held->handed_ >= 0);
-            });
-            HeldOutput& held = *range.held;
-            const bool ended = range.status != Status::Pending;
-            if (held.handed_ >= 0) {
-                const int half = held.handed_;
-                hold.unlock();
-                const bool written = WriteHeldTails(output, held.half_[half], held.used_[half], separate);
-                hold.lock();
-                held.used_[half] = 0;
-                held.handed_ = -1;
-                held.drained.notify_one();
-                if (!written) {
-                    split.stop = true;
-                    end = RangesEnd::Stopped;
-                    break;
-                }
-                continue;
-            }
-            if (!ended)
-                continue;
-            if (range.status == Status::Stopped) {  // cannot come before a stop: a safeguard
-                split.stop = true;
-                end = RangesEnd::Stopped;
-                break;
-            }
-            const int half = held.active_;
-            hold.unlock();
-            const bool written = WriteHeldTails(output, held.half_[half], held.used_[half], separate);
-            hold.lock();
-            if (!written) {
-                split.stop = true;
-                end = RangesEnd::Stopped;
-            } else if (range.status == Status::Faulted) {
-                split.stop = true;
-                end = RangesEnd::ReadFrom;
-                *resume = range.resume_at;
-            } else {
-                split.next_write = index + 1;
-                if (index + 1 == count)
-                    *resume = range.resume_at;  // what the last range left unfinished
-                split.progress.notify_all();
-            }
-            break;
+        // Its halves as its worker hands them over, until it ends.
+        split.writer_wake.wait(hold, [&] { return index < split.next_claim; });
+        ring::TailStream& stream = split.streams[index % split.stream_count];
+        hold.unlock();
+        bool written = true;
+        const char* part;
+        std::size_t length;
+        while (written && stream.Next(index, &part, &length))
+            written = WriteHeldTails(output, part, length, separate);
+        hold.lock();
+        if (!written || range.status == Status::Stopped) {  // Stopped cannot come before a stop: a safeguard
+            split.stop = true;
+            end = RangesEnd::Stopped;
+        } else if (range.status == Status::Faulted) {
+            split.stop = true;
+            end = RangesEnd::ReadFrom;
+            *resume = range.resume_at;
+        } else {
+            split.next_write = index + 1;
+            if (index + 1 == count)
+                *resume = range.resume_at;  // what the last range left unfinished
+            split.progress.notify_all();
         }
     }
     split.stop = true;
     split.progress.notify_all();
-    for (const std::unique_ptr<HeldOutput>& held : split.buffers)
-        held->drained.notify_all();
+    for (std::size_t index = 0; index < split.stream_count; ++index)
+        split.streams[index].Stop();
     hold.unlock();
     for (const pthread_t worker : threads)
         pthread_join(worker, nullptr);

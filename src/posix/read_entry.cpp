@@ -90,7 +90,7 @@ constexpr std::size_t RANGE_BLOCK_BYTES = 2 * 1024 * 1024;
 // block.
 constexpr std::size_t RANGE_MIN_BYTES = 2 * 1024 * 1024;
 
-// A range's held output, in two halves.
+// A range's held output, its stream's two halves (ring/tail_stream.h).
 constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 
 // Where the file's first bytes write tails of more than an eighth of their

@@ -6,19 +6,29 @@ namespace ring {
 
 bool TailStream::Allocate()
 {
-    if (bytes_ == nullptr)
-        bytes_.reset(new (std::nothrow) char[2 * HALF_BYTES]);
-    return bytes_ != nullptr;
+    if (owned_ == nullptr) {
+        owned_.reset(new (std::nothrow) char[2 * HALF_BYTES]);
+        if (owned_ != nullptr)
+            Use(owned_.get(), HALF_BYTES);
+    }
+    return owned_ != nullptr;
+}
+
+void TailStream::Use(char* bytes, std::size_t half_bytes)
+{
+    bytes_ = bytes;
+    half_bytes_ = half_bytes;
 }
 
 void TailStream::Begin(std::size_t index, bool apart)
 {
     const std::lock_guard<std::mutex> hold(lock_);
-    half_[0] = HeldTails(bytes_.get(), HALF_BYTES, apart);
-    half_[1] = HeldTails(bytes_.get() + HALF_BYTES, HALF_BYTES, apart);
+    half_[0] = HeldTails(bytes_, half_bytes_, apart);
+    half_[1] = HeldTails(bytes_ + half_bytes_, half_bytes_, apart);
     active_ = 0;
     handed_ = -1;
     writing_ = false;
+    last_waits_ = false;
     index_ = index;
     finished_ = false;
     written_ = false;
@@ -37,7 +47,7 @@ bool TailStream::HandOver(std::unique_lock<std::mutex>& hold)
     return true;
 }
 
-bool TailStream::Append(const char* bytes, std::size_t length)
+bool TailStream::Write(const char* bytes, std::size_t length)
 {
     if (half_[active_].Write(bytes, length))
         return true;
@@ -49,13 +59,25 @@ bool TailStream::Append(const char* bytes, std::size_t length)
     return half_[active_].Write(bytes, length);  // a tail of at most a piece fits an empty half
 }
 
-void TailStream::Finish()
+void TailStream::End()
 {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (half_[active_].Used() > 0 && !HandOver(hold))
-        return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (half_[active_].Used() > 0) {
+        if (handed_ < 0) {
+            handed_ = active_;
+            active_ = 1 - active_;
+        } else {
+            last_waits_ = true;  // handed over by Next once the walk has written the other
+        }
+    }
     finished_ = true;
     walk_wake_.Notify();
+}
+
+void TailStream::Finish()
+{
+    End();
+    std::unique_lock<std::mutex> hold(lock_);
     reader_wake_.Wait(hold, [&] { return Ends() || written_; });
 }
 
@@ -64,6 +86,7 @@ void TailStream::Stop()
     const std::lock_guard<std::mutex> hold(lock_);
     stopped_ = true;
     reader_wake_.Notify();
+    walk_wake_.Notify();
 }
 
 bool TailStream::Next(std::size_t index, const char** data, std::size_t* length)
@@ -74,6 +97,10 @@ bool TailStream::Next(std::size_t index, const char** data, std::size_t* length)
     if (writing_) {
         handed_ = -1;
         writing_ = false;
+        if (last_waits_) {
+            handed_ = active_;
+            last_waits_ = false;
+        }
         reader_wake_.Notify();
     }
     walk_wake_.Wait(hold, [&] { return handed_ >= 0 || finished_ || stopped_; });
@@ -108,7 +135,7 @@ bool SlotThenStream::Write(const char* bytes, std::size_t length)
         start_->publish(start_->context, slot_.Used());
         begun_ = true;
     }
-    return start_->stream->Append(bytes, length);
+    return start_->stream->Write(bytes, length);
 }
 
 }  // namespace ring

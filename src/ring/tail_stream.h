@@ -1,15 +1,17 @@
-// The rest of an entry's tails, handed from the reader that scans it to the
-// walk's thread while it is still being scanned, on every platform.
+// The tails of a scan that runs ahead of the walk's thread, handed to it
+// while the scan goes on, on every platform: the rest of an entry's tails
+// past its slot, from the reader that scans the entry, and the tails of
+// each range of a large file (posix/range_scan.cpp), from its worker.
+//
+// A stream has two halves: while the walk's thread writes one, the scan
+// fills the other. A scan whose halves are both full waits until the walk
+// has written one, so the memory is bounded whatever the output, and the
+// walk's thread only writes. Every byte comes from the one open of the
+// entry that its scan reads.
 //
 // A reader scanning an entry whose tails pass what its slot holds does not
 // give the entry back: it publishes the entry with the tails so far in the
-// slot (ring::Outcome::Streaming) and goes on scanning into its stream, two
-// halves of HALF_BYTES. While the walk's thread writes one half, the reader
-// fills the other; a reader whose halves are both full waits until the walk
-// has written one, so the memory is bounded whatever the output, and the
-// walk's thread only writes. Every byte comes from the reader's one open
-// of the entry, as for an entry whole in its slot.
-//
+// slot (ring::Outcome::Streaming) and goes on scanning into its stream.
 // No wait can close a circle: a reader streams only the entry of its batch
 // that it is at, every earlier entry of the batch published, so the walk
 // reaches it without this reader; and the walk waits for a half only while
@@ -17,8 +19,10 @@
 // does not write to its end (output that failed, an entry passed over)
 // with Abandon, and the prefetch's stop ends every reader's wait.
 //
-// The halves are the reader's alone until handed over; everything else is
-// changed under the stream's lock.
+// The halves are the scan's alone until handed over; everything else is
+// changed under the stream's lock. A tail is copied before it is counted,
+// so a copy cut short by a fault in a mapping (posix/fault_guard.h)
+// leaves nothing of it in the stream.
 #pragma once
 
 #include <atomic>
@@ -32,35 +36,43 @@
 
 namespace ring {
 
-class TailStream {
+class TailStream final : public TailOutput {
 public:
     static constexpr std::size_t HALF_BYTES = 256 * 1024;
 
-    // --- The reader's side
-    // The halves, had once; false where memory is out (the reader then
-    // gives back what its slot cannot hold, as without a stream).
+    // --- The scan's side
+    // The halves, HALF_BYTES each, had once; false where memory is out (the
+    // reader then gives back what its slot cannot hold, as without a
+    // stream).
     bool Allocate();
-    // Starts the stream of entry `index`, both halves empty, its tails
-    // held behind their lengths where `apart` (the held form, output.h).
-    // Only once the stream of the entry before has ended (Finish returned).
+    // Or halves of `half_bytes` (at least a piece and its length) at
+    // `bytes`, which outlive the stream: memory had before any scan starts.
+    void Use(char* bytes, std::size_t half_bytes);
+    // Starts the stream of entry (or range) `index`, both halves empty, its
+    // tails held behind their lengths where `apart` (the held form,
+    // output.h). Only once the walk is done with the stream's last entry:
+    // Finish returned, or the walk's Next returned false.
     void Begin(std::size_t index, bool apart);
     // Appends one tail. False once the walk has given the entry up or the
-    // prefetch stops: the scan then stops.
-    bool Append(const char* bytes, std::size_t length);
-    // The entry's scan has ended: what is left is handed over, and the call
-    // returns once the walk has written all of it, given the entry up, or
-    // the prefetch stops.
+    // stream is stopped: the scan then stops.
+    bool Write(const char* bytes, std::size_t length) override;
+    // The entry's scan has ended: what is left goes to the walk, and the
+    // scan may leave the stream (the walk writes it later).
+    void End();
+    // End, and returns once the walk has written all of it, given the entry
+    // up, or the stream is stopped.
     void Finish();
-    // The prefetch stops: every wait of the reader ends, now and later.
+    // The scans stop: every wait of the scan ends, now and later.
     void Stop();
 
     // --- The walk's side
     // The next part of the tails of entry `index`, valid until the next
     // call: true with it in `*data` and `*length`; false at the end of the
-    // entry's tails. Each call first hands the part it returned last back
-    // to the reader, written.
+    // entry's tails (or where the stream is on to another entry, or
+    // stopped). Each call first hands the part it returned last back to
+    // the scan, written.
     bool Next(std::size_t index, const char** data, std::size_t* length);
-    // The walk takes no more of entry `index`: the reader stops at its next
+    // The walk takes no more of entry `index`: the scan stops at its next
     // hand-over. Nothing where the stream is on to another entry, or the
     // entry's tails have all been written.
     void Abandon(std::size_t index);
@@ -109,13 +121,16 @@ private:
     std::mutex lock_;
     Wake reader_wake_;  // a half written, the entry given up, or the stop
     Wake walk_wake_;    // a half handed over, or the last one
-    std::unique_ptr<char[]> bytes_;
+    std::unique_ptr<char[]> owned_;  // Allocate's
+    char* bytes_ = nullptr;
+    std::size_t half_bytes_ = 0;
     HeldTails half_[2] = {{nullptr, 0, false}, {nullptr, 0, false}};
-    int active_ = 0;        // the half the reader fills
+    int active_ = 0;        // the half the scan fills
     int handed_ = -1;       // the half handed over and not yet written; -1: none
     bool writing_ = false;  // the walk holds `handed_` (returned by Next)
+    bool last_waits_ = false;  // ended while a half was handed: the active one follows it
     std::size_t index_ = 0;
-    bool finished_ = false;   // the reader handed over its last half
+    bool finished_ = false;   // the scan has ended: nothing more is added
     bool written_ = true;     // the walk has written every half: the stream is free
     bool abandoned_ = false;  // the walk gave the entry up
     bool stopped_ = false;
