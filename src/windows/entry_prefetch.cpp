@@ -1,5 +1,5 @@
-// The Windows filler of the ring (entry_prefetch.h): CreateFileW with the
-// walk's own flags and share mode, GetFileType (a file on disk only), two
+// The Windows filler of the ring (entry_prefetch.h): the walk's own open
+// (OpenEntryFile: its flags, its share mode, a file on disk only), two
 // ReadFile calls into the slot, and the text-mode translation of the slot.
 //
 // The translation runs in the reader, not when the slot is taken: the walk's
@@ -195,18 +195,13 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
         ring.Publish(index, ring::Outcome::Refused);
         return;
     }
-    // As the walk opens an entry (OpenEntryStream): shared for reading only,
-    // so that a file another process holds open for writing is not opened.
-    HANDLE file = CreateFileW(LongPathForm(paths[index], long_path), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        ring.Publish(index, OpenMayBeRetried(GetLastError()) ? ring::Outcome::Deferred : ring::Outcome::Refused);
-        return;
-    }
-    // A device (`aux.txt`), a pipe: never read, as at the walk's open.
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        CloseHandle(file);
-        ring.Publish(index, ring::Outcome::Refused);
+    // As the walk opens an entry: shared for reading only, so that a file
+    // another process holds open for writing is not opened, and a file on
+    // disk only (a device, a pipe: never read).
+    unsigned long error;
+    HANDLE file = OpenEntryFile(paths[index], long_path, &error);
+    if (file == nullptr) {
+        ring.Publish(index, OpenMayBeRetried(error) ? ring::Outcome::Deferred : ring::Outcome::Refused);
         return;
     }
     LARGE_INTEGER size;
@@ -305,12 +300,10 @@ void SealSample(const WindowsScanAhead& plan, char* buffer)
     using LongPath = wchar_t[LONG_PATH_BUFFER_CHARS];
     std::unique_ptr<LongPath[]> long_path(new (std::nothrow) LongPath[1]);
     if (plan.sample_path != nullptr && long_path != nullptr) {
-        HANDLE file = CreateFileW(LongPathForm(plan.sample_path, long_path[0]), GENERIC_READ, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
+        unsigned long error;
+        if (HANDLE file = OpenEntryFile(plan.sample_path, long_path[0], &error)) {
             DWORD read_bytes = 0;
-            if (GetFileType(file) == FILE_TYPE_DISK &&
-                ReadFile(file, buffer, SLOT_BUFFER_BYTES, &read_bytes, nullptr) != 0)
+            if (ReadFile(file, buffer, SLOT_BUFFER_BYTES, &read_bytes, nullptr) != 0)
                 got = TextModeKernels().front()->translate_read(buffer, read_bytes, true).length;
             CloseHandle(file);
         }

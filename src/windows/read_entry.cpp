@@ -16,19 +16,31 @@
 #include "output.h"
 #include "windows/entry_prefetch.h"
 
-bool OpenEntryStream(const wchar_t* path, EntryStream& stream)
+void* OpenEntryFile(const wchar_t* path, wchar_t (&long_path)[LONG_PATH_BUFFER_CHARS], unsigned long* error)
 {
-    HANDLE file = CreateFileW(LongPathForm(path, stream.buffer->long_path), GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;  // a directory (`.` and `..` too), no right to read, a writer
+    HANDLE file = CreateFileW(LongPathForm(path, long_path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return nullptr;  // a directory (`.` and `..` too), no right to read, a writer
+    }
     // A listed file whose name is a device's (`aux.txt`, `com1.txt`,
     // `nul.txt`) opens that device instead, and reading it can wait for
-    // ever: only a file on disk is scanned.
+    // ever: only a file on disk is read.
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
-        return false;
+        *error = ERROR_BAD_FILE_TYPE;
+        return nullptr;
     }
+    return file;
+}
+
+bool OpenEntryStream(const wchar_t* path, EntryStream& stream)
+{
+    unsigned long error;
+    void* file = OpenEntryFile(path, stream.buffer->long_path, &error);
+    if (file == nullptr)
+        return false;
     stream.file = file;
     stream.scanned = false;
     stream.streamed_from = nullptr;

@@ -51,6 +51,13 @@ struct EntryStream {
 // form (windows/long_path.h). The stream's `buffer` is set beforehand.
 bool OpenEntryStream(const wchar_t* path, EntryStream& stream);
 
+// The open of OpenEntryStream, for whoever reads an entry (the walk, a
+// reader ahead of it): the HANDLE of `path` opened as an entry is, its
+// `\\?\` form made in `long_path` where it needs one; nullptr where it
+// does not open, with `*error` the open's error, or ERROR_BAD_FILE_TYPE
+// where it opened something other than a file on disk (closed again).
+void* OpenEntryFile(const wchar_t* path, wchar_t (&long_path)[LONG_PATH_BUFFER_CHARS], unsigned long* error);
+
 void CloseEntryStream(EntryStream& stream);
 
 // Reads the open file `file` from its position to its end (a read that
