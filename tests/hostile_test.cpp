@@ -1203,23 +1203,13 @@ TEST_F(Hostile, ReadersThatCannotBeStartedLoseNothing)
 // A file large enough to be scanned in ranges: no worker starts while it
 // is not in the page cache (one thread reads it in order faster), nor on
 // one CPU; two on two CPUs, and as many as the CPUs allow on all of them
-// (at most 8; at most 4 for dense output, whose ranges ahead would only
-// wait with their tails held);
+// (at most 14; at most 4 for dense output, whose ranges ahead would only
+// wait with their tails held), on 32-bit builds too;
 // workers that cannot be started (clone3 failing from the first, or from
 // the third) leave the scan to those that started, or to the walk's thread
 // alone: the same bytes every time.
-// True when the program under test is a 32-bit ELF file (the i686 build),
-// which scans every file on one thread.
-bool ProgramIs32Bit()
-{
-    const std::string head = ReadFile(PLUCK_COMMAND).substr(0, 5);
-    return head.size() == 5 && head.compare(0, 4, "\x7f" "ELF") == 0 && head[4] == 1;
-}
-
 TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
 {
-    if (ProgramIs32Bit())
-        GTEST_SKIP() << "a 32-bit build scans every file on one thread";
     if (const char* why = WhyNoStrace())
         GTEST_SKIP() << why;
     const std::string directory = MakeCaseDirectory();
@@ -1252,7 +1242,7 @@ TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
     if (cpus >= 2) {
         EXPECT_EQ(ThreadsStarted(Prefixed(tool, {"taskset", "-c", "0,1"}), expected, trace), 2);
     }
-    EXPECT_EQ(ThreadsStarted(tool, expected, trace), cpus >= 2 ? static_cast<int>(std::min(8u, cpus)) : 0);
+    EXPECT_EQ(ThreadsStarted(tool, expected, trace), cpus >= 2 ? static_cast<int>(std::min(14u, cpus)) : 0);
     if (!CommandFromEnvironment("PLUCK_LAUNCHER", {}).empty())
         return;  // strace's skipped calls trip the launcher's seccomp filter (see above)
     for (const char* injection : {"when=1+", "when=3+"}) {

@@ -73,15 +73,17 @@ ReadLimits LimitsFor(const Split& split)
     limits.range_held_bytes = split.held_bytes;
     limits.workers = split.workers;
     limits.split_dense_output = true;  // the edge cases' files are dense in tails
+    limits.split_uncached = true;      // a file shorter than its size has no pages past its end
     return limits;
 }
 
 class RangeScan : public TemporaryDirectoryTest {
 protected:
     // Writes `content` to a file of its own and scans it as the tool does
-    // with the split given, into `output`.
+    // with the split given, into `output`; as a file of `size` bytes by its
+    // open where `size` is given (one that then shrank to `content`).
     void ScanSplit(const std::string& content, const std::string& search, const Split& split,
-                   TailOutput& output)
+                   TailOutput& output, off_t size = -1)
     {
         const std::string path = NewCaseDirectory() + "/input";
         std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -94,7 +96,7 @@ protected:
         stream.descriptor = open(path.c_str(), O_RDONLY);
         ASSERT_GE(stream.descriptor, 0);
         stream.regular = true;
-        stream.size = static_cast<off_t>(content.size());
+        stream.size = size >= 0 ? size : static_cast<off_t>(content.size());
         const ReadLimits limits = LimitsFor(split);
         ScanWith({search.data(), search.size()}, *ScanKernels().front(), SearchMethod::Filtered, output,
                  [&](SplittableConsumer& scan) { ReadEntrySplittableWithLimits(&stream, scan, output, limits); });
@@ -212,6 +214,33 @@ TEST_F(RangeScan, EachTailIsAWriteOfItsOwnWhereTheOutputAsks)
     ScanSplit(content, "k=", {4096, 4096, 2048, 4}, ranges);
     ASSERT_GT(one_thread.Writes().size(), 100u);
     EXPECT_EQ(ranges.Writes(), one_thread.Writes());
+}
+
+// A file shorter than its size at the open (it shrank before its ranges
+// were read): the range that meets its end reads short, the walk goes on
+// from that range's first unfinished byte with plain reads, and the ranges
+// past the end write nothing. The bytes are those of the file as it is,
+// wherever the end falls: in the first range, mid-range, at a range's
+// start, many ranges before the size.
+TEST_F(RangeScan, FileShorterThanItsSizeEndsWhereItsBytesEnd)
+{
+    const std::string content = EdgeRichFile(std::size_t{1} << 18, 4096, 13);
+    for (const Split& split : {Split{4096, 4096, 4096, 4}, Split{1031, 1536, 2048, 5}}) {
+        for (const std::size_t cut : {std::size_t{3000}, std::size_t{4096 * 7}, content.size() / 2 + 1,
+                                      content.size() - 1}) {
+            // Its last line unended, the search string at its start.
+            const std::string shrunk = content.substr(0, cut) + "\nk=1234567 the last line";
+            const std::string expected = ReferenceScan(shrunk, "k=");
+            for (const off_t size : {static_cast<off_t>(content.size()) + 40, static_cast<off_t>(shrunk.size()) + 1,
+                                     static_cast<off_t>(cut + 64 * split.range_bytes)}) {
+                SCOPED_TRACE("ranges of " + std::to_string(split.range_bytes) + ", " + std::to_string(cut) +
+                             " bytes left of " + std::to_string(size));
+                RecordingOutput output;
+                ScanSplit(shrunk, "k=", split, output, size);
+                ExpectSameBytes(output.All(), expected);
+            }
+        }
+    }
 }
 
 // A write that fails stops the scan: nothing is written after it, and what

@@ -80,11 +80,9 @@ constexpr off_t RANGE_THRESHOLD_BYTES = 64 * 1024 * 1024;
 // needle, 8 workers: 8 MiB 23.5 ms, 16 MiB 21.3 ms, 32 MiB 20.3 ms.
 constexpr std::size_t RANGE_BYTES = 16 * 1024 * 1024;
 
-// What a range's consumer takes at a call. The 2 MiB stretches before the
-// block being scanned are let go, so a worker holds about one block
-// resident, not its range. Letting go of each page as soon as it is scanned
-// unmaps the large folios piecemeal, and was a third slower.
-constexpr std::size_t RANGE_BLOCK_BYTES = 2 * 1024 * 1024;
+// What a range's worker reads at a call (pread, into a buffer of its own
+// that stays in the core's cache), and its consumer takes.
+constexpr std::size_t RANGE_BLOCK_BYTES = 256 * 1024;
 
 // The shortest range where a file of fewer than 2 * 6 ranges is split: one
 // block.
@@ -323,11 +321,8 @@ std::size_t WorkersFor(off_t size, const ReadLimits& limits)
     if (limits.workers == 1 || size < limits.range_threshold_bytes)
         return 0;
     std::size_t workers = limits.workers;
-    // A 32-bit build keeps one thread: there the ranges' mappings held
-    // 69 MiB at their peak over a 2 GiB line, past the 32 MiB the tool
-    // promises.
     if (workers == AUTOMATIC_WORKERS)
-        workers = sizeof(void*) < 8 ? 0 : std::min(MAX_WORKERS, CpusLeftForHelpers());
+        workers = std::min(MAX_WORKERS, CpusLeftForHelpers());
     return workers >= 2 ? workers : 0;
 }
 

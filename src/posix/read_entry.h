@@ -87,9 +87,9 @@ void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const Rea
 void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
                                    const ReadLimits& limits);
 
-// The workers that AUTOMATIC_WORKERS takes at most: each holds about one
-// 2 MiB block of the file's pages resident (range_scan.cpp), and the run
-// stays well within 32 MiB. Measured with hyperfine on the 1 GiB log, rare
-// needle: 5 workers 23.4 ms and 14 MiB, 6 22.9 ms and 16 MiB, 8 18.9 ms and
-// 20 MiB, against 17.6 ms for 8 threads each mapping an eighth whole.
-inline constexpr std::size_t MAX_WORKERS = 8;
+// The workers that AUTOMATIC_WORKERS takes at most: each reads its range
+// into a block buffer of its own (range_scan.cpp), and the run stays well
+// within 32 MiB. Measured with hyperfine on the 1 GiB log, rare needle,
+// 15 cores, Linux 7.3, means of 40 runs: 8 workers 15.7 ms and 3.1 MiB
+// resident, 12 14.8 ms and 4.1 MiB, 14 13.0 ms and 4.6 MiB.
+inline constexpr std::size_t MAX_WORKERS = 14;
