@@ -283,7 +283,8 @@ void Work(Split& split, char* look_back, char* block)
         const off_t end = next.start;
         hold.unlock();
         off_t resume_at = 0;
-        const Status status = ScanRange(split.descriptor, start, end, !last, scan, split.block_bytes, block, &resume_at);
+        const Status status =
+            ScanRange(split.descriptor, start, end, !last, scan, split.block_bytes, block, &resume_at);
         hold.lock();
         range.status = status;
         range.resume_at = resume_at;
