@@ -796,6 +796,55 @@ TEST_P(EntryPrefetchTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
     }
 }
 
+// A folder of files larger than the plan's largest (here 64 KiB, as if
+// each were a file the walk splits), its first one of 100 KiB: with a file
+// for every reader the CPUs allow, readers read and scan whole every file
+// up to four times the first one's size, as every core reads a file of its
+// own; a larger one stays the walk's, and so does one of them whose tails
+// pass the slot (dense output), which the walk's ranges scan on every CPU.
+TEST_P(EntryPrefetchTest, FilesOfAFolderOfLargeFilesAreReadWholeByReaders)
+{
+    constexpr std::size_t KIB = 1024;
+    constexpr off_t LARGEST = 64 * KIB;
+    std::vector<std::string> contents;
+    for (std::size_t file = 0; file < 24; ++file) {
+        const std::size_t size = file == 0 ? 100 * KIB : file == 23 ? 401 * KIB : (80 + file * 13) * KIB;
+        const std::size_t every = file % 5 == 4 ? 1 : 997;  // dense now and then
+        std::string text;
+        for (std::size_t line = 0; text.size() < size; ++line)
+            text += (line % every == 0 ? "k=" : "q:") + std::to_string(file) + "-" + std::to_string(line) +
+                    std::string(50, 'v') + "\n";
+        text.resize(size);
+        contents.push_back(text);
+    }
+    std::vector<std::size_t> sizes;
+    for (const std::string& text : contents)
+        sizes.push_back(text.size());
+    MakeFiles(sizes);
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        WriteFile(PathOf(i), contents[i]);
+    const ScanAhead plan{{"k=", 2}, names_[0].c_str(), false, SCAN_AHEAD_HELD_BYTES, LARGEST};
+    EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(contents[i].size()) + " bytes");
+        PrefetchedEntry entry;
+        ASSERT_TRUE(prefetch.Take(i, &entry));
+        const std::string tails = ReferenceScan(contents[i], "k=");
+        const bool whole =
+            GetParam().readers > 0 && contents[i].size() <= 400 * KIB && tails.size() <= SCAN_AHEAD_HELD_BYTES;
+        EXPECT_EQ(entry.scanned, whole);
+        EXPECT_FALSE(entry.streamed) << "a file the walk would split is streamed by no reader";
+        if (entry.scanned) {
+            RecordedWrites output;
+            ASSERT_TRUE(WriteHeldTails(output, entry.data, entry.length, false));
+            std::string written;
+            for (const std::string& write : output.writes)
+                written += write;
+            EXPECT_EQ(written, tails);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryWay, EntryPrefetchTest, ::testing::ValuesIn(EVERY_WAY), WayName);
 
 // --- Cases run in a child of their own ------------------------------------

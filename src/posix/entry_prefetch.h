@@ -80,13 +80,15 @@ struct PrefetchedEntry {
 // tails are then handed over in its slot, and the walk's thread only
 // writes them. A reader opens, reads and scans a regular file whole, from
 // one open, where it is larger than its slot too (up to
-// `largest_file_bytes`: larger ones are the walk's, which may split them
-// into ranges). An entry whose tails pass `held_bytes` (at most a slot's
-// buffer) is streamed: handed over with the tails so far, the rest written
-// by the walk as its reader scans them (ring/tail_stream.h); where it
-// cannot be (the stream's memory, a reader that fills out of order), or
-// where a read fails before, it is given back, nothing of it kept, and the
-// walk reads it from a new open at its turn. The scan's sample is to be
+// `largest_file_bytes`, or more in a folder of larger files: see
+// WholeFileBytes in prefetch_state.h; larger ones are the walk's, which
+// may split them into ranges). An entry whose tails pass `held_bytes` (at
+// most a slot's buffer) is streamed: handed over with the tails so far, the
+// rest written by the walk as its reader scans them (ring/tail_stream.h);
+// where it cannot be (the stream's memory, a reader that fills out of
+// order, a file the walk would split), or where a read fails before, it
+// is given back, nothing of it kept, and the walk reads it from a new open
+// at its turn. The scan's sample is to be
 // sealed before the prefetch is made (scan.h): readers never take it.
 struct ScanAhead {
     SearchString search;

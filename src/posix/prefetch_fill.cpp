@@ -115,13 +115,18 @@ void PublishStreaming(void* context, std::size_t length)
 Outcome ReadAndScanWhole(State& state, std::size_t index, int descriptor, off_t size, bool may_stream)
 {
     last_entry_was_empty = false;
-    if (reader_scan == nullptr || size >= state.scan_ahead->largest_file_bytes)
+    if (reader_scan == nullptr || size >= state.whole_file_bytes)
         return Outcome::Deferred;
     Slot& slot = state.SlotOf(index);
     StreamedEntry entry{state, slot, index};
     const ReaderScan::Streaming streaming{reader_stream, index, PublishStreaming, &entry};
+    // A file that the walk would split, read whole here because the folder
+    // is of such files, is streamed by no reader: where its tails pass the
+    // slot (dense output) it goes back to the walk, whose ranges scan it on
+    // every CPU and keep the walk writing.
+    const bool streams = may_stream && reader_stream != nullptr && size < state.scan_ahead->largest_file_bytes;
     switch (reader_scan->ReadAndScan(descriptor, size, slot.buffer, &slot.length, nullptr,
-                                     may_stream && reader_stream != nullptr ? &streaming : nullptr)) {
+                                     streams ? &streaming : nullptr)) {
     case ReaderScan::Read::Whole:
         slot.ended = true;
         return Outcome::Scanned;

@@ -120,17 +120,24 @@ std::size_t AutomaticReaders(std::size_t count, std::size_t cpus, bool mid_size)
     return std::min({cpus, mid_size ? MID_SIZE_READERS_LIMIT : READERS_LIMIT, count});
 }
 
-// Whether the sample entry (ScanAhead::sample_name) is a regular file
-// larger than a slot, by fstatat: then the folder's files are taken for
-// mid-size ones, each read and scanned whole by a reader.
-bool SampleIsLargerThanASlot(const State& state)
+off_t SampleSize(const State& state)
 {
     const ScanAhead* plan = state.scan_ahead;
     if (plan == nullptr || plan->sample_name == nullptr || plan->sample_name[0] == '\0')
-        return false;
+        return -1;
     struct stat status;
-    return fstatat(state.directory, plan->sample_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(PREFETCH_SLOT_BYTES);
+    if (fstatat(state.directory, plan->sample_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    return status.st_size;
+}
+
+off_t WholeFileBytes(off_t largest_file_bytes, off_t sample_bytes, std::size_t unread, std::size_t readers,
+                     std::size_t cpus)
+{
+    if (sample_bytes <= static_cast<off_t>(PREFETCH_SLOT_BYTES) || readers == 0 ||
+        unread < std::min(cpus, MID_SIZE_READERS_LIMIT))
+        return largest_file_bytes;
+    return std::max(largest_file_bytes, std::min(WHOLE_FILE_SAMPLES * sample_bytes, LARGEST_WHOLE_FILE_BYTES));
 }
 
 // The ring's slots for `wanted` entries, their buffers in one mapping.
