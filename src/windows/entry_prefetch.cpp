@@ -243,18 +243,20 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
 
 // Entry `index`, a file larger than its slot, open at its first byte, of
 // `size` bytes by its last look: read and scanned whole by the reader where
-// it scans and the file is not too large for it, its tails in the slot or
-// streamed past it (Streaming: published already); Deferred (opened by the
-// walk at its turn) otherwise. A reader fills its batch in order, every
-// earlier entry of it published, so it may always stream
+// it scans, its tails in the slot or, below the plan's largest streamed
+// size, streamed past it (Streaming: published already); Deferred (opened
+// by the walk at its turn) otherwise. A reader fills its batch in order,
+// every earlier entry of it published, so it may always stream
 // (ring/tail_stream.h).
 ring::Outcome WindowsPrefetch::State::ReadAndScanWhole(std::size_t index, HANDLE file, LONGLONG size)
 {
-    if (reader_scan == nullptr || static_cast<std::uint64_t>(size) >= scan_ahead->largest_file_bytes)
+    if (reader_scan == nullptr)
         return ring::Outcome::Deferred;
     StreamedEntry entry{*this, index};
     const ring::StreamStart start{reader_stream, index, PublishStreaming, &entry};
-    return reader_scan->ReadAndScan(file, ring.SlotOf(index), reader_stream != nullptr ? &start : nullptr);
+    const bool streams =
+        reader_stream != nullptr && static_cast<std::uint64_t>(size) < scan_ahead->largest_streamed_bytes;
+    return reader_scan->ReadAndScan(file, ring.SlotOf(index), streams ? &start : nullptr);
 }
 
 namespace {

@@ -32,19 +32,18 @@ inline constexpr std::size_t WINDOWS_READERS_FROM_ENTRIES = 256;
 inline constexpr std::size_t WINDOWS_READERS_LIMIT = 12;
 
 // Where the readers scan what they read, not only read it. A reader scans
-// a file whole in its slot; a file larger than its slot (below
-// `largest_file_bytes`: larger ones stay the walk's) it reads itself, from
-// the handle it opened, with ReadFile in blocks translated as the walk's
-// reading translates them, and scans. The entry's tails are handed over in
+// a file whole in its slot; a file larger than its slot, of any size, it
+// reads itself, from the handle it opened, with ReadFile in blocks
+// translated as the walk's reading translates them, and scans. The entry's tails are handed over in
 // its slot, in the held form of output.h: back to back, or each behind its
 // length where `tails_apart`; they are the scan's own bytes, every LF a LF,
 // which the walk's write translates as it translates any tail. An entry
 // whose tails pass `held_bytes` (at most a slot's buffer) is streamed: the
 // slot holds its first tails, and the walk takes the rest with NextTails
 // as the reader scans them. Where it cannot be (the stream's memory could
-// not be had), or its read fails before any of it is handed over, it is
-// given back with nothing of it kept: the walk opens and reads it at its
-// turn. The prefetch seals the scan's sample (scan.h), from the
+// not be had, a file of `largest_streamed_bytes` or more), or its read
+// fails before any of it is handed over, it is given back with nothing of
+// it kept: the walk opens and reads it at its turn. The prefetch seals the scan's sample (scan.h), from the
 // first bytes of `sample_path`, before any reader starts.
 struct WindowsScanAhead {
     SearchString search = {};
@@ -56,12 +55,16 @@ struct WindowsScanAhead {
     std::uint64_t sample_bytes = 0;
     bool tails_apart = false;  // each tail to be written on its own (a console)
     std::size_t held_bytes = 0;
-    std::uint64_t largest_file_bytes = 0;
+    std::uint64_t largest_streamed_bytes = 0;
 };
 
-// The tool's own plan's sizes.
+// The tool's own plan's sizes. A file of 64 MiB or more is read whole by a
+// reader where its tails fit its slot (a rare needle: under Wine, 20 files
+// of 100 MiB took 80 ms against 224 ms read by the walk, rg.exe 100 ms)
+// but not streamed: a stream of its dense tails took 1.63 s against 1.19 s
+// for the walk's own reading.
 inline constexpr std::size_t WINDOWS_SCAN_AHEAD_HELD_BYTES = WINDOWS_SLOT_BUFFER_BYTES;
-inline constexpr std::uint64_t WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES = 64 * 1024 * 1024;
+inline constexpr std::uint64_t WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES = 64 * 1024 * 1024;
 
 // The readers the tool starts for `entries` entries on `cpus` CPUs: none
 // with one CPU, or below WINDOWS_READERS_FROM_ENTRIES unless `mid_size`

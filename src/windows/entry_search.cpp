@@ -144,7 +144,7 @@ EntrySearch* FindFirstEntry(const wchar_t* pattern, const SearchString& search_s
     search->scan_ahead.search = search_string;
     search->scan_ahead.tails_apart = StandardOutputIsTerminal();  // as the output decides (output.cpp)
     search->scan_ahead.held_bytes = WINDOWS_SCAN_AHEAD_HELD_BYTES;
-    search->scan_ahead.largest_file_bytes = WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES;
+    search->scan_ahead.largest_streamed_bytes = WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES;
     // The names alone (no short 8.3 name is asked for: only cFileName is
     // read), fetched in large batches; the matching and the order are the
     // file system's, as with FindFirstFileW.

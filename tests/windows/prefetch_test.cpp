@@ -351,21 +351,29 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
     Directory directory(L"scan" + std::to_wstring(readers));
     // The first file listed is larger than a slot, as the tool's plan
     // would see it.
-    directory.Add(std::string(WINDOWS_SLOT_BYTES + 100, 'x') + "k=12345first\r\n");
-    for (std::size_t i = 0; i < 28; ++i)
-        directory.Add(MidSizeEntry(random, i % 4 == 3));
+    std::vector<std::size_t> file_sizes;  // on disk, before the translation
+    for (std::size_t i = 0; i <= 28; ++i) {
+        const std::string bytes = i == 0 ? std::string(WINDOWS_SLOT_BYTES + 100, 'x') + "k=12345first\r\n"
+                                         : MidSizeEntry(random, i % 4 == 0);
+        file_sizes.push_back(bytes.size());
+        directory.Add(bytes);
+    }
     const std::vector<const wchar_t*> paths = directory.Paths();
     std::vector<std::string> literal(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i)
         ASSERT_TRUE(ReadLiterally(paths[i], &literal[i]));
+    // The tool's own plan, and one under which the larger files are not
+    // streamed.
+    for (const std::uint64_t largest_streamed : {WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES, std::uint64_t{600 << 10}})
     for (const bool apart : {false, true}) {
+        SCOPED_TRACE("largest streamed " + std::to_string(largest_streamed));
         WindowsScanAhead plan;
         plan.search = NEEDLE;
         plan.sample_path = paths[0];
         plan.sample_bytes = WINDOWS_SLOT_BYTES + 100;
         plan.tails_apart = apart;
         plan.held_bytes = WINDOWS_SCAN_AHEAD_HELD_BYTES;
-        plan.largest_file_bytes = WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES;
+        plan.largest_streamed_bytes = largest_streamed;
         WindowsPrefetch prefetch(paths.data(), paths.size(), readers, &plan);
         std::size_t scanned = 0;
         std::size_t streamed = 0;
@@ -411,18 +419,21 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
                 EXPECT_EQ(got, literal[index]) << "entry " << index;
             }
             // A reader scans every entry it has, keeps its tails in the
-            // slot exactly where they fit, and streams the rest.
+            // slot exactly where they fit, and streams the rest of a file
+            // below the largest streamed; a larger one goes back.
             if (readers > 0) {
-                EXPECT_TRUE(taken == WindowsPrefetch::Taken::FromSlot && slot.scanned) << "entry " << index;
-                EXPECT_EQ(slot.streamed, !fits) << "entry " << index << " of " << literal[index].size()
-                                                << " bytes, " << held << " bytes of tails held, apart " << apart;
+                const bool streams = !fits && file_sizes[index] < largest_streamed;
+                EXPECT_EQ(taken == WindowsPrefetch::Taken::FromSlot && slot.scanned, fits || streams)
+                    << "entry " << index;
+                EXPECT_EQ(slot.streamed, streams) << "entry " << index << " of " << literal[index].size()
+                                                  << " bytes, " << held << " bytes of tails held, apart " << apart;
             }
         }
         if (readers == 0) {
             EXPECT_EQ(scanned, 0u);
         } else {
-            EXPECT_EQ(given_back, 0u);
             EXPECT_GT(streamed, 0u) << "dense entries are streamed";
+            EXPECT_EQ(given_back > 0, largest_streamed < WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES);
         }
     }
 }
@@ -449,7 +460,7 @@ TEST_P(WindowsScanAheadTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
     plan.sample_path = paths[0];
     plan.sample_bytes = contents[0].size();
     plan.held_bytes = 4096;
-    plan.largest_file_bytes = WINDOWS_SCAN_AHEAD_LARGEST_FILE_BYTES;
+    plan.largest_streamed_bytes = WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES;
     for (const std::size_t stop_after : {contents.size(), std::size_t{6}}) {
         SCOPED_TRACE("stopped after entry " + std::to_string(stop_after));
         WindowsPrefetch prefetch(paths.data(), paths.size(), readers, &plan);
