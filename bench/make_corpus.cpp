@@ -3,7 +3,7 @@
 //
 //   make_corpus ensure DIRECTORY PART SCALE
 //       PART: log | many | empty | adversarial | memory | mid-1mib |
-//       mid-10mib | mid-100kib | mid-mixed; SCALE: full | small.
+//       mid-10mib | mid-100kib | mid-100mib | mid-mixed; SCALE: full | small.
 //       Reuses DIRECTORY/PART.stamp when it names this generator's version
 //       and the scale; otherwise writes the part, then for each of its cases
 //       CASE.needle, CASE.expected (the digest of the right output) and
@@ -711,6 +711,8 @@ std::vector<FolderShare> FolderLayout(const std::string& part, bool full)
         return {full ? FolderShare{100, 10 * MIB} : FolderShare{8, 512 * KIB}};
     if (part == "mid-100kib")
         return {full ? FolderShare{10000, 100 * KIB} : FolderShare{200, 8 * KIB}};
+    if (part == "mid-100mib")  // each past the size from which the walk splits a file
+        return {full ? FolderShare{20, 100 * MIB} : FolderShare{4, 1 * MIB}};
     if (part == "mid-mixed") {
         if (full)
             return {{2000, 4 * KIB}, {300, MIB}, {20, 10 * MIB}, {1, 200 * MIB}};
@@ -1096,7 +1098,7 @@ int main(int argc, char** argv)
         return WriteMapped(argv[2]);
     std::fprintf(stderr,
                  "usage: make_corpus ensure DIRECTORY PART full|small\n"
-                 "       (PART: log|many|empty|adversarial|memory|mid-1mib|mid-10mib|mid-100kib|mid-mixed)\n"
+                 "       (PART: log|many|empty|adversarial|memory|mid-1mib|mid-10mib|mid-100kib|mid-100mib|mid-mixed)\n"
                  "       make_corpus digest < OUTPUT\n"
                  "       make_corpus copy FILE...\n"
                  "       make_corpus memchr FILE...\n"
