@@ -211,6 +211,17 @@ protected:
         return contents_;
     }
 
+    // Files as MakeFiles makes them, holding `contents`.
+    void MakeFilesHolding(const std::vector<std::string>& contents)
+    {
+        std::vector<std::size_t> sizes;
+        for (const std::string& text : contents)
+            sizes.push_back(text.size());
+        MakeFiles(sizes);
+        for (std::size_t i = 0; i < contents.size(); ++i)
+            WriteFile(PathOf(i), contents[i]);
+    }
+
     std::string PathOf(std::size_t index) const { return directory_path_ + "/" + names_[index]; }
 
     std::unique_ptr<EntryPrefetch> NewPrefetch(FileIdentity output = {})
@@ -682,12 +693,7 @@ TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
             text.resize(size);
             contents.push_back(text);
         }
-    std::vector<std::size_t> content_sizes;
-    for (const std::string& text : contents)
-        content_sizes.push_back(text.size());
-    MakeFiles(content_sizes);
-    for (std::size_t i = 0; i < contents.size(); ++i)
-        WriteFile(PathOf(i), contents[i]);
+    MakeFilesHolding(contents);
     for (const std::size_t held : {std::size_t{64}, std::size_t{4 * KIB}, SCAN_AHEAD_HELD_BYTES})
         for (const bool apart : {false, true}) {
             SCOPED_TRACE("held " + std::to_string(held) + (apart ? ", apart" : ", together"));
@@ -759,12 +765,7 @@ TEST_P(EntryPrefetchTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
             text += "k=" + std::to_string(file) + "-" + std::to_string(line) + std::string(40, 'v') + "\n";
         contents.push_back(text);
     }
-    std::vector<std::size_t> sizes;
-    for (const std::string& text : contents)
-        sizes.push_back(text.size());
-    MakeFiles(sizes);
-    for (std::size_t i = 0; i < contents.size(); ++i)
-        WriteFile(PathOf(i), contents[i]);
+    MakeFilesHolding(contents);
     const ScanAhead plan{{"k=", 2}, names_[0].c_str(), false, 4096, LARGEST};
     for (const std::size_t stop_after : {contents.size(), std::size_t{7}}) {
         SCOPED_TRACE("stopped after entry " + std::to_string(stop_after));
@@ -817,12 +818,7 @@ TEST_P(EntryPrefetchTest, FilesOfAFolderOfLargeFilesAreReadWholeByReaders)
         text.resize(size);
         contents.push_back(text);
     }
-    std::vector<std::size_t> sizes;
-    for (const std::string& text : contents)
-        sizes.push_back(text.size());
-    MakeFiles(sizes);
-    for (std::size_t i = 0; i < contents.size(); ++i)
-        WriteFile(PathOf(i), contents[i]);
+    MakeFilesHolding(contents);
     const ScanAhead plan{{"k=", 2}, names_[0].c_str(), false, SCAN_AHEAD_HELD_BYTES, LARGEST};
     EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
     for (std::size_t i = 0; i < contents.size(); ++i) {
