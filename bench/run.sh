@@ -106,9 +106,9 @@ columns=(pluck pluck-1cpu grep rg-single rg floor in-place in-place-threads)
 # share of the file.
 floor_threads=${BENCH_FLOOR_THREADS:-8}
 # The workers that scan the ranges of one large file: as many as the
-# process may use CPUs, at most 8, none on one CPU (read_entry.h).
+# process may use CPUs, at most 14, none on one CPU (read_entry.h).
 cpus=$(nproc)
-workers=$((cpus < 8 ? cpus : 8))
+workers=$((cpus < 14 ? cpus : 14))
 ((workers >= 2)) || workers=0
 
 started=$SECONDS
@@ -350,7 +350,7 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
 {
     echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), $cpu;" \
         "pluck $pluck_version, GNU grep $grep_version, ripgrep $rg_version, hyperfine $hyperfine_version." \
-        "Kernel $(uname -r); one large file is scanned in ranges by $workers workers (as many as the CPUs, at most 8, at most 4 where its output is dense; none on one CPU)." \
+        "Kernel $(uname -r); one large file is scanned in ranges by $workers workers (as many as the CPUs, at most 14, at most 4 where its output is dense; none on one CPU)." \
         "Median of $runs runs (memory, many-cold, mid-cold, empty: $heavy_runs) after $warmup warm-up (cold cases, empty: none)," \
         "files in the page cache unless the case is cold, output through a pipe." \
         "Each peer's time is followed by its ratio to pluck's (below 1: faster than pluck); a dash: not run in that case."
