@@ -225,14 +225,13 @@ off_t SampleSize(const State& state);
 // The largest file that a reader reads and scans whole (larger ones are
 // the walk's, which splits them into ranges at their turn): the plan's
 // `largest_file_bytes`; where readers run, the folder's files are larger
-// than a slot (`sample_bytes`, its first file's size) and the `unread`
+// than a slot (`sample_bytes`, the first file listed) and the `unread`
 // entries are at least the readers that `cpus` CPUs would have (a file
 // for every core, a while), files of up to WHOLE_FILE_SAMPLES
-// times the first one's size, at most LARGEST_WHOLE_FILE_BYTES. In a
-// folder of files of about one size every file is a reader's job, as
-// every core reads a file of its own; a file far larger than the folder's
-// first is split, so that it is not the one thread left reading at the
-// end.
+// times that file's size, at most LARGEST_WHOLE_FILE_BYTES. In a folder of
+// files of about one size every file is a reader's job, as every core
+// reads a file of its own; a file far larger than the one listed first is
+// split, so that it is not the one thread left reading at the end.
 off_t WholeFileBytes(off_t largest_file_bytes, off_t sample_bytes, std::size_t unread, std::size_t readers,
                      std::size_t cpus);
 inline constexpr off_t WHOLE_FILE_SAMPLES = 4;
