@@ -137,9 +137,6 @@ bool HeldTails::Write(const char* bytes, std::size_t length)
         std::memcpy(buffer_ + used_, &size, sizeof size);
     }
     std::memcpy(buffer_ + used_ + header, bytes, length);
-    // Copied first, counted after: a copy from a mapping cut short by a
-    // fault (posix/fault_guard.h) leaves nothing of the tail counted.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     used_ += header + length;
     return true;
 }

@@ -165,8 +165,6 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     state.sizes_are_true = SizesAreTrue(directory) && fstat(directory, &directory_status) == 0;
     if (state.sizes_are_true)
         state.directory_device = directory_status.st_dev;
-    if (scan_ahead != nullptr)
-        state.whole_file_bytes = scan_ahead->largest_file_bytes;
 #if defined(__linux__)
     const off_t sample_bytes = SampleSize(state);
     const bool mid_size = sample_bytes > static_cast<off_t>(PREFETCH_SLOT_BYTES);
@@ -178,13 +176,15 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
         readers == AUTOMATIC_READERS && unread < READERS_FROM_ENTRIES && !mid_size ? 1 : UsableCpuCount();
     if (readers == AUTOMATIC_READERS)
         readers = AutomaticReaders(unread, cpus, mid_size);
-    if (scan_ahead != nullptr)
-        state.whole_file_bytes = WholeFileBytes(scan_ahead->largest_file_bytes, sample_bytes, unread, readers, cpus);
 #else
+    const off_t sample_bytes = -1;
+    const std::size_t unread = 0;
     const bool mid_size = false;
     const std::size_t cpus = 1;
     readers = 0;  // no futex to wait on
 #endif
+    if (scan_ahead != nullptr)
+        state.whole_file_bytes = WholeFileBytes(scan_ahead->largest_file_bytes, sample_bytes, unread, readers, cpus);
     if (readers > 0 && MapSlots(state, std::min(count, PREFETCH_SLOTS))) {
         if (mid_size) {
             // One entry a batch: each is a whole file's read and scan, and

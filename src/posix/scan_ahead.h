@@ -13,7 +13,6 @@
 #include "posix/entry_prefetch.h"
 #include "ring/tail_stream.h"
 
-
 class ReaderScan {
 public:
     // nullptr where its buffers cannot be had: the reader then only reads.

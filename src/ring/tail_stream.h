@@ -20,9 +20,7 @@
 // with Abandon, and the prefetch's stop ends every reader's wait.
 //
 // The halves are the scan's alone until handed over; everything else is
-// changed under the stream's lock. A tail is copied before it is counted,
-// so a copy cut short by a fault in a mapping (posix/fault_guard.h)
-// leaves nothing of it in the stream.
+// changed under the stream's lock.
 #pragma once
 
 #include <atomic>
