@@ -1,12 +1,15 @@
-// The ring of slots, the walk's side of the hand-off and the stream of an
-// entry's tails (src/ring/), on their own: producers on threads of their own fill entries with what the
-// test can check, and one consumer takes them in order. Built into the
-// POSIX suites (ThreadSanitizer among them) and into the Windows unit suite
-// that runs under Wine, where the waits are WaitOnAddress.
+// The ring of slots, the walk's side of the hand-off, the stream of an
+// entry's tails and the pool of threads (src/ring/), on their own: producers
+// on threads of their own fill entries with what the test can check, and one
+// consumer takes them in order. Built into the POSIX suites (ThreadSanitizer
+// among them) and into the Windows unit suite that runs under Wine, where
+// the waits are WaitOnAddress and the pool's threads the platform's.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
 #include "ring/tail_stream.h"
+#include "ring/worker_pool.h"
 
 namespace {
 
@@ -316,3 +320,72 @@ TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
 }
 
 }  // namespace
+
+// Jobs one after another, of more and fewer threads and larger and smaller
+// buffers: each job runs once on each thread it was given, Finish returns
+// only once all of them are done, each thread has a buffer of its own of
+// the job's size at least, and a later job runs on the threads of the
+// earlier ones (none started again) until it wants more. After a Stop the
+// pool starts anew.
+TEST(WorkerPoolTest, EachJobRunsOnceOnEachOfItsThreadsWhichStay)
+{
+    struct Run {
+        std::mutex lock;
+        std::vector<std::thread::id> threads;
+        std::size_t first_jobs = 0;  // threads that ran no job before this one: started for it
+        std::vector<char*> scratches;
+        std::size_t scratch_bytes = 0;
+        std::atomic<std::size_t> done{0};
+        bool clean = true;  // every buffer could be written whole
+    };
+    auto job = [](void* context, char* scratch) {
+        Run& run = *static_cast<Run*>(context);
+        std::memset(scratch, 0x5a, run.scratch_bytes);  // a short buffer fails under the sanitizers
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // done last while Finish may wait
+        for (std::size_t i = 0; i < run.scratch_bytes; ++i)
+            if (scratch[i] != 0x5a) {
+                const std::lock_guard<std::mutex> hold(run.lock);
+                run.clean = false;  // another thread wrote into this one's buffer
+                break;
+            }
+        thread_local std::size_t jobs_here = 0;  // a thread's own: 0 in a thread just started
+        {
+            const std::lock_guard<std::mutex> hold(run.lock);
+            run.first_jobs += jobs_here++ == 0 ? 1 : 0;
+            run.threads.push_back(std::this_thread::get_id());
+            run.scratches.push_back(scratch);
+        }
+        ++run.done;
+    };
+    ring::WorkerPool pool;
+    std::size_t pool_threads = 0;  // the most any job since the last Stop wanted
+    struct Shape {
+        std::size_t workers;
+        std::size_t scratch_bytes;
+        bool stop_before;
+    };
+    for (const Shape shape : {Shape{3, 1000, false}, Shape{2, 300000, false}, Shape{6, 64, false},
+                              Shape{1, 70000, false}, Shape{6, 70000, false}, Shape{4, 16, true}}) {
+        SCOPED_TRACE(std::to_string(shape.workers) + " threads, " + std::to_string(shape.scratch_bytes) + " bytes");
+        if (shape.stop_before) {
+            pool.Stop();
+            pool_threads = 0;
+        }
+        Run run;
+        run.scratch_bytes = shape.scratch_bytes;
+        ASSERT_EQ(pool.Begin(job, &run, shape.workers, shape.scratch_bytes), shape.workers);
+        pool.Finish();
+        EXPECT_EQ(run.done.load(), shape.workers) << "Finish returned before the job's threads were done";
+        EXPECT_TRUE(run.clean);
+        std::vector<std::thread::id> threads = run.threads;
+        std::sort(threads.begin(), threads.end());
+        EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end()) << "a thread ran the job twice";
+        std::vector<char*> scratches = run.scratches;
+        std::sort(scratches.begin(), scratches.end());
+        EXPECT_EQ(std::unique(scratches.begin(), scratches.end()), scratches.end()) << "a buffer shared";
+        EXPECT_EQ(run.first_jobs, shape.workers > pool_threads ? shape.workers - pool_threads : 0)
+            << "threads started where the pool had them";
+        pool_threads = std::max(pool_threads, shape.workers);
+        EXPECT_EQ(std::find(run.threads.begin(), run.threads.end(), std::this_thread::get_id()), run.threads.end());
+    }
+}

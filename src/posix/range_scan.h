@@ -1,6 +1,6 @@
-// One large file mapped in place, scanned in ranges by worker threads at
-// once; the calling thread (the walk's) writes each range's tails in file
-// order, so that the output, its order and what stops it are one thread's.
+// One large file scanned in ranges by worker threads at once; the calling
+// thread (the walk's) writes each range's tails in file order, so that the
+// output, its order and what stops it are one thread's.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +15,10 @@ struct RangePlan {
     std::size_t range_bytes;  // nominal length of a range, > 2 * CARRY_BYTES
     std::size_t block_bytes;  // at most one call of a range's consumer, > CARRY_BYTES
     std::size_t held_bytes;   // the held output of one range, >= 4 * 512
-    std::size_t workers;      // threads to start, >= 1
+    std::size_t workers;      // threads at once, >= 1
+    // Ranges whose tails are held at once, >= workers: how far the workers
+    // run ahead of the range being written.
+    std::size_t held_ranges;
 };
 
 enum class RangesEnd {
@@ -26,9 +29,9 @@ enum class RangesEnd {
 
 // Scans [from, size) of the open regular file `descriptor`, `from` being a
 // piece start, in ranges of about plan.range_bytes: each range starts at
-// the first piece start at or after its nominal start, is mapped once, and
-// is scanned by a copy of `consumer` (ready) whose tails are held in a
-// buffer of its own until the range's turn. The last stretch of the file,
+// the first piece start at or after its nominal start, is read a block at a
+// time and scanned by a copy of `consumer` (ready) whose tails are held in
+// a buffer of its own until the range's turn. The last stretch of the file,
 // from *resume on, is left to the caller, which also takes what the file
 // grew by. After a fault in a range (the file shrank, a page could not be
 // read in), the tails before it are written and nothing after it: *resume

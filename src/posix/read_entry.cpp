@@ -91,6 +91,17 @@ constexpr std::size_t RANGE_MIN_BYTES = 2 * 1024 * 1024;
 // A range's held output, its stream's two halves (ring/tail_stream.h).
 constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 
+// The ranges whose tails are held at once, for each worker: the workers run
+// that far ahead of the range being written, so that one slow range holds
+// up none of the others. Sparse output touches little of each range's held
+// output (at most 42 of 256 KiB with 14 workers). Measured with hyperfine,
+// 15 cores, Linux 7.3, means of 25 runs, rare needle: ten files of 100 MiB
+// (2 MiB ranges) with workers + 2 ranges held 19.4 ms, workers + 8
+// 17.1 ms, twice the workers 14.5 ms, three times 13.9 ms, four times
+// 13.5 ms; the 1 GiB log 9.4 ms with workers + 2, 8.1 to 8.2 ms with any
+// of the others.
+constexpr std::size_t SPARSE_HELD_RANGES_PER_WORKER = 3;
+
 // Where the file's first bytes write tails of more than an eighth of their
 // size, the walk's thread has output enough to do nothing but write it, as
 // long as the range in turn stays ahead of it: a few workers, with larger
@@ -105,6 +116,8 @@ constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 // 630 ms, and with 2 MiB 461 ms but 37.3 MiB resident.
 constexpr std::size_t DENSE_WORKERS = 4;
 constexpr std::size_t DENSE_RANGE_HELD_BYTES = 2 * 1024 * 1024;
+// Dense output fills every range's held output: two ranges ahead.
+constexpr std::size_t DENSE_HELD_RANGES_BEYOND_WORKERS = 2;
 
 // File systems whose files live in memory: a fault on a hole allocates a
 // page there (and fails once none can be had), where a read allocates
@@ -359,6 +372,7 @@ bool ReadInRanges(int descriptor, ReadBuffer& buffer, off_t from, off_t size, Sp
     if (!limits.split_uncached && !MostlyCached(descriptor, from, size))
         return false;
     std::size_t held_bytes = limits.range_held_bytes;
+    std::size_t held_ranges = workers * SPARSE_HELD_RANGES_PER_WORKER;
     if (!limits.split_dense_output) {
         switch (OutputOfSample(consumer, sample, got > 0 ? static_cast<std::size_t>(got) : 0)) {
         case SampleOutput::Sparse:
@@ -368,12 +382,14 @@ bool ReadInRanges(int descriptor, ReadBuffer& buffer, off_t from, off_t size, Sp
             if (workers < 2)
                 return false;
             held_bytes = limits.dense_range_held_bytes;
+            held_ranges = workers + DENSE_HELD_RANGES_BEYOND_WORKERS;
             break;
         case SampleOutput::Unknown:
             return false;
         }
     }
-    const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, held_bytes, workers};
+    const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, held_bytes, workers,
+                         held_ranges};
     off_t resume = from;
     switch (ScanRanges(descriptor, from, size, consumer, output, plan, &resume)) {
     case RangesEnd::Stopped:
