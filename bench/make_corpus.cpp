@@ -3,7 +3,7 @@
 //
 //   make_corpus ensure DIRECTORY PART SCALE
 //       PART: log | many | empty | adversarial | memory | mid-1mib |
-//       mid-10mib | mid-100kib | mid-100mib | mid-mixed; SCALE: full | small.
+//       mid-10mib | mid-100kib | mid-100mib | mid-mixed | mid-rotated; SCALE: full | small.
 //       Reuses DIRECTORY/PART.stamp when it names this generator's version
 //       and the scale; otherwise writes the part, then for each of its cases
 //       CASE.needle, CASE.expected (the digest of the right output) and
@@ -718,6 +718,11 @@ std::vector<FolderShare> FolderLayout(const std::string& part, bool full)
             return {{2000, 4 * KIB}, {300, MIB}, {20, 10 * MIB}, {1, 200 * MIB}};
         return {{50, 4 * KIB}, {12, 64 * KIB}, {3, 512 * KIB}, {1, 2 * MIB}};
     }
+    if (part == "mid-rotated") {  // logs just rotated: small ones, and many past the size from which one is split
+        if (full)
+            return {{2000, 4 * KIB}, {20, 100 * MIB}};
+        return {{50, 4 * KIB}, {4, MIB}};
+    }
     return {};
 }
 
@@ -1098,7 +1103,7 @@ int main(int argc, char** argv)
         return WriteMapped(argv[2]);
     std::fprintf(stderr,
                  "usage: make_corpus ensure DIRECTORY PART full|small\n"
-                 "       (PART: log|many|empty|adversarial|memory|mid-1mib|mid-10mib|mid-100kib|mid-100mib|mid-mixed)\n"
+                 "       (PART: log|many|empty|adversarial|memory|mid-1mib|mid-10mib|mid-100kib|mid-100mib|mid-mixed|mid-rotated)\n"
                  "       make_corpus digest < OUTPUT\n"
                  "       make_corpus copy FILE...\n"
                  "       make_corpus memchr FILE...\n"
