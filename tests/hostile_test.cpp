@@ -1032,6 +1032,39 @@ TEST_F(Hostile, WalkWithAnyReaderCountReadsAsTheLiteralReading)
     }
 }
 
+// Large files among many small ones: the readers fill the ring ahead and
+// wait while the walk splits each large file, and take a share of its
+// ranges through a descriptor of their own; the large files come one after
+// another and apart, at the start of the walk and at its end, where the
+// readers' entries have run out. On one CPU, two and all: the literal
+// reading's output, and what was to be written of each file, whole.
+TEST_F(Hostile, LargeFilesAmongSmallOnesReadAsTheLiteralReading)
+{
+    const std::string directory = MakeCaseDirectory();
+    const std::string large = SparselyMarkedLines(0, RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY);
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    constexpr std::size_t SMALL_FILES = 600;
+    for (std::size_t i = 0; i < SMALL_FILES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04zu.log", i);
+        files.emplace_back(name, MarkedLines(i * 3, 1 + i % 5));
+    }
+    for (const char* name : {"f0000-large.log", "f0001-large.log", "f0300-large.log", "f0599-large.log"})
+        files.emplace_back(name, large);
+    std::sort(files.begin(), files.end());
+    std::string expected;
+    for (const auto& [name, content] : files) {
+        WriteFile(directory + "/" + name, content);
+        expected += ReferenceScan(content, "k=");
+    }
+    for (const auto& prefix : CPU_PREFIXES) {
+        SCOPED_TRACE(Describe(prefix));
+        ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
+        run.time_limit = LARGE_RUN_TIME_LIMIT;
+        ExpectRun(run, expected, 0);
+    }
+}
+
 // A file of `size` bytes of lines of 20 to 200 bytes, some longer than a
 // piece, with NULs and carriage returns, one line in `every` holding "k="
 // and lines that hold it put across the reader's 256 KiB blocks: its tails

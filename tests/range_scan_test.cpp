@@ -12,15 +12,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "output.h"
+#include "posix/range_scan.h"
+#include "ring/slot_ring.h"
 #include "reference_scan.h"
 #include "scan/scan_internal.h"
 #include "test_support.h"
@@ -64,7 +69,7 @@ struct Split {
     std::size_t workers;
 };
 
-ReadLimits LimitsFor(const Split& split)
+ReadLimits LimitsFor(const Split& split, RangeHelpers* helpers = nullptr)
 {
     ReadLimits limits{64 * 1024, 1 << 20, 0, 0, true};
     limits.range_threshold_bytes = 0;
@@ -74,6 +79,7 @@ ReadLimits LimitsFor(const Split& split)
     limits.workers = split.workers;
     limits.split_dense_output = true;  // the edge cases' files are dense in tails
     limits.split_uncached = true;      // a file shorter than its size has no pages past its end
+    limits.helpers = helpers;
     return limits;
 }
 
@@ -83,7 +89,7 @@ protected:
     // with the split given, into `output`; as a file of `size` bytes by its
     // open where `size` is given (one that then shrank to `content`).
     void ScanSplit(const std::string& content, const std::string& search, const Split& split,
-                   TailOutput& output, off_t size = -1)
+                   TailOutput& output, off_t size = -1, RangeHelpers* helpers = nullptr)
     {
         const std::string path = NewCaseDirectory() + "/input";
         std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -97,7 +103,7 @@ protected:
         ASSERT_GE(stream.descriptor, 0);
         stream.regular = true;
         stream.size = size >= 0 ? size : static_cast<off_t>(content.size());
-        const ReadLimits limits = LimitsFor(split);
+        const ReadLimits limits = LimitsFor(split, helpers);
         ScanWith({search.data(), search.size()}, *ScanKernels().front(), SearchMethod::Filtered, output,
                  [&](SplittableConsumer& scan) { ReadEntrySplittableWithLimits(&stream, scan, output, limits); });
         close(stream.descriptor);
@@ -240,6 +246,119 @@ TEST_F(RangeScan, FileShorterThanItsSizeEndsWhereItsBytesEnd)
                 ExpectSameBytes(output.All(), expected);
             }
         }
+    }
+}
+
+// Helpers of the test's own, as the prefetch's readers are: a thread each,
+// started at the offer and joined at the withdrawal, each reaching the file
+// through a descriptor of its own (another number for the same open, as a
+// table of its own gives), or failing to reach it or to have a buffer.
+class ThreadHelpers final : public RangeHelpers {
+public:
+    enum class Fault { None, NoDescriptor, NoBuffer };
+
+    ThreadHelpers(std::size_t count, Fault fault) : helpers_(count), fault_(fault)
+    {
+        for (Helper& helper : helpers_)
+            helper.owner = this;
+    }
+    ~ThreadHelpers() { Withdraw(); }
+
+    std::size_t Waiting() const override { return helpers_.size(); }
+    void Offer(const ring::Help& help) override
+    {
+        for (Helper& helper : helpers_)
+            threads_.emplace_back([help, &helper] { help.run(help.context, static_cast<RangeHelper*>(&helper)); });
+    }
+    void Withdraw() override
+    {
+        for (std::thread& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+    std::size_t Reached() const { return reached_; }
+    std::size_t MostAtOnce() const { return most_at_once_; }
+    bool Unbalanced() const { return at_once_ != 0 || open_ != 0; }
+
+private:
+    struct Helper final : RangeHelper {
+        ThreadHelpers* owner = nullptr;
+        std::vector<char> scratch;
+        int Reach(int descriptor) override
+        {
+            if (owner->fault_ == Fault::NoDescriptor)
+                return -1;
+            const int copy = dup(descriptor);
+            if (copy >= 0) {
+                ++owner->reached_;
+                ++owner->open_;
+                const std::size_t now = ++owner->at_once_;
+                std::size_t most = owner->most_at_once_.load();
+                while (now > most && !owner->most_at_once_.compare_exchange_weak(most, now)) {
+                }
+            }
+            return copy;
+        }
+        void Leave(int descriptor) override
+        {
+            --owner->at_once_;
+            --owner->open_;
+            close(descriptor);
+        }
+        char* Scratch(std::size_t bytes) override
+        {
+            if (owner->fault_ == Fault::NoBuffer)
+                return nullptr;
+            scratch.resize(std::max(scratch.size(), bytes));
+            return scratch.data();
+        }
+    };
+
+    std::vector<Helper> helpers_;
+    const Fault fault_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> reached_{0};
+    std::atomic<std::size_t> at_once_{0};
+    std::atomic<std::size_t> most_at_once_{0};
+    std::atomic<int> open_{0};
+};
+
+// Helpers beside the pool's threads, fewer than the workers, as many or
+// more: the same bytes as one thread, never more at once than the workers
+// the split asks for; helpers that cannot reach the file or have no buffer
+// leave the work to the pool, the bytes the same. A failed write stops
+// them as it stops the pool's threads.
+TEST_F(RangeScan, HelpersTakeAShareAndLeaveTheBytesAsOneThreadWrites)
+{
+    const std::string content = EdgeRichFile(std::size_t{1} << 20, 4099, 5);
+    const std::string expected = ReferenceScan(content, "k=");
+    std::size_t reached = 0;
+    for (const Split& split : {Split{4099, 8192, 1 << 16, 4}, Split{1031, 1536, 2048, 6}}) {
+        for (const std::size_t count : {std::size_t{1}, split.workers - 1, split.workers, std::size_t{20}}) {
+            for (const ThreadHelpers::Fault fault :
+                 {ThreadHelpers::Fault::None, ThreadHelpers::Fault::NoDescriptor, ThreadHelpers::Fault::NoBuffer}) {
+                SCOPED_TRACE("ranges of " + std::to_string(split.range_bytes) + ", " + std::to_string(count) +
+                             " helpers, fault " + std::to_string(static_cast<int>(fault)));
+                ThreadHelpers helpers(count, fault);
+                RecordingOutput output;
+                ScanSplit(content, "k=", split, output, -1, &helpers);
+                ExpectSameBytes(output.All(), expected);
+                EXPECT_LE(helpers.MostAtOnce(), split.workers);
+                EXPECT_FALSE(helpers.Unbalanced()) << "a descriptor reached and not left";
+                if (fault == ThreadHelpers::Fault::NoDescriptor)
+                    EXPECT_EQ(helpers.Reached(), 0u);
+                reached += helpers.Reached();
+            }
+        }
+    }
+    EXPECT_GT(reached, 0u) << "no helper ever took a share";
+    for (const std::size_t fail_after : {0, 3}) {
+        ThreadHelpers helpers(3, ThreadHelpers::Fault::None);
+        RecordingOutput output(false, fail_after);
+        ScanSplit(content, "k=", {4096, 4096, 2048, 4}, output, -1, &helpers);
+        EXPECT_EQ(output.Writes().size(), fail_after);
+        EXPECT_EQ(expected.compare(0, output.All().size(), output.All()), 0);
     }
 }
 

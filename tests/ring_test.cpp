@@ -61,15 +61,20 @@ std::string BytesOf(std::size_t index)
 // entries, each with its index as text.
 class Filled {
 public:
-    Filled(std::size_t entries, std::size_t slots, std::size_t producers, std::size_t batch)
+    // `helping`: each producer takes the help offered while it waits, its
+    // index as its Helper::self.
+    Filled(std::size_t entries, std::size_t slots, std::size_t producers, std::size_t batch, bool helping = false)
+        : helpers_(producers)
     {
         EXPECT_TRUE(ring_.Make(slots));
         buffers_.resize(ring_.Count() * BUFFER_BYTES);
         for (std::size_t i = 0; i < ring_.Count(); ++i)
             ring_.SlotOf(i).buffer = buffers_.data() + i * BUFFER_BYTES;
         ring_.PlanReaders(entries, producers, producers + 1, batch);
-        for (std::size_t p = 0; p < producers; ++p)
-            threads_.emplace_back([this] { Produce(); });
+        for (std::size_t p = 0; p < producers; ++p) {
+            helpers_[p].self = reinterpret_cast<void*>(p);
+            threads_.emplace_back([this, p, helping] { Produce(helping ? &helpers_[p] : nullptr); });
+        }
     }
     ~Filled() { Stop(); }
     Filled(const Filled&) = delete;
@@ -86,11 +91,11 @@ public:
     }
 
 private:
-    void Produce()
+    void Produce(ring::Helper* helper)
     {
         std::size_t first;
         std::size_t count;
-        while (ring_.ClaimBatch(&first, &count)) {
+        while (ring_.ClaimBatch(&first, &count, helper)) {
             for (std::size_t index = first; index < first + count; ++index) {
                 ring::Slot& slot = ring_.SlotOf(index);
                 const std::string bytes = BytesOf(index);
@@ -105,6 +110,7 @@ private:
 
     ring::SlotRing ring_;
     std::vector<char> buffers_;
+    std::vector<ring::Helper> helpers_;
     std::vector<std::thread> threads_;
 };
 
@@ -217,6 +223,93 @@ TEST(RingStopTest, SleepingProducersReturnOnStop)
     std::size_t first;
     std::size_t count;
     EXPECT_FALSE(filled.Ring().ClaimBatch(&first, &count));  // and no claim goes on after
+}
+
+// Waits up to a few seconds for `done`; true once it holds.
+template <typename Condition>
+bool Eventually(Condition done)
+{
+    for (int turn = 0; turn < 5000; ++turn) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// Producers that wait for slots the walk does not free take the help on
+// offer, each once an offer; Withdraw returns only once every run of it
+// has ended, and none starts after; the producers then go on filling as
+// if nothing had been asked of them, every entry in order.
+TEST(RingHelpTest, WaitingProducersTakeEachOfferOnceAndWithdrawWaitsForThem)
+{
+    constexpr std::size_t PRODUCERS = 4;
+    constexpr std::size_t ENTRIES = 3000;
+    Filled filled(ENTRIES, 16, PRODUCERS, 2, true);
+    ring::SlotRing& slots = filled.Ring();
+    struct Runs {
+        std::mutex lock;
+        std::vector<std::size_t> by;  // the producers that ran it, one each run
+        std::atomic<int> running{0};
+        std::atomic<bool> release{true};  // false: a run waits until it is true
+    };
+    auto run = [](void* context, void* self) {
+        Runs& runs = *static_cast<Runs*>(context);
+        ++runs.running;
+        while (!runs.release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            const std::lock_guard<std::mutex> hold(runs.lock);
+            runs.by.push_back(reinterpret_cast<std::size_t>(self));
+        }
+        --runs.running;
+    };
+    auto ran = [](Runs& runs) {
+        const std::lock_guard<std::mutex> hold(runs.lock);
+        return runs.by.size();
+    };
+    for (int offer = 0; offer < 2; ++offer) {
+        SCOPED_TRACE("offer " + std::to_string(offer));
+        Runs runs;
+        const ring::Help help{run, &runs};
+        slots.Offer(&help);
+        ASSERT_TRUE(Eventually([&] { return ran(runs) == PRODUCERS; })) << ran(runs) << " producers took it";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a producer that takes it again does so now
+        slots.Withdraw();
+        std::vector<std::size_t> by = runs.by;
+        std::sort(by.begin(), by.end());
+        EXPECT_EQ(by, (std::vector<std::size_t>{0, 1, 2, 3}));
+    }
+    {
+        // A run that lasts: Withdraw waits for it.
+        Runs runs;
+        runs.release = false;
+        const ring::Help help{run, &runs};
+        slots.Offer(&help);
+        ASSERT_TRUE(Eventually([&] { return runs.running.load() == static_cast<int>(PRODUCERS); }));
+        std::atomic<bool> withdrawn{false};
+        std::thread walk([&] {
+            slots.Withdraw();
+            withdrawn = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(withdrawn.load()) << "Withdraw returned while the help ran";
+        runs.release = true;
+        walk.join();
+        EXPECT_EQ(runs.running.load(), 0);
+        EXPECT_EQ(ran(runs), PRODUCERS);
+    }
+    // The walk takes every entry: the producers fill the rest.
+    Ahead ahead{slots};
+    ring::HandOff hand_off(ENTRIES);
+    for (std::size_t index = 0; index < ENTRIES; ++index) {
+        const ring::Slot* slot;
+        hand_off.Take(ahead, index, &slot);
+        ASSERT_NE(slot, nullptr) << index;
+        ASSERT_EQ(slot->outcome, OutcomeOf(index)) << index;
+        ASSERT_EQ(std::string(slot->buffer, slot->length), BytesOf(index));
+        ASSERT_TRUE(hand_off.Release(ahead, index, true)) << index;
+    }
 }
 
 // The tails a reader appends for entry `entry`: lengths from 1 to a whole

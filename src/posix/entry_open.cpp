@@ -123,6 +123,17 @@ int MakeOwnTable(const TableSource& source)
     close(pidfd);
     return directory;
 }
+
+int TakeWalkDescriptor(const TableSource& source, int descriptor)
+{
+    const DescriptorCalls calls;
+    const int pidfd = OpenPidfdOfWalk(source);
+    if (pidfd < 0)
+        return -1;
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
+    close(pidfd);
+    return copy;
+}
 #else
 bool ThreadsMayHaveOwnTables(TableSource*)
 {
@@ -131,6 +142,10 @@ bool ThreadsMayHaveOwnTables(TableSource*)
 int MakeOwnTable(const TableSource& source)
 {
     return source.directory;
+}
+int TakeWalkDescriptor(const TableSource&, int)
+{
+    return -1;  // no table of its own is ever made
 }
 #endif
 

@@ -60,6 +60,10 @@ bool ThreadsMayHaveOwnTables(TableSource* source);
 // directory could not be had (the thread then opens nothing).
 int MakeOwnTable(const TableSource& source);
 
+// In a thread whose table is its own (MakeOwnTable): a copy of the walk's
+// descriptor `descriptor` in it; -1 where none can be had.
+int TakeWalkDescriptor(const TableSource& source, int descriptor);
+
 // Before threads that scan start: the scan's sample, from the first bytes
 // of entry `name` (a regular file; none where `name` is empty) read into
 // `buffer` of `bytes`, sealed whatever could be read (scan.h); nothing is

@@ -298,3 +298,8 @@ std::size_t EntryPrefetch::Readers() const
 {
     return state_->threads.size();
 }
+
+RangeHelpers* EntryPrefetch::Helpers()
+{
+    return state_->mode == Mode::Readers && !state_->threads.empty() ? state_ : nullptr;
+}

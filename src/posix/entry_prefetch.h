@@ -114,6 +114,8 @@ struct ReaderPrelude {
     void* context = nullptr;
 };
 
+class RangeHelpers;
+
 class EntryPrefetch {
 public:
     // `directory`: a descriptor of the listed directory, which the prefetch
@@ -169,6 +171,11 @@ public:
 
     // The reader threads running (0: the walk's thread reads).
     std::size_t Readers() const;
+
+    // The readers as helpers of the walk's split of the large file it is
+    // on (range_scan.h): while it frees no slot, those that wait for one
+    // scan ranges. nullptr where no reader runs.
+    RangeHelpers* Helpers();
 
     struct State;
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <new>
 
 #include "cpu_budget.h"
 #include "posix/descriptor_calls.h"
@@ -45,8 +46,44 @@ constexpr std::size_t READERS_LIMIT = 8;
 // within 32 MiB on any CPU count.
 constexpr std::size_t MID_SIZE_READERS_LIMIT = 14;
 
+// A reader as a helper of the walk's split (range_scan.h), with the file
+// in its own table where it has one, and a buffer it keeps.
+class ReaderHelper final : public RangeHelper {
+public:
+    ReaderHelper(const State& state, bool own_table) : state_(state), own_table_(own_table) {}
+
+    int Reach(int descriptor) override { return own_table_ ? TakeWalkDescriptor(state_.tables, descriptor) : descriptor; }
+
+    void Leave(int descriptor) override
+    {
+        if (own_table_) {
+            const DescriptorCalls calls;
+            close(descriptor);
+        }
+    }
+
+    char* Scratch(std::size_t bytes) override
+    {
+        if (scratch_bytes_ < bytes) {
+            scratch_.reset();
+            scratch_bytes_ = 0;
+            scratch_.reset(new (std::nothrow) char[bytes]);
+            scratch_bytes_ = scratch_ != nullptr ? bytes : 0;
+        }
+        return scratch_.get();
+    }
+
+private:
+    const State& state_;
+    const bool own_table_;
+    std::unique_ptr<char[]> scratch_;
+    std::size_t scratch_bytes_ = 0;
+};
+
 // A reader thread: claims batches until the entries run out or the
 // prefetch stops. Every entry it claims is published, whatever fails.
+// While it waits for the slots of a batch, it takes a share of the ranges
+// of the file the walk is on, where the walk offers them.
 void* ReaderMain(void* argument)
 {
     State& state = *static_cast<State*>(argument);
@@ -82,10 +119,13 @@ void* ReaderMain(void* argument)
         state.prelude.run(state.prelude.context);
     std::size_t first;
     std::size_t claimed;
+    ReaderHelper range_helper(state, own_table);
+    ring::Helper helper;
+    helper.self = static_cast<RangeHelper*>(&range_helper);
     // A reader counts among the process's helper threads while it fills a
-    // batch, not while it waits for one: the workers that scan a large file
-    // for the walk meanwhile (range_scan.h) take the CPUs it leaves.
-    while (state.ring.ClaimBatch(&first, &claimed)) {
+    // batch, not while it waits for one: the split that it may help
+    // meanwhile counts its workers itself.
+    while (state.ring.ClaimBatch(&first, &claimed, &helper)) {
         CountHelperThreads(+1);
         if (filler != nullptr)
             filler->Fill(first, claimed);
@@ -99,6 +139,9 @@ void* ReaderMain(void* argument)
     filler.reset();
     SetReaderScan(nullptr, nullptr);
     scan.reset();
+    // The entries have run out (or the prefetch stops): the reader helps
+    // the walk's splits until the prefetch ends.
+    state.ring.HelpUntilStop(helper);
     if (own_table && directory >= 0) {
         const DescriptorCalls calls;
         close(directory);

@@ -20,6 +20,7 @@
 #include "posix/entry_list.h"
 #include "posix/entry_open.h"
 #include "posix/entry_prefetch.h"
+#include "posix/range_scan.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
 #include "ring/tail_stream.h"
@@ -58,7 +59,7 @@ class Filler;
 
 }  // namespace prefetch
 
-struct EntryPrefetch::State {
+struct EntryPrefetch::State final : RangeHelpers {
     int directory = -1;
     const EntryList* entries = nullptr;
     ReaderPrelude prelude;  // run by each reader before it claims a batch
@@ -114,6 +115,11 @@ struct EntryPrefetch::State {
     std::size_t inline_next = 0;
 
     ring::Slot& SlotOf(std::size_t index) { return ring.SlotOf(index); }
+
+    // The walk's split (Helpers): the readers that wait for slots.
+    std::size_t Waiting() const override { return ring.Sleeping(); }
+    void Offer(const ring::Help& help) override { ring.Offer(&help); }
+    void Withdraw() override { ring.Withdraw(); }
 
     // Publishes entry `index` with `outcome`; the other fields of its slot
     // are set first.

@@ -50,12 +50,22 @@
 // run: started by the first split, with a stack of the tool's own size
 // (threads.h) and every signal blocked, so that a signal meant for the
 // process reaches the walk's thread as with one thread; each keeps its
-// look-back and block buffers from split to split. Each counts in the
-// process's helper threads while it works on a split (cpu_budget.h).
-// Measured with hyperfine, 15 cores, Linux 7.3, means of 30 runs, ten
-// files of 100 MiB split one after the other (rare needle, two ranges
-// held a worker ahead): threads started for each split 29.3 ms, the
-// pool's 21.2 ms.
+// look-back and block buffers from split to split. Measured with
+// hyperfine, 15 cores, Linux 7.3, means of 30 runs, ten files of 100 MiB
+// split one after the other (rare needle, ranges held two beyond the
+// workers): threads started for each split 29.3 ms, the pool's 21.2 ms.
+//
+// Helpers. Where the walk reads ahead with readers, they wait for slots
+// while the walk is on a large file, which frees none until it is done:
+// those that wait take a worker's place each (RangeHelpers), the pool's
+// threads the rest, one at least, so that the split never waits on a
+// helper to come. A reader's descriptor table is its own (no copy of
+// standard output lives in it): it reaches the file through a copy of the
+// walk's descriptor, taken from the walk's table (pidfd_getfd: the same
+// open, so every byte still comes from the one open of the entry) and
+// closed once its share is done. The split counts its places, whoever
+// fills them, in the process's helper threads (cpu_budget.h) while it
+// runs: never more workers at once than it asked for.
 //
 // Memory. Everything the ranges use is had before any worker starts: the
 // held outputs and a consumer a range, the workers' buffers. Where any of
@@ -77,6 +87,8 @@
 
 #include "output.h"
 #include "cpu_budget.h"
+#include "posix/descriptor_calls.h"
+#include "ring/slot_ring.h"
 #include "ring/tail_stream.h"
 #include "ring/worker_pool.h"
 
@@ -99,11 +111,16 @@ std::size_t ReadAt(int descriptor, char* to, std::size_t length, off_t offset)
 {
     std::size_t got = 0;
     while (got < length) {
-        const ssize_t part = pread(descriptor, to + got, length - got, offset + static_cast<off_t>(got));
+        ssize_t part;
+        {
+            const DescriptorCalls calls;  // a helper's descriptor is in a table of its own
+            part = pread(descriptor, to + got, length - got, offset + static_cast<off_t>(got));
+        }
         if (part < 0 && errno == EINTR)
             continue;
         if (part <= 0)
             break;
+        NoteWritten(to + got, static_cast<std::size_t>(part));
         got += static_cast<std::size_t>(part);
     }
     return got;
@@ -157,9 +174,10 @@ struct Range {
 };
 
 struct Split {
-    int descriptor;
+    int descriptor;  // in the walk's table
     const SplittableConsumer& consumer;
     std::size_t block_bytes;
+    std::size_t scratch_bytes;  // a worker's: LOOK_BACK_BYTES, CARRY_BYTES + block_bytes
     // Ranges 0 .. count - 1, the last one to the file's size; `ranges[count]`
     // starts at that size.
     std::vector<Range> ranges;
@@ -186,15 +204,38 @@ struct Split {
     std::size_t next_write = 0;  // the range the walk's thread writes
     std::size_t resolved = 0;    // ranges[0 .. resolved] have their start
     bool stop = false;           // no more scanning, nothing more written
+    // The helpers that may take part (the pool's threads always do, so
+    // that a helper that fails to come holds up nothing), and those that
+    // came.
+    std::size_t helper_slots = 0;
+    std::size_t helpers_joined = 0;
 
     Split(int descriptor_, const SplittableConsumer& consumer_, std::size_t block_bytes_)
-        : descriptor(descriptor_), consumer(consumer_), block_bytes(block_bytes_)
+        : descriptor(descriptor_), consumer(consumer_), block_bytes(block_bytes_),
+          scratch_bytes(LOOK_BACK_BYTES + CARRY_BYTES + block_bytes_)
     {
     }
 
-    // Works out the starts of the ranges whose look-backs are in, in order.
-    // Under the lock.
-    void Resolve()
+    // A helper comes: true where a slot is left for one, and a range to
+    // claim. `leaving`: it could not take part after all, and its slot
+    // goes back.
+    bool JoinAsHelper()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (stop || next_claim >= count || helpers_joined >= helper_slots)
+            return false;
+        ++helpers_joined;
+        return true;
+    }
+    void LeaveAsHelper()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        --helpers_joined;
+    }
+
+    // Works out the starts of the ranges whose look-backs are in, in order,
+    // reading through `descriptor` (the calling worker's). Under the lock.
+    void Resolve(int descriptor)
     {
         while (resolved + 1 < count && ranges[resolved + 1].looked_back) {
             Range& before = ranges[resolved];
@@ -246,7 +287,9 @@ Status ScanRange(int descriptor, off_t start, off_t end, bool ends, SplittableCo
     }
 }
 
-void Work(Split& split, char* look_back, char* block)
+// A worker's share of the split, through `descriptor` (the split's file in
+// the worker's own table).
+void Work(Split& split, int descriptor, char* look_back, char* block)
 {
     std::unique_lock<std::mutex> hold(split.lock);
     for (;;) {
@@ -267,14 +310,14 @@ void Work(Split& split, char* look_back, char* block)
         const bool last = index + 1 == split.count;
         const off_t low = range.nominal;
         hold.unlock();
-        const off_t last_line = last ? -1 : LookBack(split.descriptor, low, next.nominal, look_back);
+        const off_t last_line = last ? -1 : LookBack(descriptor, low, next.nominal, look_back);
         SplittableConsumer& scan = *split.scans[index];
         hold.lock();
         if (!last) {
             next.last_line = last_line;
             next.looked_back = true;
             const std::size_t before = split.resolved;
-            split.Resolve();
+            split.Resolve(descriptor);
             if (split.resolved != before)
                 split.progress.notify_all();
         }
@@ -288,7 +331,7 @@ void Work(Split& split, char* look_back, char* block)
         hold.unlock();
         off_t resume_at = 0;
         const Status status =
-            ScanRange(split.descriptor, start, end, !last, scan, split.block_bytes, block, &resume_at);
+            ScanRange(descriptor, start, end, !last, scan, split.block_bytes, block, &resume_at);
         hold.lock();
         range.status = status;
         range.resume_at = resume_at;
@@ -303,8 +346,26 @@ void Work(Split& split, char* look_back, char* block)
 // split's block_bytes).
 void RangeWorker(void* context, char* scratch)
 {
-    Work(*static_cast<Split*>(context), scratch, scratch + LOOK_BACK_BYTES);
-    CountHelperThreads(-1);
+    Split& split = *static_cast<Split*>(context);
+    Work(split, split.descriptor, scratch, scratch + LOOK_BACK_BYTES);
+}
+
+// A helper's share (ring::Help): through the file in its own table, with a
+// buffer of its own.
+void HelperWork(void* context, void* self)
+{
+    Split& split = *static_cast<Split*>(context);
+    RangeHelper& helper = *static_cast<RangeHelper*>(self);
+    if (!split.JoinAsHelper())
+        return;
+    const int descriptor = helper.Reach(split.descriptor);
+    char* const scratch = descriptor >= 0 ? helper.Scratch(split.scratch_bytes) : nullptr;
+    if (scratch != nullptr)
+        Work(split, descriptor, scratch, scratch + LOOK_BACK_BYTES);
+    else
+        split.LeaveAsHelper();  // another may come in its place
+    if (descriptor >= 0)
+        helper.Leave(descriptor);
 }
 
 // The workers, kept for the run: a folder of large files is split file
@@ -318,7 +379,7 @@ ring::WorkerPool& Workers()
 }  // namespace
 
 RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableConsumer& consumer, TailOutput& output,
-                     const RangePlan& plan, off_t* resume)
+                     const RangePlan& plan, off_t* resume, RangeHelpers* helpers)
 {
     *resume = from;
     const auto range_bytes = static_cast<off_t>(plan.range_bytes);
@@ -357,19 +418,23 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     split.ranges[count].nominal = size;
     split.ranges[count].start = size;
 
-    // Counted before they run: each takes itself off as it ends.
+    // The helpers that wait take a worker's place each, the pool's threads
+    // the rest, one at least: the split never waits on a helper to come.
+    // The places are counted as the split's while it runs, whoever fills
+    // them.
     CountHelperThreads(static_cast<std::ptrdiff_t>(wanted));
+    const ring::Help help{HelperWork, &split};
+    split.helper_slots = helpers != nullptr ? std::min(helpers->Waiting(), wanted - 1) : 0;
+    const std::size_t from_pool = wanted - split.helper_slots;
+    if (helpers != nullptr)
+        helpers->Offer(help);
     ring::WorkerPool& workers = Workers();
-    const std::size_t started =
-        workers.Begin(RangeWorker, &split, wanted, LOOK_BACK_BYTES + CARRY_BYTES + plan.block_bytes);
-    CountHelperThreads(-static_cast<std::ptrdiff_t>(wanted - started));
-    if (started == 0) {
-        workers.Finish();
-        return RangesEnd::MapFrom;  // no thread could be had: scanned as one from `from`
-    }
+    const bool started = workers.Begin(RangeWorker, &split, from_pool, split.scratch_bytes) > 0;
 
     RangesEnd end = RangesEnd::MapFrom;
     std::unique_lock<std::mutex> hold(split.lock);
+    if (!started)
+        split.stop = true;  // no thread could be had: scanned as one from `from`
     for (std::size_t index = 0; index < count && !split.stop; ++index) {
         Range& range = split.ranges[index];
         // Its halves as its worker hands them over, until it ends.
@@ -402,6 +467,9 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     for (std::size_t index = 0; index < split.stream_count; ++index)
         split.streams[index].Stop();
     hold.unlock();
+    if (helpers != nullptr)
+        helpers->Withdraw();
     workers.Finish();
+    CountHelperThreads(-static_cast<std::ptrdiff_t>(wanted));
     return end;
 }

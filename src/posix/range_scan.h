@@ -21,6 +21,43 @@ struct RangePlan {
     std::size_t held_ranges;
 };
 
+namespace ring {
+struct Help;
+}
+
+// Threads besides the pool's that may take a share of a split: the
+// prefetch's readers, while they wait for slots that the walk frees only
+// once the file is done (ring::SlotRing::Offer).
+class RangeHelpers {
+public:
+    // How many helpers wait now.
+    virtual std::size_t Waiting() const = 0;
+    // Offers `help` (whose `self` is a RangeHelper) until Withdraw.
+    virtual void Offer(const ring::Help& help) = 0;
+    // Returns once no helper runs it.
+    virtual void Withdraw() = 0;
+
+protected:
+    ~RangeHelpers() = default;
+};
+
+// What a helper brings to a split.
+class RangeHelper {
+public:
+    // The walk's open `descriptor` in the helper's own descriptor table
+    // (`descriptor` itself where the helper shares the walk's); -1 where it
+    // cannot be had.
+    virtual int Reach(int descriptor) = 0;
+    // Done with what Reach gave.
+    virtual void Leave(int descriptor) = 0;
+    // A buffer of at least `bytes` of the helper's own, kept for later
+    // splits; nullptr where none can be had.
+    virtual char* Scratch(std::size_t bytes) = 0;
+
+protected:
+    ~RangeHelper() = default;
+};
+
 enum class RangesEnd {
     Stopped,   // a write failed: the entry ends
     ReadFrom,  // a byte could not be had: go on with read(2) from *resume
@@ -37,5 +74,7 @@ enum class RangesEnd {
 // read in), the tails before it are written and nothing after it: *resume
 // is the first byte whose tails are not out, from which read(2) gives what
 // a plain read would.
+// `helpers`, where there are any, take a share of the ranges besides the
+// workers' pool (ring/worker_pool.h), which gives one thread at least.
 RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableConsumer& consumer, TailOutput& output,
-                     const RangePlan& plan, off_t* resume);
+                     const RangePlan& plan, off_t* resume, RangeHelpers* helpers = nullptr);

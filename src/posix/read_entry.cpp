@@ -350,12 +350,13 @@ std::size_t RangeBytesFor(off_t size, std::size_t workers, const ReadLimits& lim
     return std::min(limits.range_bytes, std::max(RANGE_MIN_BYTES, wanted));
 }
 
-// Scans the mapped file in ranges from `from` where it is split. Returns
+// Scans the mapped file in ranges from `from` where it is split, `helpers`
+// (the prefetch's readers, or nullptr) taking a share. Returns
 // true when the entry is done; false with where to go on, as one consumer,
 // in `map_from` (mapped, then read) or `read_from` (read only; -1: neither).
 bool ReadInRanges(int descriptor, ReadBuffer& buffer, off_t from, off_t size, SplittableConsumer& consumer,
-                  TailOutput& output, const ReadLimits& limits, std::size_t workers, off_t* map_from,
-                  off_t* read_from)
+                  TailOutput& output, const ReadLimits& limits, std::size_t workers, RangeHelpers* helpers,
+                  off_t* map_from, off_t* read_from)
 {
     *map_from = from;
     *read_from = -1;
@@ -391,7 +392,7 @@ bool ReadInRanges(int descriptor, ReadBuffer& buffer, off_t from, off_t size, Sp
     const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, held_bytes, workers,
                          held_ranges};
     off_t resume = from;
-    switch (ScanRanges(descriptor, from, size, consumer, output, plan, &resume)) {
+    switch (ScanRanges(descriptor, from, size, consumer, output, plan, &resume, helpers)) {
     case RangesEnd::Stopped:
         return true;
     case RangesEnd::ReadFrom:
@@ -451,8 +452,9 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
             // The ranges start at the unfinished bytes, a piece start; the
             // consumer takes what follows them from a piece start of its own.
             off_t ranges_read_from = -1;
+            RangeHelpers* const helpers = stream->prefetch != nullptr ? stream->prefetch->Helpers() : limits.helpers;
             if (ReadInRanges(descriptor, *stream->buffer, map_from, stream->size, *splittable, *output, limits,
-                             workers, &map_from, &ranges_read_from))
+                             workers, helpers, &map_from, &ranges_read_from))
                 return;
             if (ranges_read_from >= 0) {
                 if (lseek(descriptor, ranges_read_from, SEEK_SET) == ranges_read_from)

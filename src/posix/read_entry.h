@@ -42,6 +42,8 @@ struct EntryStream {
 
 // How the reading unit reads; the tests make the sizes small, so that block
 // and window edges fall where a test wants them.
+class RangeHelpers;
+
 struct ReadLimits {
     std::size_t block_bytes;       // what one read(2) asks for, >= 1
     std::size_t window_step_bytes; // new bytes one mapping presents at least, > CARRY_BYTES
@@ -73,6 +75,10 @@ struct ReadLimits {
     // in dense_range_held_bytes.
     std::size_t dense_workers = 0;
     std::size_t dense_range_held_bytes = 0;
+    // Threads that take a share of the ranges besides the workers' pool,
+    // for an entry that did not come through the prefetch (whose readers
+    // are its helpers): a test's own.
+    RangeHelpers* helpers = nullptr;
 };
 
 inline constexpr std::size_t AUTOMATIC_WORKERS = 0;

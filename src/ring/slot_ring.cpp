@@ -112,7 +112,7 @@ void SlotRing::PlanReaders(std::size_t entries, std::size_t readers, std::size_t
     walk_spins_ = readers < cpus ? WALK_SPINS : 0;
 }
 
-bool SlotRing::ClaimBatch(std::size_t* first, std::size_t* count)
+bool SlotRing::ClaimBatch(std::size_t* first, std::size_t* count, Helper* helper)
 {
     *first = next_claim_.fetch_add(batch_, std::memory_order_relaxed);
     if (*first >= entries_)
@@ -120,7 +120,7 @@ bool SlotRing::ClaimBatch(std::size_t* first, std::size_t* count)
     *count = std::min(batch_, entries_ - *first);
     // The walk releases in order: once the batch's last slot is free, all
     // of them are.
-    return AwaitFreeSlots(*first + *count - 1);
+    return AwaitFreeSlots(*first + *count - 1, helper);
 }
 
 void SlotRing::Publish(std::size_t index, Outcome outcome)
@@ -144,7 +144,7 @@ void SlotRing::Publish(std::size_t index, Outcome outcome)
 // missed wakes it at the end of that stretch, which comes before the walk
 // can need any entry of the reader's batch (a batch and a stretch less one
 // fit the ring), or, at the latest, when the walk is about to wait.
-bool SlotRing::AwaitFreeSlots(std::size_t last)
+bool SlotRing::AwaitFreeSlots(std::size_t last, Helper* helper)
 {
     std::atomic<std::uint32_t>& slot = SlotOf(last).word;
     const std::uint32_t free = FreeWord(LapOf(last));
@@ -155,6 +155,10 @@ bool SlotRing::AwaitFreeSlots(std::size_t last)
         std::uint32_t mark = release_mark_.load(std::memory_order_seq_cst);
         if (((seen | mark) & STOP) != 0)
             return false;
+        // An offer made after this look moves the mark on: the sleep below
+        // on the mark read before it returns at once.
+        if (helper != nullptr && TakeHelp(*helper))
+            continue;
         if ((mark & WAITER) == 0) {
             if (!release_mark_.compare_exchange_weak(mark, mark | WAITER, std::memory_order_seq_cst))
                 continue;
@@ -166,8 +170,72 @@ bool SlotRing::AwaitFreeSlots(std::size_t last)
         // past the stretch's wake.
         if ((slot.load(std::memory_order_seq_cst) & ~WAITER) == free)
             return true;
+        sleeping_.fetch_add(1, std::memory_order_relaxed);
         WaitWhile(release_mark_, mark);
+        sleeping_.fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+void SlotRing::HelpUntilStop(Helper& helper)
+{
+    for (;;) {
+        std::uint32_t mark = release_mark_.load(std::memory_order_seq_cst);
+        if ((mark & STOP) != 0)
+            return;
+        if (TakeHelp(helper))
+            continue;
+        if ((mark & WAITER) == 0) {
+            if (!release_mark_.compare_exchange_weak(mark, mark | WAITER, std::memory_order_seq_cst))
+                continue;
+            mark |= WAITER;
+        }
+        sleeping_.fetch_add(1, std::memory_order_relaxed);
+        WaitWhile(release_mark_, mark);
+        sleeping_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// Runs the help on offer, where this reader has not yet run it. The walk
+// withdraws the offer and then waits until no reader helps; the reader
+// counts itself in and then looks at the offer again (all sequentially
+// consistent): either the reader sees the offer withdrawn, or the walk
+// sees it counted, and the help lives until it is done.
+bool SlotRing::TakeHelp(Helper& helper)
+{
+    const std::uint32_t offer = offer_.load(std::memory_order_seq_cst);
+    if ((offer & 1) == 0 || offer == helper.offer_taken)
+        return false;
+    helping_.fetch_add(1, std::memory_order_seq_cst);
+    bool ran = false;
+    if (offer_.load(std::memory_order_seq_cst) == offer) {
+        const Help* help = help_.load(std::memory_order_seq_cst);
+        helper.offer_taken = offer;
+        help->run(help->context, helper.self);
+        ran = true;
+    }
+    if (helping_.fetch_sub(1, std::memory_order_seq_cst) == 1)
+        WakeAll(helping_);
+    return ran;
+}
+
+void SlotRing::Offer(const Help* help)
+{
+    help_.store(help, std::memory_order_seq_cst);
+    offer_.fetch_add(1, std::memory_order_seq_cst);
+    if (readers_)
+        WakeSleepingReaders();
+}
+
+void SlotRing::Withdraw()
+{
+    offer_.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const std::uint32_t helping = helping_.load(std::memory_order_seq_cst);
+        if (helping == 0)
+            break;
+        WaitWhile(helping_, helping);
+    }
+    help_.store(nullptr, std::memory_order_relaxed);
 }
 
 // Moves the release mark on, and wakes the readers that sleep on it. A

@@ -38,6 +38,23 @@ enum class Outcome : std::uint8_t {
 
 class TailStream;
 
+// Work that readers take on while they wait for free slots, rather than
+// sleep: the ranges of the large file the walk is on (posix/range_scan.h),
+// which the walk scans while it frees no slot.
+struct Help {
+    // Runs one reader's share, and returns once it has none; `self` is the
+    // reader's Helper::self.
+    void (*run)(void* context, void* self);
+    void* context;
+};
+
+// A reader's side of the help: what it brings to it, and the last offer
+// it took (each is taken once).
+struct Helper {
+    void* self = nullptr;
+    std::uint32_t offer_taken = 0;
+};
+
 struct alignas(64) Slot {
     std::atomic<std::uint32_t> word{0};
     // Written by the entry's filler before it publishes the entry, read by
@@ -74,10 +91,15 @@ public:
     // --- A reader's side
     // Claims the next batch: its first entry and count, once all its slots
     // are free. False when the entries have run out or the ring stops.
-    bool ClaimBatch(std::size_t* first, std::size_t* count);
+    // With a `helper`, a help offered while the reader waits is run first
+    // (once an offer).
+    bool ClaimBatch(std::size_t* first, std::size_t* count, Helper* helper = nullptr);
     // Publishes entry `index` with `outcome`; the other fields of its slot
     // are set first.
     void Publish(std::size_t index, Outcome outcome);
+    // Once the entries have run out: waits for the ring to stop, running
+    // each help offered meanwhile (once an offer).
+    void HelpUntilStop(Helper& helper);
 
     // --- The walk's side
     // Waits until entry `index` is done. With readers, it first wakes any
@@ -89,10 +111,19 @@ public:
     // The readers are to stop: no more claims, every wait ends. The
     // platform joins its threads after.
     void Stop();
+    // How many readers sleep for a slot, or for the ring to stop, now.
+    std::size_t Sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
+    // Offers `help`, which must live until Withdraw, to the readers that
+    // wait for slots (woken for it) and to those that come to wait. One
+    // offer at a time.
+    void Offer(const Help* help);
+    // No reader takes the offer from now on; returns once none runs it.
+    void Withdraw();
 
 private:
     std::size_t LapOf(std::size_t index) const { return index / count_; }
-    bool AwaitFreeSlots(std::size_t last);
+    bool AwaitFreeSlots(std::size_t last, Helper* helper);
+    bool TakeHelp(Helper& helper);
     void WakeSleepingReaders();
 
     std::unique_ptr<Slot[]> slots_;
@@ -108,6 +139,12 @@ private:
     // the ring stops).
     std::atomic<std::uint32_t> release_mark_{0};
     std::atomic<std::size_t> next_claim_{0};
+    // The help: odd while offered (each offer a number of its own), the
+    // readers running it, and those asleep for a slot.
+    std::atomic<std::uint32_t> offer_{0};
+    std::atomic<const Help*> help_{nullptr};
+    std::atomic<std::uint32_t> helping_{0};
+    std::atomic<std::uint32_t> sleeping_{0};
 };
 
 }  // namespace ring
