@@ -1032,36 +1032,46 @@ TEST_F(Hostile, WalkWithAnyReaderCountReadsAsTheLiteralReading)
     }
 }
 
-// Large files among many small ones: the readers fill the ring ahead and
-// wait while the walk splits each large file, and take a share of its
-// ranges through a descriptor of their own; the large files come one after
-// another and apart, at the start of the walk and at its end, where the
-// readers' entries have run out. On one CPU, two and all: the literal
-// reading's output, and what was to be written of each file, whole.
-TEST_F(Hostile, LargeFilesAmongSmallOnesReadAsTheLiteralReading)
+// Large files among smaller ones: the readers read ahead and wait while the
+// walk splits each large file, and take a share of its ranges through a
+// descriptor of their own. Among many small files (read while the
+// directory is listed) and among a few files of 1 MiB (each a reader's
+// job); the large files one after another and apart, at the start of the
+// walk and at its end, where the readers' entries have run out. On one
+// CPU, two and all: the literal reading's output.
+TEST_F(Hostile, LargeFilesAmongSmallerOnesReadAsTheLiteralReading)
 {
-    const std::string directory = MakeCaseDirectory();
     const std::string large = SparselyMarkedLines(0, RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY);
-    std::vector<std::pair<std::string, std::string>> files;  // name, content
-    constexpr std::size_t SMALL_FILES = 600;
-    for (std::size_t i = 0; i < SMALL_FILES; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%04zu.log", i);
-        files.emplace_back(name, MarkedLines(i * 3, 1 + i % 5));
-    }
-    for (const char* name : {"f0000-large.log", "f0001-large.log", "f0300-large.log", "f0599-large.log"})
-        files.emplace_back(name, large);
-    std::sort(files.begin(), files.end());
-    std::string expected;
-    for (const auto& [name, content] : files) {
-        WriteFile(directory + "/" + name, content);
-        expected += ReferenceScan(content, "k=");
-    }
-    for (const auto& prefix : CPU_PREFIXES) {
-        SCOPED_TRACE(Describe(prefix));
-        ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
-        run.time_limit = LARGE_RUN_TIME_LIMIT;
-        ExpectRun(run, expected, 0);
+    struct Folder {
+        std::size_t files;
+        std::size_t lines;  // of each small file, at most 4 fewer
+        std::vector<const char*> large;
+    };
+    for (const Folder& folder : {Folder{600, 5, {"f0000-large", "f0001-large", "f0300-large", "f0599-large"}},
+                                 Folder{30, 16000, {"f0000-large", "f0015-large", "f0029-large"}}}) {
+        SCOPED_TRACE(std::to_string(folder.files) + " files of " + std::to_string(folder.lines) + " lines");
+        const std::string directory = MakeCaseDirectory();
+        std::vector<std::pair<std::string, std::string>> files;  // name, content
+        for (std::size_t i = 0; i < folder.files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%04zu.log", i);
+            const std::size_t lines = folder.lines - i % std::min<std::size_t>(folder.lines, 5);
+            files.emplace_back(name, SparselyMarkedLines(i * folder.lines, lines, 3));
+        }
+        for (const char* name : folder.large)
+            files.emplace_back(std::string(name) + ".log", large);
+        std::sort(files.begin(), files.end());
+        std::string expected;
+        for (const auto& [name, content] : files) {
+            WriteFile(directory + "/" + name, content);
+            expected += ReferenceScan(content, "k=");
+        }
+        for (const auto& prefix : CPU_PREFIXES) {
+            SCOPED_TRACE(Describe(prefix));
+            ProgramRun run = Prefixed(ToolRun(directory, {"k=", "*.log"}), prefix);
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            ExpectRun(run, expected, 0);
+        }
     }
 }
 
