@@ -325,8 +325,8 @@ private:
 };
 
 // Helpers beside the pool's threads, fewer than the workers, as many or
-// more: the same bytes as one thread, never more at once than the workers
-// the split asks for; helpers that cannot reach the file or have no buffer
+// more: the same bytes as one thread, never more helpers at once than the
+// workers the split asks for less the pool's one; helpers that cannot reach the file or have no buffer
 // leave the work to the pool, the bytes the same. A failed write stops
 // them as it stops the pool's threads.
 TEST_F(RangeScan, HelpersTakeAShareAndLeaveTheBytesAsOneThreadWrites)
@@ -344,10 +344,11 @@ TEST_F(RangeScan, HelpersTakeAShareAndLeaveTheBytesAsOneThreadWrites)
                 RecordingOutput output;
                 ScanSplit(content, "k=", split, output, -1, &helpers);
                 ExpectSameBytes(output.All(), expected);
-                EXPECT_LE(helpers.MostAtOnce(), split.workers);
+                EXPECT_LE(helpers.MostAtOnce(), split.workers - 1) << "no place left for the pool's thread";
                 EXPECT_FALSE(helpers.Unbalanced()) << "a descriptor reached and not left";
-                if (fault == ThreadHelpers::Fault::NoDescriptor)
+                if (fault == ThreadHelpers::Fault::NoDescriptor) {
                     EXPECT_EQ(helpers.Reached(), 0u);
+                }
                 reached += helpers.Reached();
             }
         }

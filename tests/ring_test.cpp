@@ -95,6 +95,15 @@ private:
     {
         std::size_t first;
         std::size_t count;
+        struct HelpAtTheEnd {
+            ring::SlotRing& ring;
+            ring::Helper* helper;
+            ~HelpAtTheEnd()
+            {
+                if (helper != nullptr)
+                    ring.HelpUntilStop(*helper);
+            }
+        } at_the_end{ring_, helper};
         while (ring_.ClaimBatch(&first, &count, helper)) {
             for (std::size_t index = first; index < first + count; ++index) {
                 ring::Slot& slot = ring_.SlotOf(index);
@@ -240,7 +249,8 @@ bool Eventually(Condition done)
 // Producers that wait for slots the walk does not free take the help on
 // offer, each once an offer; Withdraw returns only once every run of it
 // has ended, and none starts after; the producers then go on filling as
-// if nothing had been asked of them, every entry in order.
+// if nothing had been asked of them, every entry in order. Once their
+// entries have run out they wait for the stop, and take offers still.
 TEST(RingHelpTest, WaitingProducersTakeEachOfferOnceAndWithdrawWaitsForThem)
 {
     constexpr std::size_t PRODUCERS = 4;
@@ -310,6 +320,18 @@ TEST(RingHelpTest, WaitingProducersTakeEachOfferOnceAndWithdrawWaitsForThem)
         ASSERT_EQ(std::string(slot->buffer, slot->length), BytesOf(index));
         ASSERT_TRUE(hand_off.Release(ahead, index, true)) << index;
     }
+    ASSERT_TRUE(Eventually([&] { return slots.Sleeping() == PRODUCERS; })) << "producers left waiting";
+    for (int offer = 0; offer < 2; ++offer) {
+        SCOPED_TRACE("at the end, offer " + std::to_string(offer));
+        Runs runs;
+        const ring::Help help{run, &runs};
+        slots.Offer(&help);
+        ASSERT_TRUE(Eventually([&] { return ran(runs) == PRODUCERS; })) << ran(runs) << " producers took it";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        slots.Withdraw();
+        EXPECT_EQ(ran(runs), PRODUCERS) << "a producer took it twice";
+    }
+    filled.Stop();  // a hang here is the fault: the waiting producers end
 }
 
 // The tails a reader appends for entry `entry`: lengths from 1 to a whole

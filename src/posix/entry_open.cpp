@@ -105,11 +105,13 @@ bool ThreadsMayHaveOwnTables(TableSource* source)
     return may_take;
 }
 
-int MakeOwnTable(const TableSource& source)
+int MakeOwnTable(const TableSource& source, bool* own)
 {
     const DescriptorCalls calls;
+    *own = false;
     if (syscall(SYS_close_range, 0U, ~0U, UNSHARE_EVERY_DESCRIPTOR) != 0)
         return source.directory;  // still the walk's table, shared
+    *own = true;
     const int pidfd = OpenPidfdOfWalk(source);
     if (pidfd < 0)
         return -1;
@@ -139,8 +141,9 @@ bool ThreadsMayHaveOwnTables(TableSource*)
 {
     return false;
 }
-int MakeOwnTable(const TableSource& source)
+int MakeOwnTable(const TableSource& source, bool* own)
 {
+    *own = false;
     return source.directory;
 }
 int TakeWalkDescriptor(const TableSource&, int)

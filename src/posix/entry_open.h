@@ -57,8 +57,10 @@ bool ThreadsMayHaveOwnTables(TableSource* source);
 // In a thread other than the walk's: its table made empty, the directory in
 // it. Returns the directory's descriptor there; `source.directory` where
 // the table stays the walk's, shared; -1 where the table is empty and the
-// directory could not be had (the thread then opens nothing).
-int MakeOwnTable(const TableSource& source);
+// directory could not be had (the thread then opens nothing). `own`: the
+// table is the thread's own (its descriptor numbers say nothing of that:
+// the directory may come to have the walk's number in it).
+int MakeOwnTable(const TableSource& source, bool* own);
 
 // In a thread whose table is its own (MakeOwnTable): a copy of the walk's
 // descriptor `descriptor` in it; -1 where none can be had.

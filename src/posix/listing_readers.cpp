@@ -308,8 +308,8 @@ void* ListingReaders::WorkerMain(void* argument)
     ListingReaders& readers = *static_cast<ListingReaders*>(argument);
     pthread_setname_np(pthread_self(), LISTING_WORKER_THREAD_NAME);
     Worker worker;
-    const int directory = readers.own_tables_ ? MakeOwnTable(readers.tables_) : readers.directory_;
-    const bool own_table = readers.own_tables_ && directory != readers.directory_;
+    bool own_table = false;
+    const int directory = readers.own_tables_ ? MakeOwnTable(readers.tables_, &own_table) : readers.directory_;
     readers.ReadyWorker(worker, directory);
     CountHelperThreads(+1);
     readers.Work(worker);

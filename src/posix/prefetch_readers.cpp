@@ -96,8 +96,8 @@ void* ReaderMain(void* argument)
     // other reader's page faults on the process's address space while they
     // start. Measured with hyperfine, 15 cores, Linux 7.3, 12 readers: 100
     // files of 1 MiB 10.5 ms with rings, 7.5 ms without.
-    const int directory = state.own_tables ? MakeOwnTable(state.tables) : state.directory;
-    const bool own_table = state.own_tables && directory != state.directory;
+    bool own_table = false;
+    const int directory = state.own_tables ? MakeOwnTable(state.tables, &own_table) : state.directory;
     std::unique_ptr<Filler> filler;
     try {
         if (directory < 0)

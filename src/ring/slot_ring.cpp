@@ -94,6 +94,8 @@ void SlotRing::Clear()
     walk_spins_ = 0;
     release_mark_.store(0, std::memory_order_relaxed);
     next_claim_.store(0, std::memory_order_relaxed);
+    offer_.store(0, std::memory_order_relaxed);
+    help_.store(nullptr, std::memory_order_relaxed);
 }
 
 void SlotRing::PlanReaders(std::size_t entries, std::size_t readers, std::size_t cpus, std::size_t largest_batch,
@@ -176,22 +178,25 @@ bool SlotRing::AwaitFreeSlots(std::size_t last, Helper* helper)
     }
 }
 
+// Asleep on the offer's word rather than on the release mark, so that the
+// walk's releases of the last entries wake none of these readers. An
+// offer, or the stop, moves the word on after it is made (or after STOP is
+// set) and then wakes the sleepers it counts; a reader counts itself in
+// before it sleeps on the word as it read it first: either its sleep sees
+// the word moved, or the wake sees it counted.
 void SlotRing::HelpUntilStop(Helper& helper)
 {
     for (;;) {
-        std::uint32_t mark = release_mark_.load(std::memory_order_seq_cst);
-        if ((mark & STOP) != 0)
+        const std::uint32_t offer = offer_.load(std::memory_order_seq_cst);
+        if ((release_mark_.load(std::memory_order_seq_cst) & STOP) != 0)
             return;
         if (TakeHelp(helper))
             continue;
-        if ((mark & WAITER) == 0) {
-            if (!release_mark_.compare_exchange_weak(mark, mark | WAITER, std::memory_order_seq_cst))
-                continue;
-            mark |= WAITER;
-        }
+        offer_sleepers_.fetch_add(1, std::memory_order_seq_cst);
         sleeping_.fetch_add(1, std::memory_order_relaxed);
-        WaitWhile(release_mark_, mark);
+        WaitWhile(offer_, offer);
         sleeping_.fetch_sub(1, std::memory_order_relaxed);
+        offer_sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
@@ -222,6 +227,8 @@ void SlotRing::Offer(const Help* help)
 {
     help_.store(help, std::memory_order_seq_cst);
     offer_.fetch_add(1, std::memory_order_seq_cst);
+    if (offer_sleepers_.load(std::memory_order_seq_cst) != 0)
+        WakeAll(offer_);
     if (readers_)
         WakeSleepingReaders();
 }
@@ -280,6 +287,10 @@ void SlotRing::Stop()
             WakeAll(slots_[i].word);
     release_mark_.fetch_or(STOP);
     WakeAll(release_mark_);
+    // Even: no offer is made by it.
+    offer_.fetch_add(2, std::memory_order_seq_cst);
+    if (offer_sleepers_.load(std::memory_order_seq_cst) != 0)
+        WakeAll(offer_);
 }
 
 }  // namespace ring

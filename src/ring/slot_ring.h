@@ -145,6 +145,7 @@ private:
     std::atomic<const Help*> help_{nullptr};
     std::atomic<std::uint32_t> helping_{0};
     std::atomic<std::uint32_t> sleeping_{0};
+    std::atomic<std::uint32_t> offer_sleepers_{0};  // of them, those in HelpUntilStop
 };
 
 }  // namespace ring
