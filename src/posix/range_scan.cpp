@@ -217,7 +217,7 @@ struct Split {
     }
 
     // A helper comes: true where a slot is left for one, and a range to
-    // claim. `leaving`: it could not take part after all, and its slot
+    // claim. LeaveAsHelper: it could not take part after all, and its slot
     // goes back.
     bool JoinAsHelper()
     {

@@ -8,8 +8,9 @@
 //
 // The pool knows nothing of the platform but the start and the join of a
 // thread (StartPoolThread, JoinPoolThread), which each build defines with
-// the tool's own stack and every signal blocked (a signal meant for the
-// process reaches the walk's thread as it would with one thread).
+// the tool's own stack; on POSIX with every signal blocked, so that a
+// signal meant for the process reaches the walk's thread as it would with
+// one thread.
 #pragma once
 
 #include <condition_variable>
