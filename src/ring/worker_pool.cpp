@@ -74,6 +74,12 @@ void WorkerPool::Stop()
         JoinPoolThread(worker->thread);
 }
 
+std::size_t WorkerPool::Threads()
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return workers_.size();
+}
+
 void WorkerPool::Main(void* argument)
 {
     Worker& worker = *static_cast<Worker*>(argument);

@@ -54,6 +54,9 @@ public:
     // Ends every thread, between jobs; a later Begin starts them anew.
     void Stop();
 
+    // The threads the pool has (started, not yet stopped).
+    std::size_t Threads();
+
 private:
     struct Worker {
         WorkerPool* pool = nullptr;
