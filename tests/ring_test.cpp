@@ -4,6 +4,10 @@
 // consumer takes them in order. Built into the POSIX suites (ThreadSanitizer
 // among them) and into the Windows unit suite that runs under Wine, where
 // the waits are WaitOnAddress and the pool's threads the platform's.
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -504,3 +508,57 @@ TEST(WorkerPoolTest, EachJobRunsOnceOnEachOfItsThreadsWhichStay)
         EXPECT_EQ(std::find(run.threads.begin(), run.threads.end(), std::this_thread::get_id()), run.threads.end());
     }
 }
+
+#ifndef _WIN32
+// A pool's threads start on CPUs apart, each put on one CPU for a moment:
+// every one must then be free to run on every CPU its starter may use, or a
+// thread would stay on one CPU for the run, however busy it is.
+TEST(WorkerPoolTest, ThreadsMayRunOnEveryCpuTheirStarterMay)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    struct Restore {
+        const cpu_set_t& mask;
+        ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
+    } restore{before};
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &before))
+            cpus.push_back(cpu);
+    struct Run {
+        std::mutex lock;
+        std::vector<cpu_set_t> masks;
+    };
+    auto job = [](void* context, char*) {
+        Run& run = *static_cast<Run*>(context);
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        sched_getaffinity(0, sizeof mask, &mask);
+        const std::lock_guard<std::mutex> hold(run.lock);
+        run.masks.push_back(mask);
+    };
+    // The starter's own CPUs: all of them, two, one.
+    std::vector<std::vector<int>> sets = {cpus};
+    if (cpus.size() > 2)
+        sets.push_back({cpus[0], cpus.back()});
+    sets.push_back({cpus[0]});
+    for (const std::vector<int>& set : sets) {
+        SCOPED_TRACE(std::to_string(set.size()) + " CPUs");
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        for (const int cpu : set)
+            CPU_SET(cpu, &allowed);
+        ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        Run run;
+        {
+            ring::WorkerPool pool;  // new threads, more of them than CPUs
+            const std::size_t threads = set.size() + 3;
+            ASSERT_EQ(pool.Begin(job, &run, threads, 16), threads);
+            pool.Finish();
+        }
+        for (const cpu_set_t& mask : run.masks)
+            EXPECT_TRUE(CPU_EQUAL(&mask, &allowed)) << "a thread allowed " << CPU_COUNT(&mask) << " CPUs";
+        EXPECT_EQ(run.masks.size(), set.size() + 3);
+    }
+}
+#endif

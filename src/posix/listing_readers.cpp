@@ -108,7 +108,7 @@ ListingReaders::ListingReaders(int directory, const FileIdentity& output, const 
     }
     for (std::size_t i = 0; i < workers; ++i) {
         pthread_t thread;
-        if (!StartThread(&thread, WorkerMain, this))
+        if (!StartThread(&thread, WorkerMain, this, i))
             break;
         threads_.push_back(thread);
     }

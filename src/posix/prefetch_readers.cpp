@@ -227,7 +227,7 @@ std::size_t StartReaders(State& state, std::size_t wanted)
     }
     for (std::size_t i = 0; i < wanted; ++i) {
         pthread_t thread;
-        if (!StartThread(&thread, ReaderMain, &state))
+        if (!StartThread(&thread, ReaderMain, &state, i))
             break;
         state.threads.push_back(thread);
     }

@@ -28,7 +28,7 @@ std::size_t WorkerPool::Begin(Job job, void* context, std::size_t workers, std::
             } catch (...) {
                 break;
             }
-            if (!StartPoolThread(Main, worker.get(), &worker->thread)) {
+            if (!StartPoolThread(Main, worker.get(), ready, &worker->thread)) {
                 workers_.pop_back();
                 break;
             }

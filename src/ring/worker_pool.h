@@ -24,9 +24,10 @@ namespace ring {
 
 using PoolThread = std::uintptr_t;
 
-// Starts `body(argument)` on a new thread; false, nothing started, where no
-// thread can be had.
-bool StartPoolThread(void (*body)(void*), void* argument, PoolThread* thread);
+// Starts `body(argument)` on a new thread, the pool's `place`-th (0, 1, ...):
+// where the build places threads, the pool's begin on CPUs apart; false,
+// nothing started, where no thread can be had.
+bool StartPoolThread(void (*body)(void*), void* argument, std::size_t place, PoolThread* thread);
 void JoinPoolThread(PoolThread thread);
 
 class WorkerPool {

@@ -28,7 +28,7 @@ namespace ring {
 
 static_assert(sizeof(HANDLE) <= sizeof(PoolThread), "a thread's handle fits the pool's");
 
-bool StartPoolThread(void (*body)(void*), void* argument, PoolThread* thread)
+bool StartPoolThread(void (*body)(void*), void* argument, std::size_t /*place*/, PoolThread* thread)
 {
     auto* start = new (std::nothrow) PoolStart{body, argument};
     if (start == nullptr)
