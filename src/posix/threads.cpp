@@ -72,8 +72,12 @@ struct PoolStart {
     void* argument;
 };
 
+// The name of a pool's thread, as /proc and perf show it.
+constexpr char POOL_THREAD_NAME[] = "pluck-worker";
+
 void* PoolThreadMain(void* argument)
 {
+    pthread_setname_np(pthread_self(), POOL_THREAD_NAME);
     const PoolStart start = *static_cast<PoolStart*>(argument);
     delete static_cast<PoolStart*>(argument);
     start.body(start.argument);

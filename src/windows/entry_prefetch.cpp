@@ -31,7 +31,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include <windows.h>
 
@@ -40,7 +39,7 @@
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
 #include "ring/tail_stream.h"
-#include "thread_stack.h"
+#include "ring/worker_pool.h"
 #include "windows/long_path.h"
 #include "windows/read_entry.h"
 #include "windows/text_mode.h"
@@ -135,12 +134,14 @@ struct WindowsPrefetch::State {
     ring::SlotRing ring;
     ring::HandOff hand_off;
     char* slab = nullptr;
-    std::vector<HANDLE> threads;
+    // The readers: a job of their pool, which the destructor ends.
+    ring::WorkerPool pool;
+    std::size_t readers = 0;
 
     // ring::HandOff's view of the readers.
     bool AwaitEntry(std::size_t index)
     {
-        if (threads.empty())
+        if (readers == 0)
             return false;
         ring.AwaitDone(index);
         return true;
@@ -261,12 +262,14 @@ ring::Outcome WindowsPrefetch::State::ReadAndScanWhole(std::size_t index, HANDLE
 
 namespace {
 
-DWORD WINAPI ReaderMain(void* argument)
+using LongPath = wchar_t[LONG_PATH_BUFFER_CHARS];
+
+// A reader, the pool's job on each of its threads: `scratch`, the thread's
+// own, holds the `\\?\` form of a long path.
+void ReaderJob(void* context, char* scratch)
 {
-    auto& state = *static_cast<WindowsPrefetch::State*>(argument);
-    // Per reader: the `\\?\` form of a long path.
-    using LongPath = wchar_t[LONG_PATH_BUFFER_CHARS];
-    std::unique_ptr<LongPath[]> long_path(new (std::nothrow) LongPath[1]);
+    auto& state = *static_cast<WindowsPrefetch::State*>(context);
+    LongPath& long_path = *reinterpret_cast<LongPath*>(scratch);
     std::unique_ptr<ReaderScan> scan;
     if (state.scan_ahead != nullptr)
         scan = ReaderScan::Make(*state.scan_ahead);
@@ -279,17 +282,12 @@ DWORD WINAPI ReaderMain(void* argument)
     // batch, not while it waits for one (cpu_budget.h).
     while (state.ring.ClaimBatch(&first, &count)) {
         CountHelperThreads(+1);
-        for (std::size_t index = first; index < first + count; ++index) {
-            if (long_path == nullptr)
-                state.ring.Publish(index, ring::Outcome::Deferred);
-            else
-                state.Fill(index, long_path[0]);
-        }
+        for (std::size_t index = first; index < first + count; ++index)
+            state.Fill(index, long_path);
         CountHelperThreads(-1);
     }
     reader_scan = nullptr;
     reader_stream = nullptr;
-    return 0;
 }
 
 // Before the readers that scan start: the scan's sample, from the first
@@ -299,7 +297,6 @@ DWORD WINAPI ReaderMain(void* argument)
 void SealSample(const WindowsScanAhead& plan, char* buffer)
 {
     std::size_t got = 0;
-    using LongPath = wchar_t[LONG_PATH_BUFFER_CHARS];
     std::unique_ptr<LongPath[]> long_path(new (std::nothrow) LongPath[1]);
     if (plan.sample_path != nullptr && long_path != nullptr) {
         unsigned long error;
@@ -353,25 +350,13 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
     }
     if (scan_ahead != nullptr)
         SealSample(*scan_ahead, state.ring.SlotOf(0).buffer);
-    try {
-        state.threads.reserve(readers);
-    } catch (...) {
-        readers = 0;
-    }
     if (scan_ahead != nullptr) {
         // Without them an entry whose tails pass its slot is given back.
         state.streams.reset(new (std::nothrow) ring::TailStream[readers]);
         state.stream_count = state.streams != nullptr ? readers : 0;
     }
-    for (std::size_t i = 0; i < readers; ++i) {
-        // A stack of the tool's own size, reserved (not committed).
-        HANDLE thread =
-            CreateThread(nullptr, THREAD_STACK_BYTES, ReaderMain, &state, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (thread == nullptr)
-            break;
-        state.threads.push_back(thread);
-    }
-    if (state.threads.empty()) {  // no thread: every entry opened at its turn
+    state.readers = state.pool.Begin(ReaderJob, &state, readers, sizeof(LongPath));
+    if (state.readers == 0) {  // no thread: every entry opened at its turn
         VirtualFree(state.slab, 0, MEM_RELEASE);
         state.slab = nullptr;
         state.ring.Clear();
@@ -381,15 +366,12 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
 WindowsPrefetch::~WindowsPrefetch()
 {
     State& state = *state_;
-    if (!state.threads.empty()) {
+    if (state.readers > 0) {
         for (std::size_t i = 0; i < state.stream_count; ++i)
             state.streams[i].Stop();
         state.ring.Stop();
-        for (HANDLE thread : state.threads) {
-            WaitForSingleObject(thread, INFINITE);
-            CloseHandle(thread);
-        }
-        state.threads.clear();
+        state.pool.Finish();
+        state.pool.Stop();
     }
     if (state.slab != nullptr)
         VirtualFree(state.slab, 0, MEM_RELEASE);
@@ -398,7 +380,7 @@ WindowsPrefetch::~WindowsPrefetch()
 
 std::size_t WindowsPrefetch::Readers() const
 {
-    return state_->threads.size();
+    return state_->readers;
 }
 
 WindowsPrefetch::Taken WindowsPrefetch::Take(std::size_t index, PrefetchedSlot* slot)
