@@ -5,8 +5,9 @@
 // the state words, the claims, the waits and wakes) and the walk's side of
 // the hand-off (ring/hand_off.h: taken in order, Deferred entries back to
 // the walk); on them the POSIX filler of the slots: this file, the walk's
-// side; prefetch_fill.cpp, its ways of reading; prefetch_readers.cpp, its
-// readers; prefetch_state.h, what these share. Everything else a reader
+// side; prefetch_fill.cpp and prefetch_ring_fill.cpp, its ways of reading
+// (the plain calls, io_uring); prefetch_readers.cpp, its readers;
+// prefetch_state.h, what these share. Everything else a reader
 // owns alone: its descriptor table (made empty, the listed directory its
 // one descriptor of the walk's: the opens and closes of the readers never
 // meet on one table's lock, and no reader holds a copy of standard

@@ -2,8 +2,9 @@
 // no other unit sees: EntryPrefetch::State, which the readers and the walk's
 // side both work on, the fillers' interface, and the functions that one of
 // these files calls in another. Included only by entry_prefetch.cpp (the
-// walk's side), prefetch_fill.cpp (the reading of entries into slots, through
-// io_uring or the plain calls) and prefetch_readers.cpp (the reader threads).
+// walk's side), prefetch_fill.cpp and prefetch_ring_fill.cpp (the reading of
+// entries into slots, with the plain calls or through io_uring) and
+// prefetch_readers.cpp (the reader threads).
 #pragma once
 
 #include <pthread.h>
@@ -170,7 +171,7 @@ namespace prefetch {
 
 using State = EntryPrefetch::State;
 
-// --- The fillers (prefetch_fill.cpp) ----------------------------------------
+// --- The fillers (prefetch_fill.cpp, prefetch_ring_fill.cpp) ----------------
 
 // One producer's way of filling slots.
 class Filler {
@@ -211,7 +212,7 @@ public:
     void Fill(std::size_t first, std::size_t count) override;
 };
 
-// The rest of the reading (prefetch_fill.cpp), each described where it is
+// The rest of the reading (prefetch_*fill.cpp), each described where it is
 // defined.
 // The calling reader's scan and its stream for the tails past a slot, or
 // nullptr.
