@@ -102,6 +102,7 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
         {"random order, tails for a few entries", Order::Random, 4, {600, 1 << 16}},
         {"reverse, a queue of 3 entries", Order::Reverse, 2, {8 << 20, 3}},
         {"high bytes, both at their smallest", Order::HighBytes, 5, {64, 1}},
+        {"reverse, the rest left once 4 KiB are held", Order::Reverse, 3, {8 << 20, 1 << 16, 4096}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -219,13 +220,17 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
             // only those past a slot and the large file are left; with a
             // small one, entries with tails are given back.
             if (test.budget.held_bytes == ListingBudget{}.held_bytes
-                && test.budget.queue_entries == ListingBudget{}.queue_entries) {
+                && test.budget.queue_entries == ListingBudget{}.queue_entries
+                && test.budget.drain_held_bytes == ListingBudget{}.drain_held_bytes) {
                 EXPECT_EQ(unread, past_a_slot) << "the files with tails past a slot";
                 EXPECT_GT(kinds[EntryKind::Held], 400u);
                 EXPECT_GT(kinds[EntryKind::Scanned], 200u);
                 EXPECT_EQ(kinds[EntryKind::Gone], 1u) << "the dangling link";
             } else {
                 EXPECT_GT(unread, past_a_slot) << "nothing given back or left for its turn";
+            }
+            if (test.budget.drain_held_bytes < ListingBudget{}.drain_held_bytes) {
+                EXPECT_GE(unread, READERS_FROM_ENTRIES) << "the rest after the listing's end left for the readers";
             }
         }
         closedir(listing);

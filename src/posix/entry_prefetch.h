@@ -40,6 +40,13 @@ inline constexpr std::size_t PREFETCH_TAIL_BYTES = 4 * 1024;  // 4 KiB
 inline constexpr std::size_t PREFETCH_SLOTS = 512;
 inline constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
 
+// Readers start only for at least this many entries still to be read, but
+// where the folder's files are larger than a slot: below it the threads
+// cost more than they save. Measured with hyperfine on files of 200 B to
+// 4 KB in the page cache, 15 cores: 256 files took 7.1 ms with 12 readers
+// and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
+inline constexpr std::size_t READERS_FROM_ENTRIES = 256;
+
 // The name of each reader thread, as /proc and perf show it.
 inline constexpr char READER_THREAD_NAME[] = "pluck-reader";
 

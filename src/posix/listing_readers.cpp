@@ -46,6 +46,14 @@ constexpr int SPINS_BEFORE_SLEEP = 256;
 // these misses, against 0.30-0.32 s without the workers.
 constexpr std::uint32_t MISSES_FOR_COLD = 16;
 
+// The rest after the listing's end is left to the prefetch's readers
+// (ListingBudget::drain_held_bytes) only with this many workers at least:
+// with fewer CPUs the writing is a smaller part of the time, and drained
+// here it is the faster. 10,000 files of 100 KiB, a needle on 1% of lines,
+// through a pipe: 2 CPUs 76.5 ms drained and 82.1 ms left, 3 CPUs 54.2 and
+// 55.4 ms, 4 CPUs 44.5 and 41.8 ms, 6 CPUs 35.4 and 30.6 ms.
+constexpr std::size_t LEAVE_THE_REST_FROM_WORKERS = 3;
+
 constexpr std::size_t HELD_HEADER_BYTES = 2 * sizeof(std::uint32_t);  // the ordinal, the length
 
 std::size_t RoundUpTo4(std::size_t bytes)
@@ -190,6 +198,23 @@ bool ListingReaders::Keep(const char* tails, std::size_t length, std::uint32_t o
     return true;
 }
 
+bool ListingReaders::LeavesTheRest()
+{
+    int drain = drain_.load(std::memory_order_relaxed);
+    // The end before the threads: they are all started by then.
+    if (drain == DRAIN_UNDECIDED && ended_.load(std::memory_order_acquire)
+        && threads_.size() >= LEAVE_THE_REST_FROM_WORKERS
+        && held_used_.load(std::memory_order_relaxed) >= budget_.drain_held_bytes) {
+        // Decided once, so that what is left stays enough for the readers.
+        const std::uint64_t offered = offered_.load(std::memory_order_relaxed);
+        const std::uint64_t taken = std::min(offered, taken_.load(std::memory_order_relaxed));
+        const int decided = offered - taken >= READERS_FROM_ENTRIES ? DRAIN_LEAVE : DRAIN_ALL;
+        drain_.compare_exchange_strong(drain, decided, std::memory_order_relaxed);
+        drain = drain_.load(std::memory_order_relaxed);
+    }
+    return drain == DRAIN_LEAVE;
+}
+
 void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
 {
     const auto kind = static_cast<EntryKind>(entry[0]);
@@ -197,6 +222,8 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
     if (kind != EntryKind::Regular && kind != EntryKind::Unknown)
         return;
     if (worker.directory < 0 || worker.scan == nullptr || cold_.load(std::memory_order_relaxed))
+        return;
+    if (LeavesTheRest())
         return;
     // An empty regular file, known without an open where the file system
     // gives true sizes (as the prefetch's readers know it).

@@ -42,6 +42,17 @@ struct ListingBudget {
     std::size_t held_bytes = 8 * 1024 * 1024;
     // Entries offered and not yet taken, at most.
     std::size_t queue_entries = std::size_t{1} << 16;
+    // Once the listing has ended, the workers and the listing thread take
+    // what is left, and nothing they hold is written before the last of
+    // them is done; the prefetch's readers, which would take it in walk
+    // order, have their tails written as they go. So where the tails held
+    // pass this after the listing's end, with enough entries left for the
+    // readers to start (READERS_FROM_ENTRIES), the rest is left to them.
+    // Measured with hyperfine, 15 cores, through a pipe: 1,000 files of
+    // 1 MiB and a needle on 1% of lines (8 MB written) took 14.4 ms drained
+    // here, 11.7 ms with the rest left; 10,000 files of 100 KiB 23.5 against
+    // 15.8 ms; a rare needle the same either way.
+    std::size_t drain_held_bytes = 1024 * 1024;
 };
 
 // The name of each worker thread, as /proc and perf show it.
@@ -89,6 +100,9 @@ private:
     std::size_t Take(std::uint32_t* ordinals, char** entries);
     // Does entry `ordinal`, held at `entry`, with `worker`'s buffers.
     void Do(Worker& worker, char* entry, std::uint32_t ordinal);
+    // Whether an entry taken now is left for its turn unread, since what is
+    // left after the listing's end is the readers' (drain_held_bytes).
+    bool LeavesTheRest();
     // Keeps `length` bytes of tails for entry `ordinal`; false where the
     // budget has no room for them.
     bool Keep(const char* tails, std::size_t length, std::uint32_t ordinal);
@@ -131,6 +145,10 @@ private:
     // the page cache).
     std::atomic<std::uint32_t> misses_{0};
     std::atomic<bool> cold_{false};
+    // Whether the workers take what is left after the listing's end: not
+    // decided yet, all of it, or none (LeavesTheRest).
+    enum Drain : int { DRAIN_UNDECIDED, DRAIN_ALL, DRAIN_LEAVE };
+    std::atomic<int> drain_{DRAIN_UNDECIDED};
 
     // The held tails, each behind its ordinal and length, 4-byte aligned.
     alignas(64) char* held_bytes_ = nullptr;

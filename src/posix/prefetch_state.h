@@ -34,12 +34,6 @@ namespace prefetch {
 
 constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
 
-// Readers start only for a walk of at least this many entries: below it the
-// threads cost more than they save. Measured with hyperfine on files of
-// 200 B to 4 KB in the page cache, 15 cores: 256 files took 7.1 ms with 12
-// readers and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
-constexpr std::size_t READERS_FROM_ENTRIES = 256;
-
 // What an entry's slot holds once it is done: Ready (whole in the slot),
 // Refused (skipped) or Deferred (descriptors ran out, a lease, larger than
 // the slot, its end not proven: opened at its turn and read whole).
