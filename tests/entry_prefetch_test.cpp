@@ -671,7 +671,10 @@ public:
 // in one of `every` (dense, sparse, none), sizes around the slot, the
 // reader's read block and the largest file a reader takes; held budgets
 // from a tail or two to a slot; tails held together or apart (each then a
-// write of its own, as on a terminal).
+// write of its own, as on a terminal); the folder taken for one of files
+// larger than a slot (a reader's batch one entry) or of smaller ones
+// (batches of many, through the ring where it works, its larger files read
+// once the rest of their batch is out).
 TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
 {
     constexpr std::size_t KIB = 1024;
@@ -694,62 +697,67 @@ TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
             contents.push_back(text);
         }
     MakeFilesHolding(contents);
-    for (const std::size_t held : {std::size_t{64}, std::size_t{4 * KIB}, SCAN_AHEAD_HELD_BYTES})
-        for (const bool apart : {false, true}) {
-            SCOPED_TRACE("held " + std::to_string(held) + (apart ? ", apart" : ", together"));
-            const ScanAhead plan{{"k=", 2}, names_[5].c_str(), apart, held, LARGEST};
-            EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
-            for (std::size_t i = 0; i < contents.size(); ++i) {
-                SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(contents[i].size()) + " bytes");
-                PrefetchedEntry entry;
-                ASSERT_TRUE(prefetch.Take(i, &entry));
-                std::size_t held_size = 0;
-                std::vector<std::string> tails;
-                for (std::size_t at = 0; at < contents[i].size();) {
-                    const std::size_t end = std::min(contents[i].find('\n', at), contents[i].size() - 1) + 1;
-                    const std::string tail = ReferenceScan(std::string_view(contents[i]).substr(at, end - at), "k=");
-                    if (!tail.empty()) {
-                        tails.push_back(tail);
-                        held_size += tail.size() + (apart ? HELD_TAIL_HEADER_BYTES : 0);
+    // The sample: a file of 40 KiB, or of 40 bytes.
+    for (const std::size_t sample : {std::size_t{5}, std::size_t{1}}) {
+        for (const std::size_t held : {std::size_t{64}, std::size_t{4 * KIB}, SCAN_AHEAD_HELD_BYTES})
+            for (const bool apart : {false, true}) {
+                SCOPED_TRACE("held " + std::to_string(held) + (apart ? ", apart" : ", together") + ", sample of "
+                             + std::to_string(contents[sample].size()) + " bytes");
+                const ScanAhead plan{{"k=", 2}, names_[sample].c_str(), apart, held, LARGEST};
+                EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
+                for (std::size_t i = 0; i < contents.size(); ++i) {
+                    SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(contents[i].size()) + " bytes");
+                    PrefetchedEntry entry;
+                    ASSERT_TRUE(prefetch.Take(i, &entry));
+                    std::size_t held_size = 0;
+                    std::vector<std::string> tails;
+                    for (std::size_t at = 0; at < contents[i].size();) {
+                        const std::size_t end = std::min(contents[i].find('\n', at), contents[i].size() - 1) + 1;
+                        const std::string tail =
+                            ReferenceScan(std::string_view(contents[i]).substr(at, end - at), "k=");
+                        if (!tail.empty()) {
+                            tails.push_back(tail);
+                            held_size += tail.size() + (apart ? HELD_TAIL_HEADER_BYTES : 0);
+                        }
+                        at = end;
                     }
-                    at = end;
+                    const bool readers_scan = GetParam().readers > 0;
+                    const bool takes = static_cast<off_t>(contents[i].size()) < LARGEST;
+                    const bool fits = takes && held_size <= held;
+                    // Larger than its slot and read by a reader: its tails past
+                    // what the slot holds are streamed.
+                    const bool streams = takes && !fits && contents[i].size() > PREFETCH_SLOT_BYTES;
+                    if (!entry.scanned) {
+                        // Given back or read only: read whole as the walk would.
+                        EXPECT_FALSE(readers_scan && (fits || streams) && !contents[i].empty())
+                            << "not scanned, though a reader could hold or stream it";
+                        continue;
+                    }
+                    EXPECT_TRUE(readers_scan && (fits || streams)) << "scanned by a reader, though it does not fit";
+                    EXPECT_EQ(entry.streamed, !fits);
+                    EXPECT_LE(entry.length, held);
+                    EXPECT_TRUE(entry.ended);
+                    RecordedWrites output;
+                    ASSERT_TRUE(WriteHeldTails(output, entry.data, entry.length, apart));
+                    const char* more;
+                    std::size_t more_length;
+                    std::size_t parts = 1;
+                    while (entry.streamed && prefetch.NextTails(i, &more, &more_length)) {
+                        EXPECT_LE(more_length, ring::TailStream::HALF_BYTES);
+                        ASSERT_TRUE(WriteHeldTails(output, more, more_length, apart));
+                        ++parts;
+                    }
+                    std::string written;
+                    for (const std::string& write : output.writes)
+                        written += write;
+                    EXPECT_EQ(written, ReferenceScan(contents[i], "k="));
+                    if (apart)
+                        EXPECT_EQ(output.writes, tails) << "each tail a write of its own";
+                    else
+                        EXPECT_LE(output.writes.size(), parts) << "the tails in one write a part";
                 }
-                const bool readers_scan = GetParam().readers > 0;
-                const bool takes = static_cast<off_t>(contents[i].size()) < LARGEST;
-                const bool fits = takes && held_size <= held;
-                // Larger than its slot and read by a reader: its tails past
-                // what the slot holds are streamed.
-                const bool streams = takes && !fits && contents[i].size() > PREFETCH_SLOT_BYTES;
-                if (!entry.scanned) {
-                    // Given back or read only: read whole as the walk would.
-                    EXPECT_FALSE(readers_scan && (fits || streams) && !contents[i].empty())
-                        << "not scanned, though a reader could hold or stream it";
-                    continue;
-                }
-                EXPECT_TRUE(readers_scan && (fits || streams)) << "scanned by a reader, though it does not fit";
-                EXPECT_EQ(entry.streamed, !fits);
-                EXPECT_LE(entry.length, held);
-                EXPECT_TRUE(entry.ended);
-                RecordedWrites output;
-                ASSERT_TRUE(WriteHeldTails(output, entry.data, entry.length, apart));
-                const char* more;
-                std::size_t more_length;
-                std::size_t parts = 1;
-                while (entry.streamed && prefetch.NextTails(i, &more, &more_length)) {
-                    EXPECT_LE(more_length, ring::TailStream::HALF_BYTES);
-                    ASSERT_TRUE(WriteHeldTails(output, more, more_length, apart));
-                    ++parts;
-                }
-                std::string written;
-                for (const std::string& write : output.writes)
-                    written += write;
-                EXPECT_EQ(written, ReferenceScan(contents[i], "k="));
-                if (apart)
-                    EXPECT_EQ(output.writes, tails) << "each tail a write of its own";
-                else
-                    EXPECT_LE(output.writes.size(), parts) << "the tails in one write a part";
             }
-        }
+    }
 }
 
 // Streamed entries that the walk gives up before their end (its output

@@ -98,7 +98,6 @@ Outcome ScannedOrReady(Slot& slot)
     return Outcome::Ready;
 }
 
-
 // Entry `index`, larger than its slot, open as `descriptor` at its first
 // byte (a regular file of `size` bytes by fstat): read and scanned whole by
 // the reader where it scans and the file is not the walk's to split;

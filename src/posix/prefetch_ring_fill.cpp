@@ -158,11 +158,12 @@ private:
             return;
         }
         unpublished_ = 0;
+        larger_ = 0;
         broken_ = false;
         for (std::size_t k = 0; k < count; ++k)
             Start(k, first + k);
         int failures = 0;
-        while (unpublished_ > 0) {
+        while (unpublished_ > larger_) {
             if (broken_ || in_flight_ == 0) {
                 Abandon(count);
                 return;
@@ -177,8 +178,33 @@ private:
             }
             ReapCompletions();
         }
+        ReadTheLarger(count);
         if (closes_at_once_ && !queued_closes_.empty() && io_uring_submit(&ring_) >= 0)
             queued_closes_.clear();
+    }
+
+    // The batch's files larger than a slot, open and checked, once the rest
+    // of the batch is published: each is read and scanned whole with the
+    // plain calls, in index order, so that every earlier entry of the batch
+    // is published when it is and its tails may stream past the slot.
+    void ReadTheLarger(std::size_t count)
+    {
+        for (std::size_t k = 0; k < count && larger_ > 0; ++k) {
+            Pending& pending = pending_[k];
+            if (!pending.larger)
+                continue;
+            pending.larger = false;
+            --larger_;
+            const Outcome outcome = ReadAndScanWhole(state_, pending.index, pending.descriptor, pending.size, true);
+            QueueClose(pending.descriptor);
+            pending.descriptor = -1;
+            if (outcome == Outcome::Streaming) {
+                pending.published = true;  // by its stream
+                --unpublished_;
+            } else {
+                Publish(pending, outcome);
+            }
+        }
     }
 
     struct Pending {
@@ -189,6 +215,8 @@ private:
         int first_result = 0;
         int second_result = 0;
         bool may_wait = false;  // the reads go without RWF_NOWAIT
+        bool larger = false;    // larger than its slot: read once the rest is published
+        off_t size = 0;         // by fstat, where larger
         char name[NAME_BUFFER_BYTES];  // read by the kernel when the open is submitted
     };
 
@@ -300,13 +328,16 @@ private:
                     const DescriptorCalls calls;
                     may_read = MayRead(pending.descriptor, state_.output, &file);
                 }
-                if (!may_read || !FitsTheSlot(file)) {
-                    const Outcome outcome =
-                        may_read ? ReadAndScanWhole(state_, pending.index, pending.descriptor, file.size, false)
-                                 : Outcome::Refused;
+                if (!may_read) {
                     QueueClose(pending.descriptor);
                     pending.descriptor = -1;
-                    Publish(pending, outcome);
+                    Publish(pending, Outcome::Refused);
+                    return;
+                }
+                if (!FitsTheSlot(file)) {
+                    pending.larger = true;
+                    pending.size = file.size;
+                    ++larger_;
                     return;
                 }
             }
@@ -464,6 +495,7 @@ private:
             if (!pending_[k].published)
                 FillPlainly(state_, directory_, pending_[k].index);
         unpublished_ = 0;
+        larger_ = 0;
     }
 
     io_uring ring_{};
@@ -472,6 +504,7 @@ private:
     const bool closes_at_once_;
     Pending pending_[PREFETCH_BATCH_ENTRIES];
     std::size_t unpublished_ = 0;
+    std::size_t larger_ = 0;  // of them, files larger than a slot, open, for ReadTheLarger
     unsigned in_flight_ = 0;  // opens and reads queued or in flight
     // Closes queued since the last submission that went through: if the
     // ring fails before they go, they are done plainly.
