@@ -780,9 +780,20 @@ void MakeFolderFile(const std::filesystem::path& path, std::size_t size, std::ui
     }
 }
 
+// The case of a folder part with ERROR (in about 1% of lines) for its
+// needle, where it has one: mid-1mib's mid-sparse, mid-mixed's
+// mid-mixed-sparse; empty otherwise.
+std::string SparseCaseOf(const std::string& part)
+{
+    if (part == "mid-1mib")
+        return "mid-sparse";
+    if (part == "mid-mixed")
+        return "mid-mixed-sparse";
+    return "";
+}
+
 // A folder part: its files written by a few threads; the case PART (FATAL,
-// in about FOLDER_PLANTED_FILES files) and, for mid-1mib, mid-sparse
-// (ERROR, in about 1% of lines).
+// in about FOLDER_PLANTED_FILES files) and its sparse case (SparseCaseOf).
 void MakeFolder(const std::filesystem::path& directory, const std::string& part, bool full)
 {
     const std::filesystem::path folder = directory / part;
@@ -835,8 +846,8 @@ void MakeFolder(const std::filesystem::path& directory, const std::string& part,
     const std::string corpus = part + "/, " + std::to_string(sizes.size()) + " *.log files (" + shape + "), "
                                + Size(total) + ", " + std::to_string(sum.lines) + " lines";
     WriteCase(directory, part, sum.rare, corpus);
-    if (part == "mid-1mib")
-        WriteCase(directory, "mid-sparse", sum.sparse, corpus, sum.lines);
+    if (!SparseCaseOf(part).empty())
+        WriteCase(directory, SparseCaseOf(part), sum.sparse, corpus, sum.lines);
 }
 
 int Ensure(const std::filesystem::path& directory, const std::string& part, const std::string& scale)
@@ -853,7 +864,10 @@ int Ensure(const std::filesystem::path& directory, const std::string& part, cons
         char text[128] = {};
         const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
         std::fclose(file);
-        if (std::string(text, length) == stamp_text) {
+        // A part made before its sparse case was added is made again.
+        const std::string sparse = SparseCaseOf(part);
+        if (std::string(text, length) == stamp_text
+            && (sparse.empty() || std::filesystem::exists(directory / (sparse + ".expected")))) {
             std::printf("  %s: reused (%s)\n", part.c_str(), stamp.c_str());
             return 0;
         }

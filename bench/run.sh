@@ -8,7 +8,7 @@
 #   BENCH_CASES   comma list, default all of
 #                 rare,rare-2cpu,rare-1cpu,common,dense,words,rare-cold,many,many-2cpu,many-1cpu,many-cpu,
 #                 many-no-uring,many-cold,empty,adversarial,memory,
-#                 mid-1mib,mid-10mib,mid-100kib,mid-100mib,mid-mixed,mid-rotated,mid-sparse,mid-2cpu,
+#                 mid-1mib,mid-10mib,mid-100kib,mid-100mib,mid-mixed,mid-rotated,mid-sparse,mid-mixed-sparse,mid-2cpu,
 #                 mid-1cpu,mid-no-uring,mid-cold,dense-floor,windows
 #                 (words: the twelve common-words needles, one row each;
 #                 mid-*: folders of mid-size logs against a folder floor;
@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 all_cases=(rare rare-2cpu rare-1cpu common dense words rare-cold many many-2cpu many-1cpu many-cpu many-no-uring many-cold
-           empty adversarial memory mid-1mib mid-10mib mid-100kib mid-100mib mid-mixed mid-rotated mid-sparse mid-2cpu
+           empty adversarial memory mid-1mib mid-10mib mid-100kib mid-100mib mid-mixed mid-rotated mid-sparse mid-mixed-sparse mid-2cpu
            mid-1cpu mid-no-uring mid-cold dense-floor windows)
 IFS=',' read -r -a cases <<<"${BENCH_CASES:-$(IFS=,; echo "${all_cases[*]}")}"
 runs=${BENCH_RUNS:-5}
@@ -63,6 +63,7 @@ part_of() {
     rare | rare-?cpu | common | dense | dense-floor | words | rare-cold | windows) echo log ;;
     many-*) echo many ;;
     mid-sparse | mid-?cpu | mid-no-uring | mid-cold) echo mid-1mib ;;
+    mid-mixed-sparse) echo mid-mixed ;;
     *) echo "$1" ;;
     esac
 }
@@ -376,7 +377,7 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
     echo "- many-2cpu, many-1cpu: as many, every command pinned with \`taskset -c 0,1\` or \`taskset -c 0\` (rg with its defaults then runs as many threads as it may use CPUs)."
     echo "- many-cpu: as many, and the figure is the mean CPU time (user + system) of a run, not its wall time."
     echo "- many-no-uring: as many, with hyperfine and every command under \`refuse_io_uring\` (a seccomp filter: io_uring_setup, io_uring_enter and io_uring_register fail with ENOSYS), so that the filter's cost on each system call falls on all of them."
-    echo "- mid-1mib, mid-10mib, mid-100kib, mid-100mib, mid-mixed, mid-rotated: pluck \`NEEDLE '*.log'\` and rg \`-F NEEDLE -g '*.log'\` in a folder of mid-size logs; mid-sparse: mid-1mib's folder, a needle in about 1% of lines."
+    echo "- mid-1mib, mid-10mib, mid-100kib, mid-100mib, mid-mixed, mid-rotated: pluck \`NEEDLE '*.log'\` and rg \`-F NEEDLE -g '*.log'\` in a folder of mid-size logs; mid-sparse, mid-mixed-sparse: mid-1mib's and mid-mixed's folders, a needle in about 1% of lines."
     echo "- read floor of the mid-* rows: \`make_corpus folder-floor .\`, as many threads as the process may use CPUs, each taking the next *.log file, reading it with read(2) in 256 KiB blocks into a buffer of its own and searching each block with memchr for a byte it does not hold (no order, no output)."
     echo "- mid-2cpu: as mid-1mib, every command pinned with \`taskset -c 0,1\`; mid-1cpu: pluck, \`rg -F --no-mmap -j1\` and the floor pinned with \`taskset -c 0\` (the floor then runs one thread); mid-no-uring: as mid-1mib under \`refuse_io_uring\`, as many-no-uring; mid-cold: as mid-1mib with the page cache dropped before every run, as many-cold."
     echo "- dense-floor: dense, its read floor a write floor: \`make_corpus write OUT\`, pluck's output saved once to OUT, mapped and written to the same pipe."
