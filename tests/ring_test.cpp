@@ -438,6 +438,67 @@ TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
     EXPECT_LT(appended.load(), tails.size());
 }
 
+// A reader ends an entry's stream and takes its next entries, the rest left
+// to the walk: a later entry that fits its slot goes without a wait, and
+// one whose tails pass the slot waits for the walk to have written the
+// first before the stream begins on it, so neither loses a byte. The walk
+// takes the first only after a while, long enough for a reader that did
+// not wait to have begun the stream anew.
+TEST(TailStreamTest, AReaderComesBackToItsStreamOnlyOnceTheWalkHasWrittenIt)
+{
+    ring::TailStream stream;
+    // A half and more: the reader ends it with no wait on the walk.
+    const std::vector<std::string> first = StreamedTails(1, 1500);
+    const std::vector<std::string> second = StreamedTails(2, 40);
+    char slot_bytes[64];
+    std::atomic<int> ended{0};  // entries whose scan the reader has ended
+    std::vector<std::size_t> published;
+    std::mutex lock;
+    struct Published {
+        std::vector<std::size_t>* entries;
+        std::mutex* lock;
+    } context{&published, &lock};
+    auto publish = [](void* context, std::size_t) {
+        const Published& to = *static_cast<Published*>(context);
+        const std::lock_guard<std::mutex> hold(*to.lock);
+        to.entries->push_back(to.entries->size());
+    };
+    std::thread reader([&] {
+        for (const auto& [index, tails] : {std::pair{std::size_t{1}, &first}, std::pair{std::size_t{2}, &second}}) {
+            HeldTails slot(slot_bytes, sizeof slot_bytes, false);
+            const ring::StreamStart start{&stream, index, publish, &context};
+            ring::SlotThenStream output(slot, &start, false);
+            for (const std::string& tail : *tails)
+                EXPECT_TRUE(output.Write(tail.data(), tail.size()));
+            EXPECT_TRUE(output.Begun());
+            stream.End();
+            ++ended;
+        }
+    });
+    while (ended.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ended.load(), 1) << "the stream begun anew before the walk wrote its entry";
+    for (const auto& [index, tails] : {std::pair{std::size_t{1}, &first}, std::pair{std::size_t{2}, &second}}) {
+        if (index == 2) {
+            while (ended.load() < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::string received;
+        const char* data;
+        std::size_t length;
+        while (stream.Next(index, &data, &length))
+            received.append(data, length);
+        // What passed the 64-byte slot came through the stream.
+        const std::string whole = HeldForm(*tails, false);
+        ASSERT_GE(whole.size(), received.size());
+        EXPECT_EQ(received, whole.substr(whole.size() - received.size())) << "entry " << index;
+        EXPECT_GT(received.size(), whole.size() - sizeof slot_bytes) << "entry " << index;
+    }
+    reader.join();
+    EXPECT_EQ(published.size(), 2u);
+}
+
 }  // namespace
 
 // Jobs one after another, of more and fewer threads and larger and smaller

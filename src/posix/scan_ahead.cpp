@@ -98,7 +98,7 @@ ReaderScan::Read ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffe
         }
     });
     if (output.Begun()) {
-        streaming->stream->Finish();
+        streaming->stream->End();  // the walk writes the rest at its turn
         return Read::Streamed;
     }
     if (failed || tails.Overflowed())

@@ -74,11 +74,16 @@ void TailStream::End()
     walk_wake_.Notify();
 }
 
+void TailStream::AwaitWritten()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    reader_wake_.Wait(hold, [&] { return Ends() || written_; });
+}
+
 void TailStream::Finish()
 {
     End();
-    std::unique_lock<std::mutex> hold(lock_);
-    reader_wake_.Wait(hold, [&] { return Ends() || written_; });
+    AwaitWritten();
 }
 
 void TailStream::Stop()
@@ -131,6 +136,7 @@ bool SlotThenStream::Write(const char* bytes, std::size_t length)
             return true;
         if (start_ == nullptr || !start_->stream->Allocate())
             return false;  // given back
+        start_->stream->AwaitWritten();  // its last entry, where the scan only ended it
         start_->stream->Begin(start_->index, apart_);
         start_->publish(start_->context, slot_.Used());
         begun_ = true;

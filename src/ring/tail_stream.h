@@ -12,12 +12,17 @@
 // A reader scanning an entry whose tails pass what its slot holds does not
 // give the entry back: it publishes the entry with the tails so far in the
 // slot (ring::Outcome::Streaming) and goes on scanning into its stream.
+// Once the entry's scan has ended the reader takes its next entries, the
+// rest of the stream left to the walk, and waits for the walk to have
+// written it only where a later entry of its own needs the stream again.
 // No wait can close a circle: a reader streams only the entry of its batch
 // that it is at, every earlier entry of the batch published, so the walk
-// reaches it without this reader; and the walk waits for a half only while
-// the reader is reading and scanning. The walk gives up an entry that it
-// does not write to its end (output that failed, an entry passed over)
-// with Abandon, and the prefetch's stop ends every reader's wait.
+// reaches it without this reader; a reader waits for its stream only for
+// an earlier entry, published and wholly scanned; and the walk waits for a
+// half only while the reader is reading and scanning. The walk gives up an
+// entry that it does not write to its end (output that failed, an entry
+// passed over) with Abandon, and the prefetch's stop ends every reader's
+// wait.
 //
 // The halves are the scan's alone until handed over; everything else is
 // changed under the stream's lock.
@@ -57,8 +62,11 @@ public:
     // The entry's scan has ended: what is left goes to the walk, and the
     // scan may leave the stream (the walk writes it later).
     void End();
-    // End, and returns once the walk has written all of it, given the entry
-    // up, or the stream is stopped.
+    // Returns once the walk is done with the stream's last entry (written
+    // all of it, or given it up), or the stream is stopped: Begin may then
+    // follow. At once where no entry was begun.
+    void AwaitWritten();
+    // End, then AwaitWritten.
     void Finish();
     // The scans stop: every wait of the scan ends, now and later.
     void Stop();
