@@ -102,7 +102,7 @@ struct ReaderScan {
             read = ReadTranslatedBlocks(file, block.get(), scan, READ_BLOCK_BYTES, *TextModeKernels().front());
         });
         if (output.Begun()) {
-            start->stream->Finish();
+            start->stream->End();  // the walk writes the rest at its turn
             return ring::Outcome::Streaming;
         }
         if (!read || held.Overflowed())
