@@ -105,8 +105,10 @@ bool SetUpRing(io_uring* ring)
 // read that would wait gives nothing), since the ring would make its read
 // wait whatever the open's flags; a file of an ordinary file system whose
 // bytes are not in memory refuses it with EAGAIN, and its reads are queued
-// again without the flag, to wait for the disk on the ring. Work a batch:
-// O(batch) and two io_uring_enter calls.
+// again without the flag, to wait for the disk on the ring. A file larger
+// than its slot is read with the plain calls once the rest of its batch is
+// published (ReadTheLarger). Work a batch: O(batch) and two io_uring_enter
+// calls.
 class RingFiller final : public Filler {
 public:
     // `closes_at_once`: the ring's descriptors live in the walk's own table,
