@@ -1107,8 +1107,9 @@ std::string MidSizeContent(std::size_t size, std::size_t every, std::mt19937& ra
 // them (readers start by the work, not by the entry count) and of many,
 // sizes around the slot, the reader's read block and the size from which
 // the walk maps a file, tails sparse (held by the reader) and dense (given
-// back to the walk), with one CPU, two and all: the literal reading's
-// output.
+// back to the walk), and a folder of many whose tails pass what the workers
+// of the listing drain once it has ended (the rest then the readers'),
+// with one CPU, two and all: the literal reading's output.
 TEST_F(Hostile, MidSizeFilesOnEveryCpuCountReadAsTheLiteralReading)
 {
     std::mt19937 random(26);
@@ -1118,8 +1119,12 @@ TEST_F(Hostile, MidSizeFilesOnEveryCpuCountReadAsTheLiteralReading)
     struct Folder {
         const char* name;
         std::vector<std::size_t> sizes;
+        std::size_t every;  // a tail in one line of this many; 0: one file in 6 dense, the rest sparse
     };
-    std::vector<Folder> folders = {{"a few mid-size files", few_sizes}, {"300 files of up to 2 MiB", {}}};
+    std::vector<Folder> folders = {{"a few mid-size files", few_sizes, 0},
+                                   {"300 files of up to 2 MiB", {}, 0},
+                                   {"1,200 files of 40 KiB, a tail in 20 lines",
+                                    std::vector<std::size_t>(1200, 40 * KIB), 20}};
     for (int i = 0; i < 300; ++i)
         folders[1].sizes.push_back(random() % 5 == 0 ? random() % (32 * KIB) : 32 * KIB + random() % (2048 * KIB));
     for (const Folder& folder : folders) {
@@ -1128,7 +1133,7 @@ TEST_F(Hostile, MidSizeFilesOnEveryCpuCountReadAsTheLiteralReading)
         std::vector<std::pair<std::string, std::string>> files;
         for (std::size_t i = 0; i < folder.sizes.size(); ++i) {
             // One file in 6 dense: its tails pass what a reader holds.
-            const std::size_t every = i % 6 == 3 ? 1 : 400;
+            const std::size_t every = folder.every != 0 ? folder.every : i % 6 == 3 ? 1 : 400;
             const std::string name = "m" + std::to_string(random() % 100000) + "-" + std::to_string(i);
             files.emplace_back(name, MidSizeContent(folder.sizes[i], every, random));
             WriteFile(directory + "/" + name, files.back().second);
