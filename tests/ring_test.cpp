@@ -282,16 +282,23 @@ TEST(RingHelpTest, WaitingProducersTakeEachOfferOnceAndWithdrawWaitsForThem)
         const std::lock_guard<std::mutex> hold(runs.lock);
         return runs.by.size();
     };
-    for (int offer = 0; offer < 2; ++offer) {
-        SCOPED_TRACE("offer " + std::to_string(offer));
+    // One offer: whether every producer came to take it; `*by`, the
+    // producers that ran it, sorted, once it is withdrawn.
+    auto offer_to_all = [&](std::vector<std::size_t>* by) {
         Runs runs;
         const ring::Help help{run, &runs};
         slots.Offer(&help);
-        ASSERT_TRUE(Eventually([&] { return ran(runs) == PRODUCERS; })) << ran(runs) << " producers took it";
+        const bool all = Eventually([&] { return ran(runs) == PRODUCERS; });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a producer that takes it again does so now
         slots.Withdraw();
-        std::vector<std::size_t> by = runs.by;
-        std::sort(by.begin(), by.end());
+        *by = runs.by;
+        std::sort(by->begin(), by->end());
+        return all;
+    };
+    for (int offer = 0; offer < 2; ++offer) {
+        SCOPED_TRACE("offer " + std::to_string(offer));
+        std::vector<std::size_t> by;
+        ASSERT_TRUE(offer_to_all(&by)) << by.size() << " producers took it";
         EXPECT_EQ(by, (std::vector<std::size_t>{0, 1, 2, 3}));
     }
     {
@@ -327,13 +334,9 @@ TEST(RingHelpTest, WaitingProducersTakeEachOfferOnceAndWithdrawWaitsForThem)
     ASSERT_TRUE(Eventually([&] { return slots.Sleeping() == PRODUCERS; })) << "producers left waiting";
     for (int offer = 0; offer < 2; ++offer) {
         SCOPED_TRACE("at the end, offer " + std::to_string(offer));
-        Runs runs;
-        const ring::Help help{run, &runs};
-        slots.Offer(&help);
-        ASSERT_TRUE(Eventually([&] { return ran(runs) == PRODUCERS; })) << ran(runs) << " producers took it";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        slots.Withdraw();
-        EXPECT_EQ(ran(runs), PRODUCERS) << "a producer took it twice";
+        std::vector<std::size_t> by;
+        ASSERT_TRUE(offer_to_all(&by)) << by.size() << " producers took it";
+        EXPECT_EQ(by.size(), PRODUCERS) << "a producer took it twice";
     }
     filled.Stop();  // a hang here is the fault: the waiting producers end
 }
