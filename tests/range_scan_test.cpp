@@ -9,6 +9,7 @@
 #include "posix/read_entry.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "output.h"
+#include "posix/entry_open.h"
 #include "posix/range_scan.h"
+#include "posix/threads.h"
 #include "ring/slot_ring.h"
 #include "reference_scan.h"
 #include "scan/scan_internal.h"
@@ -89,7 +92,8 @@ protected:
     // with the split given, into `output`; as a file of `size` bytes by its
     // open where `size` is given (one that then shrank to `content`).
     void ScanSplit(const std::string& content, const std::string& search, const Split& split,
-                   TailOutput& output, off_t size = -1, RangeHelpers* helpers = nullptr)
+                   TailOutput& output, off_t size = -1, RangeHelpers* helpers = nullptr,
+                   bool no_new_descriptors = false)
     {
         const std::string path = NewCaseDirectory() + "/input";
         std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -105,7 +109,18 @@ protected:
         stream.size = size >= 0 ? size : static_cast<off_t>(content.size());
         const ReadLimits limits = LimitsFor(split, helpers);
         ScanWith({search.data(), search.size()}, *ScanKernels().front(), SearchMethod::Filtered, output,
-                 [&](SplittableConsumer& scan) { ReadEntrySplittableWithLimits(&stream, scan, output, limits); });
+                 [&](SplittableConsumer& scan) {
+                     // No descriptor can be had in any table while it reads.
+                     rlimit before{};
+                     getrlimit(RLIMIT_NOFILE, &before);
+                     if (no_new_descriptors) {
+                         const rlimit none{0, before.rlim_max};
+                         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+                     }
+                     ReadEntrySplittableWithLimits(&stream, scan, output, limits);
+                     if (no_new_descriptors)
+                         setrlimit(RLIMIT_NOFILE, &before);
+                 });
         close(stream.descriptor);
     }
 
@@ -360,6 +375,67 @@ TEST_F(RangeScan, HelpersTakeAShareAndLeaveTheBytesAsOneThreadWrites)
         ScanSplit(content, "k=", {4096, 4096, 2048, 4}, output, -1, &helpers);
         EXPECT_EQ(output.Writes().size(), fail_after);
         EXPECT_EQ(expected.compare(0, output.All().size(), output.All()), 0);
+    }
+}
+
+// The pool's threads keep the descriptor tables of their own that an
+// earlier job made (the listing's workers, the prefetch's readers do): a
+// split on them reaches the file through a copy of the walk's descriptor,
+// the ranges' held halves written as they come; where no copy can be had,
+// no thread takes a range and the file is scanned as by one thread, the
+// same bytes, rather than the walk waiting for a range nobody takes.
+TEST_F(RangeScan, PoolThreadsWithTablesOfTheirOwnReachTheFileOrLeaveItToOneThread)
+{
+    TableSource tables;
+    tables.directory = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(tables.directory, 0);
+    const bool may_have_own = ThreadsMayHaveOwnTables(&tables);
+    if (!may_have_own) {
+        close(tables.directory);
+        GTEST_SKIP() << "threads share the walk's table on this kernel";
+    }
+    struct Owning {
+        TableSource tables;
+        std::atomic<std::size_t> own{0};
+    } owning{tables, {}};
+    auto make_own = [](void* context, char*) {
+        Owning& run = *static_cast<Owning*>(context);
+        bool own = false;
+        const int directory = MakeOwnTable(run.tables, &own);
+        if (directory >= 0 && own)
+            close(directory);
+        if (own && ThisThreadsTableIsOwn())
+            ++run.own;
+    };
+    constexpr std::size_t WORKERS = 4;
+    ring::WorkerPool& pool = ToolPool();
+    const std::size_t threads = std::max(pool.Threads(), WORKERS);
+    ring::PoolJob job;
+    ASSERT_EQ(pool.Begin(job, make_own, &owning, threads, 0), threads);
+    pool.Finish(job);
+    close(tables.directory);
+    ASSERT_EQ(owning.own.load(), threads) << "every thread of the pool has a table of its own";
+
+    const Split split{4099, 8192, 2048, WORKERS};
+    const std::string content = EdgeRichFile(std::size_t{1} << 20, split.range_bytes, 9);
+    const std::string expected = ReferenceScan(content, "k=");
+    // One thread hands each tail over on its own; a range's held half
+    // holds many.
+    RecordingOutput one_thread;
+    ScanSplit(content, "k=", {split.range_bytes, 0, 0, 1}, one_thread);
+    ExpectSameBytes(one_thread.All(), expected);
+    ASSERT_GT(one_thread.Writes().size(), 500u);
+
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "no copy can be had" : "copies");
+        RecordingOutput output;
+        ScanSplit(content, "k=", split, output, -1, nullptr, refused);
+        ExpectSameBytes(output.All(), expected);
+        if (refused)
+            EXPECT_EQ(output.Writes().size(), one_thread.Writes().size()) << "not scanned as by one thread";
+        else
+            EXPECT_LT(output.Writes().size(), one_thread.Writes().size() / 2) << "not written from the ranges' halves";
+        EXPECT_EQ(pool.Threads(), threads) << "the split started threads where the pool had them";
     }
 }
 

@@ -556,8 +556,9 @@ TEST(WorkerPoolTest, EachJobRunsOnceOnEachOfItsThreadsWhichStay)
         }
         Run run;
         run.scratch_bytes = shape.scratch_bytes;
-        ASSERT_EQ(pool.Begin(job, &run, shape.workers, shape.scratch_bytes), shape.workers);
-        pool.Finish();
+        ring::PoolJob pool_job;
+        ASSERT_EQ(pool.Begin(pool_job, job, &run, shape.workers, shape.scratch_bytes), shape.workers);
+        pool.Finish(pool_job);
         EXPECT_EQ(run.done.load(), shape.workers) << "Finish returned before the job's threads were done";
         EXPECT_TRUE(run.clean);
         std::vector<std::thread::id> threads = run.threads;
@@ -571,6 +572,68 @@ TEST(WorkerPoolTest, EachJobRunsOnceOnEachOfItsThreadsWhichStay)
         pool_threads = std::max(pool_threads, shape.workers);
         EXPECT_EQ(std::find(run.threads.begin(), run.threads.end(), std::this_thread::get_id()), run.threads.end());
     }
+}
+
+// Jobs at once: a job begun while another's threads are all busy runs on
+// threads of its own and is finished while the other still runs; a Stop
+// then ends only the threads that run no job; once the first job is done,
+// its threads take the next one, and only what it wants beyond them is
+// started.
+TEST(WorkerPoolTest, AJobBesideAnotherRunsOnThreadsOfItsOwn)
+{
+    struct Run {
+        std::mutex lock;
+        std::vector<std::thread::id> threads;
+        std::size_t first_jobs = 0;  // threads that ran no job before this one
+        std::atomic<bool> release{true};  // false: the job holds its threads until it is set
+        std::atomic<std::size_t> done{0};
+    };
+    auto job = [](void* context, char*) {
+        Run& run = *static_cast<Run*>(context);
+        thread_local std::size_t jobs_here = 0;
+        {
+            const std::lock_guard<std::mutex> hold(run.lock);
+            run.first_jobs += jobs_here++ == 0 ? 1 : 0;
+            run.threads.push_back(std::this_thread::get_id());
+        }
+        while (!run.release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++run.done;
+    };
+    ring::WorkerPool pool;
+    Run held;
+    held.release = false;
+    ring::PoolJob held_job;
+    ASSERT_EQ(pool.Begin(held_job, job, &held, 3, 64), 3u);
+    for (bool in_job = false; !in_job; std::this_thread::yield()) {  // until all three are in the job
+        const std::lock_guard<std::mutex> hold(held.lock);
+        in_job = held.threads.size() == 3;
+    }
+    Run beside;
+    ring::PoolJob beside_job;
+    ASSERT_EQ(pool.Begin(beside_job, job, &beside, 2, 64), 2u);
+    pool.Finish(beside_job);  // returns with the held job still running
+    EXPECT_EQ(beside.done.load(), 2u);
+    EXPECT_EQ(held.done.load(), 0u);
+    EXPECT_EQ(beside.first_jobs, 2u) << "a busy thread was given the job beside";
+    for (const std::thread::id thread : beside.threads)
+        EXPECT_EQ(std::count(held.threads.begin(), held.threads.end(), thread), 0);
+    EXPECT_EQ(pool.Threads(), 5u);
+    EXPECT_EQ(pool.IdleThreads(), 2u);
+    pool.Stop();
+    EXPECT_EQ(pool.Threads(), 3u) << "the stop ended threads that run a job, or left idle ones";
+    held.release = true;
+    pool.Finish(held_job);
+    EXPECT_EQ(held.done.load(), 3u);
+    Run next;
+    ring::PoolJob next_job;
+    ASSERT_EQ(pool.Begin(next_job, job, &next, 4, 64), 4u);
+    pool.Finish(next_job);
+    EXPECT_EQ(next.first_jobs, 1u) << "the held job's threads did not take the next";
+    std::size_t reused = 0;
+    for (const std::thread::id thread : next.threads)
+        reused += static_cast<std::size_t>(std::count(held.threads.begin(), held.threads.end(), thread));
+    EXPECT_EQ(reused, 3u);
 }
 
 #ifndef _WIN32
@@ -617,8 +680,9 @@ TEST(WorkerPoolTest, ThreadsMayRunOnEveryCpuTheirStarterMay)
         {
             ring::WorkerPool pool;  // new threads, more of them than CPUs
             const std::size_t threads = set.size() + 3;
-            ASSERT_EQ(pool.Begin(job, &run, threads, 16), threads);
-            pool.Finish();
+            ring::PoolJob pool_job;
+            ASSERT_EQ(pool.Begin(pool_job, job, &run, threads, 16), threads);
+            pool.Finish(pool_job);
         }
         for (const cpu_set_t& mask : run.masks)
             EXPECT_TRUE(CPU_EQUAL(&mask, &allowed)) << "a thread allowed " << CPU_COUNT(&mask) << " CPUs";

@@ -76,6 +76,8 @@ bool SizesAreTrue(int directory)
 #if defined(__linux__) && defined(SYS_close_range) && defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
 namespace {
 
+thread_local bool own_table_here = false;  // the calling thread's table is its own
+
 constexpr unsigned UNSHARE_EVERY_DESCRIPTOR = 2;  // CLOSE_RANGE_UNSHARE
 constexpr unsigned PIDFD_OF_THREAD = O_EXCL;  // PIDFD_THREAD
 
@@ -91,8 +93,7 @@ int OpenPidfdOfWalk(const TableSource& source)
 // threads then try for themselves).
 bool ThreadsMayHaveOwnTables(TableSource* source)
 {
-    source->walk_task = static_cast<pid_t>(syscall(SYS_gettid));
-    source->walk_is_process = source->walk_task == getpid();
+    *source = WalkTableHere(source->directory);
     if (syscall(SYS_close_range, ~0U, ~0U, 0) != 0)
         return false;
     const int pidfd = OpenPidfdOfWalk(*source);
@@ -110,8 +111,9 @@ int MakeOwnTable(const TableSource& source, bool* own)
     const DescriptorCalls calls;
     *own = false;
     if (syscall(SYS_close_range, 0U, ~0U, UNSHARE_EVERY_DESCRIPTOR) != 0)
-        return source.directory;  // still the walk's table, shared
+        return own_table_here ? -1 : source.directory;  // still the walk's table, shared, where not own already
     *own = true;
+    own_table_here = true;
     const int pidfd = OpenPidfdOfWalk(source);
     if (pidfd < 0)
         return -1;
@@ -136,7 +138,30 @@ int TakeWalkDescriptor(const TableSource& source, int descriptor)
     close(pidfd);
     return copy;
 }
+TableSource WalkTableHere(int directory)
+{
+    TableSource source;
+    source.directory = directory;
+    source.walk_task = static_cast<pid_t>(syscall(SYS_gettid));
+    source.walk_is_process = source.walk_task == getpid();
+    return source;
+}
+
+bool ThisThreadsTableIsOwn()
+{
+    return own_table_here;
+}
 #else
+TableSource WalkTableHere(int directory)
+{
+    TableSource source;
+    source.directory = directory;
+    return source;
+}
+bool ThisThreadsTableIsOwn()
+{
+    return false;
+}
 bool ThreadsMayHaveOwnTables(TableSource*)
 {
     return false;
@@ -151,6 +176,20 @@ int TakeWalkDescriptor(const TableSource&, int)
     return -1;  // no table of its own is ever made
 }
 #endif
+
+int DirectoryForJob(const TableSource& source, bool own_tables, bool* own)
+{
+    if (own_tables)
+        return MakeOwnTable(source, own);
+    *own = false;
+    return ThisThreadsTableIsOwn() ? -1 : source.directory;
+}
+
+int ReachWalkDescriptor(const TableSource& source, int descriptor, bool* copy)
+{
+    *copy = ThisThreadsTableIsOwn();
+    return *copy ? TakeWalkDescriptor(source, descriptor) : descriptor;
+}
 
 void SealSampleOf(int directory, const char* name, const FileIdentity& output, const SearchString& search, char* buffer,
                   std::size_t bytes)

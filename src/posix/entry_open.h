@@ -66,6 +66,25 @@ int MakeOwnTable(const TableSource& source, bool* own);
 // descriptor `descriptor` in it; -1 where none can be had.
 int TakeWalkDescriptor(const TableSource& source, int descriptor);
 
+// Whether the calling thread's table is its own: a pool's thread keeps the
+// table a job made from job to job (with nothing left open in it).
+bool ThisThreadsTableIsOwn();
+
+// A job's directory on a pool's thread: MakeOwnTable's where the threads
+// may have tables of their own (`own_tables`); else the walk's descriptor
+// where the thread shares the walk's table, -1 where its table is its own
+// already (a job before made it so) and the directory cannot be reached.
+int DirectoryForJob(const TableSource& source, bool own_tables, bool* own);
+
+// The walk's descriptor `descriptor` as the calling thread reaches it: the
+// same number in the walk's table, shared, or a copy in the thread's own
+// (TakeWalkDescriptor; `*copy` set, to be closed after). -1 where no copy
+// can be had. `source`: the walk's (WalkTableHere, in the walk's thread).
+int ReachWalkDescriptor(const TableSource& source, int descriptor, bool* copy);
+
+// In the walk's thread: its table, as the threads beside it reach it.
+TableSource WalkTableHere(int directory);
+
 // Before threads that scan start: the scan's sample, from the first bytes
 // of entry `name` (a regular file; none where `name` is empty) read into
 // `buffer` of `bytes`, sealed whatever could be read (scan.h); nothing is

@@ -297,10 +297,10 @@ bool EntryPrefetch::ReadsAhead() const
 
 std::size_t EntryPrefetch::Readers() const
 {
-    return state_->threads.size();
+    return state_->readers;
 }
 
 RangeHelpers* EntryPrefetch::Helpers()
 {
-    return state_->mode == Mode::Readers && !state_->threads.empty() ? state_ : nullptr;
+    return state_->mode == Mode::Readers && state_->readers > 0 ? state_ : nullptr;
 }

@@ -2,8 +2,8 @@
 // strictly in walk order.
 //
 // When the walk has many entries and the process may use more than one CPU,
-// reader threads open and read the entries ahead, each with a descriptor
-// table of its own and, where the kernel allows it, an io_uring of its own;
+// reader threads (a job of the tool's pool, threads.h) open and read the
+// entries ahead, each with a descriptor table of its own and, where the kernel allows it, an io_uring of its own;
 // the walk's thread takes them in order, scans and writes them, as with one
 // thread. The readers only open, check and read: nothing they do reaches
 // the output but through the walk, so what is written, in which order, and

@@ -109,17 +109,7 @@ ListingReaders::ListingReaders(int directory, const FileIdentity& output, const 
         static_cast<char*>(queue) + budget_.queue_entries * sizeof(std::atomic<char*>));
     tables_.directory = directory;
     own_tables_ = ThreadsMayHaveOwnTables(&tables_);
-    try {
-        threads_.reserve(workers);
-    } catch (...) {
-        workers = 0;
-    }
-    for (std::size_t i = 0; i < workers; ++i) {
-        pthread_t thread;
-        if (!StartThread(&thread, WorkerMain, this, i))
-            break;
-        threads_.push_back(thread);
-    }
+    workers_ = workers > 0 ? ToolPool().Begin(job_, WorkerJob, this, workers, 0) : 0;
 }
 
 ListingReaders::~ListingReaders()
@@ -134,7 +124,7 @@ ListingReaders::~ListingReaders()
 
 void ListingReaders::Offer(char* entry, std::uint32_t ordinal)
 {
-    if (threads_.empty())
+    if (workers_ == 0)
         return;
     const std::uint64_t offered = offering_;
     if (offered - taken_seen_ >= budget_.queue_entries) {
@@ -203,7 +193,7 @@ bool ListingReaders::LeavesTheRest()
     int drain = drain_.load(std::memory_order_relaxed);
     // The end before the threads: they are all started by then.
     if (drain == DRAIN_UNDECIDED && ended_.load(std::memory_order_acquire)
-        && threads_.size() >= LEAVE_THE_REST_FROM_WORKERS
+        && workers_ >= LEAVE_THE_REST_FROM_WORKERS
         && held_used_.load(std::memory_order_relaxed) >= budget_.drain_held_bytes) {
         // Decided once, so that what is left stays enough for the readers.
         const std::uint64_t offered = offered_.load(std::memory_order_relaxed);
@@ -330,13 +320,13 @@ void ListingReaders::ReadyWorker(Worker& worker, int directory)
         worker.scan.reset();
 }
 
-void* ListingReaders::WorkerMain(void* argument)
+void ListingReaders::WorkerJob(void* context, char*)
 {
-    ListingReaders& readers = *static_cast<ListingReaders*>(argument);
-    pthread_setname_np(pthread_self(), LISTING_WORKER_THREAD_NAME);
+    ListingReaders& readers = *static_cast<ListingReaders*>(context);
+    const ThreadNamed named(LISTING_WORKER_THREAD_NAME);
     Worker worker;
     bool own_table = false;
-    const int directory = readers.own_tables_ ? MakeOwnTable(readers.tables_, &own_table) : readers.directory_;
+    const int directory = DirectoryForJob(readers.tables_, readers.own_tables_, &own_table);
     readers.ReadyWorker(worker, directory);
     CountHelperThreads(+1);
     readers.Work(worker);
@@ -346,7 +336,6 @@ void* ListingReaders::WorkerMain(void* argument)
         const DescriptorCalls calls;
         close(worker.directory);
     }
-    return nullptr;
 }
 
 void ListingReaders::EndOffers()
@@ -359,13 +348,12 @@ void ListingReaders::EndOffers()
 
 void ListingReaders::Stop()
 {
-    if (threads_.empty())
+    if (stopped_)
         return;
-    if (!ended_.load(std::memory_order_relaxed))
+    stopped_ = true;
+    if (workers_ > 0 && !ended_.load(std::memory_order_relaxed))
         EndOffers();
-    for (const pthread_t thread : threads_)
-        pthread_join(thread, nullptr);
-    threads_.clear();
+    ToolPool().Finish(job_);
 }
 
 void ListingReaders::Finish()
@@ -373,7 +361,7 @@ void ListingReaders::Finish()
     // The listing thread takes what is left beside the workers: it would
     // only wait for them otherwise (with two CPUs, one of the two). Its
     // opens are those that the walk would make at the entries' turn.
-    if (!threads_.empty()) {
+    if (workers_ > 0) {
         EndOffers();
         Worker self;
         ReadyWorker(self, directory_);

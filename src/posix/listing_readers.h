@@ -23,7 +23,6 @@
 // after that changes them.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -34,6 +33,7 @@
 #include "posix/entry_list.h"
 #include "posix/entry_open.h"
 #include "posix/entry_prefetch.h"
+#include "ring/worker_pool.h"
 
 // What the workers may hold: the tool takes the defaults, a test smaller
 // ones, so that entries are given back or left for their turn.
@@ -60,10 +60,10 @@ inline constexpr char LISTING_WORKER_THREAD_NAME[] = "pluck-lister";
 
 class ListingReaders {
 public:
-    // Starts up to `workers` threads on `directory` (the walk's descriptor
-    // of the directory being listed, which outlives this object); none
-    // where none can be had. `plan`: what to scan for, its sample sealed
-    // already; it outlives this object.
+    // Has up to `workers` threads of the tool's pool (threads.h) work on
+    // `directory` (the walk's descriptor of the directory being listed,
+    // which outlives this object); none where none can be had. `plan`:
+    // what to scan for, its sample sealed already; it outlives this object.
     ListingReaders(int directory, const FileIdentity& output, const ScanAhead& plan, std::size_t workers,
                    ListingBudget budget = {});
     ~ListingReaders();
@@ -71,7 +71,7 @@ public:
     ListingReaders& operator=(const ListingReaders&) = delete;
 
     // The workers that run.
-    std::size_t Workers() const { return threads_.size(); }
+    std::size_t Workers() const { return workers_; }
 
     // From the listing thread: entry `ordinal` of the listing, held at
     // `entry` (EntryList::Add's `stored`) until Finish, may be read now.
@@ -94,7 +94,8 @@ public:
     struct Worker;
 
 private:
-    static void* WorkerMain(void* argument);
+    // A worker: a job of the tool's pool (threads.h).
+    static void WorkerJob(void* context, char* scratch);
     // Takes up to TAKE_ENTRIES offered entries into `ordinals` and
     // `entries`; returns how many (0: none is offered now).
     std::size_t Take(std::uint32_t* ordinals, char** entries);
@@ -157,5 +158,7 @@ private:
     std::atomic<std::size_t> held_end_;
     std::vector<HeldEntry> held_;
 
-    std::vector<pthread_t> threads_;
+    ring::PoolJob job_;
+    std::size_t workers_ = 0;  // the threads that took the job
+    bool stopped_ = false;     // the job is finished
 };

@@ -6,7 +6,6 @@
 #include "posix/prefetch_state.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,10 +83,10 @@ private:
 // prefetch stops. Every entry it claims is published, whatever fails.
 // While it waits for the slots of a batch, it takes a share of the ranges
 // of the file the walk is on, where the walk offers them.
-void* ReaderMain(void* argument)
+void ReaderJob(void* context, char*)
 {
-    State& state = *static_cast<State*>(argument);
-    pthread_setname_np(pthread_self(), READER_THREAD_NAME);  // as perf and /proc show it
+    State& state = *static_cast<State*>(context);
+    const ThreadNamed named(READER_THREAD_NAME);
     // A table of its own: the readers' opens and closes never take one lock.
     // Where none can be had the reader shares the walk's and takes no ring,
     // whose descriptor the walk may need. Nor where the entries are mid-size:
@@ -97,7 +96,7 @@ void* ReaderMain(void* argument)
     // start. Measured with hyperfine, 15 cores, Linux 7.3, 12 readers: 100
     // files of 1 MiB 10.5 ms with rings, 7.5 ms without.
     bool own_table = false;
-    const int directory = state.own_tables ? MakeOwnTable(state.tables, &own_table) : state.directory;
+    const int directory = DirectoryForJob(state.tables, state.own_tables, &own_table);
     std::unique_ptr<Filler> filler;
     try {
         if (directory < 0)
@@ -146,7 +145,6 @@ void* ReaderMain(void* argument)
         const DescriptorCalls calls;
         close(directory);
     }
-    return nullptr;
 }
 
 }  // namespace
@@ -210,41 +208,31 @@ void UnmapSlots(State& state)
     state.ring.Clear();
 }
 
-// Starts up to `wanted` readers; returns how many run.
+// Has up to `wanted` readers run, a job of the tool's pool (threads.h),
+// whose threads take no signal: one sent to the process goes to the walk.
+// Returns how many run.
 std::size_t StartReaders(State& state, std::size_t wanted)
 {
-    // The readers take no signal: one sent to the process goes to the walk.
-    try {
-        state.threads.reserve(wanted);
-    } catch (...) {
-        wanted = 0;
-    }
     // Without their streams the readers give back what their slots cannot
     // hold.
     if (state.scan_ahead != nullptr && wanted > 0) {
         state.streams.reset(new (std::nothrow) ring::TailStream[wanted]);
         state.stream_count = state.streams != nullptr ? wanted : 0;
     }
-    for (std::size_t i = 0; i < wanted; ++i) {
-        pthread_t thread;
-        if (!StartThread(&thread, ReaderMain, &state, i))
-            break;
-        state.threads.push_back(thread);
-    }
-    return state.threads.size();
+    state.readers = wanted > 0 ? ToolPool().Begin(state.readers_job, ReaderJob, &state, wanted, 0) : 0;
+    return state.readers;
 }
 
 }  // namespace prefetch
 
 void EntryPrefetch::State::StopReaders()
 {
-    if (threads.empty())
+    if (readers == 0)
         return;
     stopping.store(true, std::memory_order_relaxed);
     ring.Stop();
     for (std::size_t i = 0; i < stream_count; ++i)
         streams[i].Stop();
-    for (const pthread_t thread : threads)
-        pthread_join(thread, nullptr);
-    threads.clear();
+    ToolPool().Finish(readers_job);
+    readers = 0;
 }

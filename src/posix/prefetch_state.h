@@ -7,7 +7,6 @@
 // prefetch_readers.cpp (the reader threads).
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
 #include "ring/tail_stream.h"
+#include "ring/worker_pool.h"
 
 class ReaderScan;
 
@@ -84,8 +84,9 @@ struct EntryPrefetch::State final : RangeHelpers {
     std::mutex replacement_lock;
     std::vector<std::unique_ptr<char[]>> replacement_buffers;
 
-    // The readers.
-    std::vector<pthread_t> threads;
+    // The readers: a job of the tool's pool, and the threads that took it.
+    ring::PoolJob readers_job;
+    std::size_t readers = 0;
     // Set as the readers are stopped: a reader reading a file whole gives
     // it up at its next block.
     std::atomic<bool> stopping{false};

@@ -46,16 +46,20 @@
 // range's output, and the entry goes on with read(2) from that byte: what
 // the file gives from there, as one reading would.
 //
-// Threads. The workers are a pool's (ring/worker_pool.h), kept for the
-// run: started by the first split, with a stack of the tool's own size
-// (threads.h) and every signal blocked, so that a signal meant for the
+// Threads. The workers are a job of the tool's one pool (threads.h,
+// ring/worker_pool.h), kept for the run, whose threads the listing's
+// workers and the prefetch's readers take too: threads with a stack of the
+// tool's own size and every signal blocked, so that a signal meant for the
 // process reaches the walk's thread as with one thread; each keeps its
-// look-back and block buffers from split to split. Measured with
+// look-back and block buffers from split to split. A thread whose
+// descriptor table an earlier job made its own reaches the file as a
+// helper does (below); where none of the split's threads can, no range is
+// taken and the file is scanned as one thread would. Measured with
 // hyperfine, 15 cores, Linux 7.3, means of 30 runs, ten files of 100 MiB
 // split one after the other (rare needle, ranges held two beyond the
 // workers): threads started for each split 29.3 ms, the pool's 21.2 ms.
-// Where the pool has a thread for every CPU it is stopped after each
-// split: the rotated folder of make bench (2,000 small files and 20 of
+// Where the pool has a thread for every CPU idle after a split, those
+// threads are stopped: the rotated folder of make bench (2,000 small files and 20 of
 // 100 MiB) on 2 CPUs took 61.3 ms with threads started for each split,
 // 73.5 ms with them kept, 61.6 ms with them stopped after each.
 //
@@ -92,6 +96,8 @@
 #include "output.h"
 #include "cpu_budget.h"
 #include "posix/descriptor_calls.h"
+#include "posix/entry_open.h"
+#include "posix/threads.h"
 #include "ring/slot_ring.h"
 #include "ring/tail_stream.h"
 #include "ring/worker_pool.h"
@@ -213,6 +219,12 @@ struct Split {
     // came.
     std::size_t helper_slots = 0;
     std::size_t helpers_joined = 0;
+    // The walk's table, as the pool's threads reach the file, and those of
+    // them that could not: where none of the pool's and no helper took a
+    // range, the split ends before its first.
+    TableSource tables;
+    std::size_t pool_workers = 0;
+    std::size_t pool_unreached = 0;
 
     Split(int descriptor_, const SplittableConsumer& consumer_, std::size_t block_bytes_)
         : descriptor(descriptor_), consumer(consumer_), block_bytes(block_bytes_),
@@ -235,6 +247,18 @@ struct Split {
     {
         const std::lock_guard<std::mutex> hold(lock);
         --helpers_joined;
+        writer_wake.notify_one();
+    }
+    void WorkerCannotReach()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        ++pool_unreached;
+        writer_wake.notify_one();
+    }
+    // Under the lock: no range was taken, and none will be.
+    bool NobodyTakesPart() const
+    {
+        return next_claim == 0 && pool_unreached == pool_workers && helpers_joined == 0;
     }
 
     // Works out the starts of the ranges whose look-backs are in, in order,
@@ -345,13 +369,23 @@ void Work(Split& split, int descriptor, char* look_back, char* block)
     }
 }
 
-// The pool's job: a worker of the split. Its scratch holds its look-back
-// buffer (LOOK_BACK_BYTES) and then its block buffer (CARRY_BYTES + the
-// split's block_bytes).
+// The pool's job: a worker of the split, through the file as its thread
+// reaches it (a copy in the thread's table where that is its own). Its
+// scratch holds its look-back buffer (LOOK_BACK_BYTES) and then its block
+// buffer (CARRY_BYTES + the split's block_bytes).
 void RangeWorker(void* context, char* scratch)
 {
     Split& split = *static_cast<Split*>(context);
-    Work(split, split.descriptor, scratch, scratch + LOOK_BACK_BYTES);
+    bool copy = false;
+    const int descriptor = ReachWalkDescriptor(split.tables, split.descriptor, &copy);
+    if (descriptor >= 0)
+        Work(split, descriptor, scratch, scratch + LOOK_BACK_BYTES);
+    else
+        split.WorkerCannotReach();
+    if (copy && descriptor >= 0) {
+        const DescriptorCalls calls;
+        close(descriptor);
+    }
 }
 
 // A helper's share (ring::Help): through the file in its own table, with a
@@ -370,14 +404,6 @@ void HelperWork(void* context, void* self)
         split.LeaveAsHelper();  // another may come in its place
     if (descriptor >= 0)
         helper.Leave(descriptor);
-}
-
-// The workers, kept for the run: a folder of large files is split file
-// after file.
-ring::WorkerPool& Workers()
-{
-    static ring::WorkerPool pool;
-    return pool;
 }
 
 }  // namespace
@@ -432,17 +458,22 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     const std::size_t from_pool = wanted - split.helper_slots;
     if (helpers != nullptr)
         helpers->Offer(help);
-    ring::WorkerPool& workers = Workers();
-    const bool started = workers.Begin(RangeWorker, &split, from_pool, split.scratch_bytes) > 0;
+    ring::WorkerPool& workers = ToolPool();
+    split.tables = WalkTableHere(-1);
+    ring::PoolJob job;
+    const std::size_t started = workers.Begin(job, RangeWorker, &split, from_pool, split.scratch_bytes);
 
     RangesEnd end = RangesEnd::MapFrom;
     std::unique_lock<std::mutex> hold(split.lock);
-    if (!started)
+    split.pool_workers = started;
+    if (started == 0)
         split.stop = true;  // no thread could be had: scanned as one from `from`
     for (std::size_t index = 0; index < count && !split.stop; ++index) {
         Range& range = split.ranges[index];
         // Its halves as its worker hands them over, until it ends.
-        split.writer_wake.wait(hold, [&] { return index < split.next_claim; });
+        split.writer_wake.wait(hold, [&] { return index < split.next_claim || split.NobodyTakesPart(); });
+        if (index >= split.next_claim)
+            break;  // no thread could reach the file: scanned as one from `from`
         ring::TailStream& stream = split.streams[index % split.stream_count];
         hold.unlock();
         bool written = true;
@@ -473,11 +504,12 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     hold.unlock();
     if (helpers != nullptr)
         helpers->Withdraw();
-    workers.Finish();
+    workers.Finish(job);
     // Kept for the next split only where they leave the walk a CPU of its
     // own: with a thread for every CPU, the threads woken for the next
-    // split share CPUs that threads started anew spread over.
-    if (workers.Threads() >= UsableCpuCount())
+    // split share CPUs that threads started anew spread over. Those of
+    // another job (the readers) run on.
+    if (workers.IdleThreads() >= UsableCpuCount())
         workers.Stop();
     CountHelperThreads(-static_cast<std::ptrdiff_t>(wanted));
     return end;

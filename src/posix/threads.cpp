@@ -1,5 +1,6 @@
 #include "posix/threads.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <csignal>
@@ -43,8 +44,9 @@ void SpreadFromHere(pthread_t thread, std::size_t place)
         pthread_setaffinity_np(thread, sizeof allowed, &allowed);
 }
 
-}  // namespace
-
+// Starts `body(argument)` on a new thread with the tool's stack and every
+// signal blocked; `place`: the thread's among those its caller starts
+// (SpreadFromHere). False, nothing started, where no thread can be had.
 bool StartThread(pthread_t* thread, void* (*body)(void*), void* argument, std::size_t place)
 {
     pthread_attr_t attributes;
@@ -65,14 +67,13 @@ bool StartThread(pthread_t* thread, void* (*body)(void*), void* argument, std::s
     return started;
 }
 
-namespace {
-
 struct PoolStart {
     void (*body)(void*);
     void* argument;
 };
 
-// The name of a pool's thread, as /proc and perf show it.
+// The name of a pool's thread between jobs and on a range's job, as /proc
+// and perf show it.
 constexpr char POOL_THREAD_NAME[] = "pluck-worker";
 
 void* PoolThreadMain(void* argument)
@@ -85,6 +86,22 @@ void* PoolThreadMain(void* argument)
 }
 
 }  // namespace
+
+ring::WorkerPool& ToolPool()
+{
+    static ring::WorkerPool pool;
+    return pool;
+}
+
+ThreadNamed::ThreadNamed(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
+ThreadNamed::~ThreadNamed()
+{
+    pthread_setname_np(pthread_self(), POOL_THREAD_NAME);
+}
 
 namespace ring {
 

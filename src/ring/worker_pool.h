@@ -1,10 +1,17 @@
-// Threads kept for the run, that take on one job at a time: the scan's
-// workers on the ranges of a large file. Starting a thread costs its stack's
-// mapping, a clone and, as it ends, an unmapping that every CPU of the
-// process takes part in; a folder of files split one after another paid that
-// for each, and each worker's buffers were had and given back again (their
-// pages faulted in anew). A pool's threads and their buffers are had once,
-// by the first job that wants them, and sleep between jobs.
+// Threads kept for the run, that take on jobs: on POSIX the listing's
+// workers, the prefetch's readers and the workers on the ranges of a large
+// file are jobs of one pool; on Windows the prefetch's readers. Starting a
+// thread costs its stack's mapping, a clone and, as it ends, an unmapping
+// that every CPU of the process takes part in; a folder of files split one
+// after another paid that for each, and each worker's buffers were had and
+// given back again (their pages faulted in anew). A pool's threads and
+// their buffers are had once, by the first job that wants them, and sleep
+// between jobs.
+//
+// Several jobs may run at once (the readers run through a split of the
+// file the walk is on): each takes threads that run no other job, and the
+// pool starts more where it has too few, so that no job waits for
+// another's threads.
 //
 // The pool knows nothing of the platform but the start and the join of a
 // thread (StartPoolThread, JoinPoolThread), which each build defines with
@@ -30,6 +37,22 @@ using PoolThread = std::uintptr_t;
 bool StartPoolThread(void (*body)(void*), void* argument, std::size_t place, PoolThread* thread);
 void JoinPoolThread(PoolThread thread);
 
+class WorkerPool;
+
+// One job on a pool: its caller's, from Begin until Finish has returned.
+class PoolJob {
+public:
+    PoolJob() = default;
+    PoolJob(const PoolJob&) = delete;
+    PoolJob& operator=(const PoolJob&) = delete;
+
+private:
+    friend class WorkerPool;
+    void (*job_)(void* context, char* scratch) = nullptr;
+    void* context_ = nullptr;
+    std::size_t running_ = 0;  // of its threads, those not done with it
+};
+
 class WorkerPool {
 public:
     // What each thread of a job runs: `scratch` is a buffer of the thread's
@@ -41,46 +64,47 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Has up to `workers` threads run job(context, scratch) once each,
-    // starting threads where the pool has fewer, and giving each a scratch
-    // buffer of `scratch_bytes` where its own is smaller (had here, in the
-    // caller's thread). Returns how many threads run it: fewer where no
-    // more threads or buffers could be had, 0 where none. One job at a
-    // time: the caller ends each with Finish, even one that no thread took.
-    std::size_t Begin(Job job, void* context, std::size_t workers, std::size_t scratch_bytes);
+    // Has up to `workers` threads that run no other job run
+    // job(context, scratch) once each, as `run`, starting threads where the
+    // pool has too few, and giving each a scratch buffer of
+    // `scratch_bytes` where its own is smaller (had here, in the caller's
+    // thread). Returns how many threads run it: fewer where no more
+    // threads or buffers could be had, 0 where none. The caller ends each
+    // job with Finish, even one that no thread took.
+    std::size_t Begin(PoolJob& run, Job job, void* context, std::size_t workers, std::size_t scratch_bytes);
 
-    // Waits until every thread of the job has returned from it.
-    void Finish();
+    // Waits until every thread of `run` has returned from it.
+    void Finish(PoolJob& run);
 
-    // Ends every thread, between jobs; a later Begin starts them anew.
+    // Ends every thread that runs no job; a later Begin starts threads anew.
     void Stop();
 
-    // The threads the pool has (started, not yet stopped).
+    // The threads the pool has (started, not yet stopped), and of them
+    // those that run no job.
     std::size_t Threads();
+    std::size_t IdleThreads();
 
 private:
     struct Worker {
         WorkerPool* pool = nullptr;
-        std::size_t index = 0;
+        std::size_t place = 0;
         PoolThread thread = 0;
         std::unique_ptr<char[]> scratch;
         std::size_t scratch_bytes = 0;
-        std::uint64_t done_job = 0;  // the last job it ran
+        PoolJob* run = nullptr;  // the job it is given, until it is done with it
+        bool stop = false;       // set only while it runs no job
     };
 
     static void Main(void* argument);
     void Work(Worker& worker);
+    // Gives `worker` a scratch buffer of `bytes` at least; false where none
+    // can be had. Under the lock.
+    static bool Ready(Worker& worker, std::size_t bytes);
 
     std::mutex lock_;
     std::condition_variable wake_;      // the threads: a job, or the stop
-    std::condition_variable finished_;  // Finish: the job's last thread is done
+    std::condition_variable finished_;  // Finish: a job's last thread is done
     std::vector<std::unique_ptr<Worker>> workers_;
-    Job job_ = nullptr;
-    void* context_ = nullptr;
-    std::uint64_t job_number_ = 0;  // of the last job begun, from 1
-    std::size_t taking_ = 0;        // workers [0, taking_) run it
-    std::size_t running_ = 0;       // of them, those not done with it
-    bool stop_ = false;
 };
 
 }  // namespace ring

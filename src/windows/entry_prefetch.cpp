@@ -136,6 +136,7 @@ struct WindowsPrefetch::State {
     char* slab = nullptr;
     // The readers: a job of their pool, which the destructor ends.
     ring::WorkerPool pool;
+    ring::PoolJob readers_job;
     std::size_t readers = 0;
 
     // ring::HandOff's view of the readers.
@@ -355,7 +356,7 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
         state.streams.reset(new (std::nothrow) ring::TailStream[readers]);
         state.stream_count = state.streams != nullptr ? readers : 0;
     }
-    state.readers = state.pool.Begin(ReaderJob, &state, readers, sizeof(LongPath));
+    state.readers = state.pool.Begin(state.readers_job, ReaderJob, &state, readers, sizeof(LongPath));
     if (state.readers == 0) {  // no thread: every entry opened at its turn
         VirtualFree(state.slab, 0, MEM_RELEASE);
         state.slab = nullptr;
@@ -370,7 +371,7 @@ WindowsPrefetch::~WindowsPrefetch()
         for (std::size_t i = 0; i < state.stream_count; ++i)
             state.streams[i].Stop();
         state.ring.Stop();
-        state.pool.Finish();
+        state.pool.Finish(state.readers_job);
         state.pool.Stop();
     }
     if (state.slab != nullptr)
