@@ -407,14 +407,18 @@ TEST_F(RangeScan, PoolThreadsWithTablesOfTheirOwnReachTheFileOrLeaveItToOneThrea
         if (own && ThisThreadsTableIsOwn())
             ++run.own;
     };
+    // Every thread of the pool, and enough for the split, made so before
+    // each split: a split may stop the pool's idle threads after it.
     constexpr std::size_t WORKERS = 4;
     ring::WorkerPool& pool = ToolPool();
-    const std::size_t threads = std::max(pool.Threads(), WORKERS);
-    ring::PoolJob job;
-    ASSERT_EQ(pool.Begin(job, make_own, &owning, threads, 0), threads);
-    pool.Finish(job);
-    close(tables.directory);
-    ASSERT_EQ(owning.own.load(), threads) << "every thread of the pool has a table of its own";
+    auto own_every_thread = [&] {
+        const std::size_t threads = std::max(pool.Threads(), WORKERS);
+        owning.own = 0;
+        ring::PoolJob job;
+        ASSERT_EQ(pool.Begin(job, make_own, &owning, threads, 0), threads);
+        pool.Finish(job);
+        ASSERT_EQ(owning.own.load(), threads) << "every thread of the pool has a table of its own";
+    };
 
     const Split split{4099, 8192, 2048, WORKERS};
     const std::string content = EdgeRichFile(std::size_t{1} << 20, split.range_bytes, 9);
@@ -428,6 +432,7 @@ TEST_F(RangeScan, PoolThreadsWithTablesOfTheirOwnReachTheFileOrLeaveItToOneThrea
 
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "no copy can be had" : "copies");
+        ASSERT_NO_FATAL_FAILURE(own_every_thread());
         RecordingOutput output;
         ScanSplit(content, "k=", split, output, -1, nullptr, refused);
         ExpectSameBytes(output.All(), expected);
@@ -435,8 +440,8 @@ TEST_F(RangeScan, PoolThreadsWithTablesOfTheirOwnReachTheFileOrLeaveItToOneThrea
             EXPECT_EQ(output.Writes().size(), one_thread.Writes().size()) << "not scanned as by one thread";
         else
             EXPECT_LT(output.Writes().size(), one_thread.Writes().size() / 2) << "not written from the ranges' halves";
-        EXPECT_EQ(pool.Threads(), threads) << "the split started threads where the pool had them";
     }
+    close(tables.directory);
 }
 
 // A write that fails stops the scan: nothing is written after it, and what

@@ -59,9 +59,9 @@
 // split one after the other (rare needle, ranges held two beyond the
 // workers): threads started for each split 29.3 ms, the pool's 21.2 ms.
 // Where the pool has a thread for every CPU idle after a split, those
-// threads are stopped: the rotated folder of make bench (2,000 small files and 20 of
-// 100 MiB) on 2 CPUs took 61.3 ms with threads started for each split,
-// 73.5 ms with them kept, 61.6 ms with them stopped after each.
+// threads are stopped: the rotated folder of make bench (2,000 small files
+// and 20 of 100 MiB) on 2 CPUs took 61.3 ms with threads started for each
+// split, 73.5 ms with them kept, 61.6 ms with them stopped after each.
 //
 // Helpers. Where the walk reads ahead with readers, they wait for slots
 // while the walk is on a large file, which frees none until it is done:

@@ -70,7 +70,8 @@ public:
     // `scratch_bytes` where its own is smaller (had here, in the caller's
     // thread). Returns how many threads run it: fewer where no more
     // threads or buffers could be had, 0 where none. The caller ends each
-    // job with Finish, even one that no thread took.
+    // job that a thread took with Finish before `run` goes (for one that
+    // none took, Finish returns at once).
     std::size_t Begin(PoolJob& run, Job job, void* context, std::size_t workers, std::size_t scratch_bytes);
 
     // Waits until every thread of `run` has returned from it.
