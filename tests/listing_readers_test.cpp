@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_budget.h"
 #include "output.h"
 #include "posix/entry_list.h"
 #include "reference_scan.h"
@@ -219,18 +220,27 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
             // whose tails fit a slot is done here (a link to one too), and
             // only those past a slot and the large file are left; with a
             // small one, entries with tails are given back.
-            if (test.budget.held_bytes == ListingBudget{}.held_bytes
-                && test.budget.queue_entries == ListingBudget{}.queue_entries
-                && test.budget.drain_held_bytes == ListingBudget{}.drain_held_bytes) {
+            const bool small_budget = test.budget.held_bytes < ListingBudget{}.held_bytes
+                || test.budget.queue_entries < ListingBudget{}.queue_entries;
+            if (!small_budget && test.budget.drain_held_bytes == ListingBudget{}.drain_held_bytes) {
                 EXPECT_EQ(unread, past_a_slot) << "the files with tails past a slot";
                 EXPECT_GT(kinds[EntryKind::Held], 400u);
                 EXPECT_GT(kinds[EntryKind::Scanned], 200u);
                 EXPECT_EQ(kinds[EntryKind::Gone], 1u) << "the dangling link";
-            } else {
+            } else if (small_budget) {
                 EXPECT_GT(unread, past_a_slot) << "nothing given back or left for its turn";
             }
+            // The rest is left only where enough of it was untaken when the
+            // listing ended: where the workers have CPUs beside the listing,
+            // it always was so far; where they share one with it, they may
+            // have taken nearly all before the end.
             if (test.budget.drain_held_bytes < ListingBudget{}.drain_held_bytes) {
-                EXPECT_GE(unread, READERS_FROM_ENTRIES) << "the rest after the listing's end left for the readers";
+                if (UsableCpuCount() > test.workers) {
+                    EXPECT_TRUE(readers.LeftTheRest()) << "the rest after the listing's end not left for the readers";
+                }
+                if (readers.LeftTheRest()) {
+                    EXPECT_GE(unread, READERS_FROM_ENTRIES) << "fewer left for the readers than start them";
+                }
             }
         }
         closedir(listing);

@@ -84,6 +84,10 @@ public:
     // of kind Held are then those of `Held`.
     void Finish();
 
+    // After Finish: whether the workers left what was left after the
+    // listing's end to the prefetch's readers (drain_held_bytes).
+    bool LeftTheRest() const { return drain_.load(std::memory_order_relaxed) == DRAIN_LEAVE; }
+
     // After Finish: the entries whose tails are held, in listing order.
     const std::vector<HeldEntry>& Held() const { return held_; }
 
