@@ -5,6 +5,7 @@
 // is checked on its end, the exact bytes of standard output and an empty
 // standard error, under a time limit so that a hang fails.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,16 @@
 #include "test_support.h"
 
 namespace {
+
+// The CPUs this process may use, as the tool counts them for its threads
+// (not those the machine has: a runner may be pinned to fewer).
+unsigned AllowedCpus()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return std::thread::hardware_concurrency();
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+}
 
 using namespace std::chrono_literals;
 
@@ -1177,7 +1188,7 @@ TEST_F(Hostile, ReadersFollowTheCpusTheProcessMayUse)
 {
     if (const char* why = WhyNoStrace())
         GTEST_SKIP() << why;
-    if (std::thread::hardware_concurrency() < 2)
+    if (AllowedCpus() < 2)
         GTEST_SKIP() << "one CPU: nothing to compare";
     const std::string directory = MakeCaseDirectory();
     const auto [pattern, expected] = ManySmallFiles(directory);
@@ -1273,7 +1284,7 @@ TEST_F(Hostile, WorkersFollowTheCpusAndLoseNothingWhenRefused)
     ASSERT_EQ(posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);  // out of the page cache
     close(file);
     EXPECT_EQ(ThreadsStarted(tool, expected, trace), 0) << "the file not in the page cache";
-    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned cpus = AllowedCpus();
     {
         // Where its first bytes write tails of more than an eighth of their
         // size, fewer: the same bytes.
