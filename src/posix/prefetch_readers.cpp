@@ -45,17 +45,18 @@ constexpr std::size_t READERS_LIMIT = 8;
 // within 32 MiB on any CPU count.
 constexpr std::size_t MID_SIZE_READERS_LIMIT = 14;
 
-// A reader as a helper of the walk's split (range_scan.h), with the file
-// in its own table where it has one, and a buffer it keeps.
+// A reader as a helper of the walk's split (range_scan.h), through the
+// file as its thread reaches it (a copy where its table is its own, which
+// an earlier job may have made so), and a buffer it keeps.
 class ReaderHelper final : public RangeHelper {
 public:
-    ReaderHelper(const State& state, bool own_table) : state_(state), own_table_(own_table) {}
+    explicit ReaderHelper(const State& state) : state_(state) {}
 
-    int Reach(int descriptor) override { return own_table_ ? TakeWalkDescriptor(state_.tables, descriptor) : descriptor; }
+    int Reach(int descriptor) override { return ReachWalkDescriptor(state_.tables, descriptor, &copy_); }
 
     void Leave(int descriptor) override
     {
-        if (own_table_) {
+        if (copy_) {
             const DescriptorCalls calls;
             close(descriptor);
         }
@@ -74,7 +75,7 @@ public:
 
 private:
     const State& state_;
-    const bool own_table_;
+    bool copy_ = false;  // what Reach gave is a copy, closed by Leave
     std::unique_ptr<char[]> scratch_;
     std::size_t scratch_bytes_ = 0;
 };
@@ -118,7 +119,7 @@ void ReaderJob(void* context, char*)
         state.prelude.run(state.prelude.context);
     std::size_t first;
     std::size_t claimed;
-    ReaderHelper range_helper(state, own_table);
+    ReaderHelper range_helper(state);
     ring::Helper helper;
     helper.self = static_cast<RangeHelper*>(&range_helper);
     // A reader counts among the process's helper threads while it fills a

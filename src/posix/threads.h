@@ -12,7 +12,8 @@
 // signal meant for the process reaches the walk's thread as it would with
 // one thread (a thread unblocks what it must take itself); the threads a
 // job starts begin on the CPUs the process may use one after another, from
-// the one after the starter's, and the kernel moves them freely from there. Its threads share the walk's descriptor table until a job makes the
+// the one after the starter's, and the kernel moves them freely from there.
+// Its threads share the walk's descriptor table until a job makes the
 // thread's its own (entry_open.h); each job reaches its files accordingly.
 ring::WorkerPool& ToolPool();
 
