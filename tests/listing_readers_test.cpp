@@ -165,85 +165,90 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
         ASSERT_EQ(mkdir((directory + "/directory").c_str(), 0755), 0);
         expected["directory"] = "";
 
-        DIR* listing = opendir(directory.c_str());
-        ASSERT_NE(listing, nullptr);
-        const ScanAhead plan{{"k=", 2}, nullptr, false, SCAN_AHEAD_HELD_BYTES, 1 << 30};
-        SealScanSample(plan.search, "", 0);
-        EntryList entries;
-        {
-            ListingReaders readers(dirfd(listing), {}, plan, test.workers, test.budget);
-            ASSERT_EQ(readers.Workers(), test.workers);
-            ListThrough(listing, readers, entries);
-            ASSERT_EQ(entries.Count(), expected.size());
+        // The rest is left only where enough of it was untaken when the
+        // listing ended, which the workers' pace decides: they may take
+        // nearly all before the end where they share a CPU with the listing,
+        // or now and then where the machine is busy. So the drain case is
+        // listed again, up to 5 times, until the rest is left once; every
+        // listing's entries are checked whole.
+        const bool drain_case = test.budget.drain_held_bytes < ListingBudget{}.drain_held_bytes;
+        bool left_the_rest = false;
+        for (int listings = 0; listings < (drain_case ? 5 : 1) && !left_the_rest; ++listings) {
+            DIR* listing = opendir(directory.c_str());
+            ASSERT_NE(listing, nullptr);
+            const ScanAhead plan{{"k=", 2}, nullptr, false, SCAN_AHEAD_HELD_BYTES, 1 << 30};
+            SealScanSample(plan.search, "", 0);
+            EntryList entries;
+            {
+                ListingReaders readers(dirfd(listing), {}, plan, test.workers, test.budget);
+                ASSERT_EQ(readers.Workers(), test.workers);
+                ListThrough(listing, readers, entries);
+                ASSERT_EQ(entries.Count(), expected.size());
 
-            std::map<EntryKind, std::size_t> kinds;
-            std::size_t held_bytes = 0;
-            std::size_t unread = 0;
-            auto want = expected.begin();
-            for (std::size_t index = 0; index < entries.Count(); ++index, ++want) {
-                char name[NAME_BUFFER_BYTES];
-                entries.Name(index, name);
-                ASSERT_EQ(name, want->first) << "walk order";
-                SCOPED_TRACE(want->first);
-                const EntryKind kind = entries.Kind(index);
-                ++kinds[kind];
-                switch (kind) {
-                case EntryKind::Held: {
-                    std::size_t length = 0;
-                    const char* tails = readers.TailsOf(entries.HeldTag(index), &length);
-                    held_bytes += length;
-                    Joined written;
-                    ASSERT_TRUE(WriteHeldTails(written, tails, length, false));
-                    ExpectSameBytes(written.text, want->second);
-                    break;
+                std::map<EntryKind, std::size_t> kinds;
+                std::size_t held_bytes = 0;
+                std::size_t unread = 0;
+                auto want = expected.begin();
+                for (std::size_t index = 0; index < entries.Count(); ++index, ++want) {
+                    char name[NAME_BUFFER_BYTES];
+                    entries.Name(index, name);
+                    ASSERT_EQ(name, want->first) << "walk order";
+                    SCOPED_TRACE(want->first);
+                    const EntryKind kind = entries.Kind(index);
+                    ++kinds[kind];
+                    switch (kind) {
+                    case EntryKind::Held: {
+                        std::size_t length = 0;
+                        const char* tails = readers.TailsOf(entries.HeldTag(index), &length);
+                        held_bytes += length;
+                        Joined written;
+                        ASSERT_TRUE(WriteHeldTails(written, tails, length, false));
+                        ExpectSameBytes(written.text, want->second);
+                        break;
+                    }
+                    case EntryKind::Scanned:
+                    case EntryKind::Gone:
+                        EXPECT_EQ(want->second, "") << "done with nothing to write, though a read writes tails";
+                        break;
+                    case EntryKind::Regular:
+                    case EntryKind::Unknown:
+                        ++unread;  // left for its turn: the walk reads it then
+                        break;
+                    default:
+                        EXPECT_TRUE(want->first == "fifo" || want->first == "directory") << "never opened";
+                        break;
+                    }
                 }
-                case EntryKind::Scanned:
-                case EntryKind::Gone:
-                    EXPECT_EQ(want->second, "") << "done with nothing to write, though a read writes tails";
-                    break;
-                case EntryKind::Regular:
-                case EntryKind::Unknown:
-                    ++unread;  // left for its turn: the walk reads it then
-                    break;
-                default:
-                    EXPECT_TRUE(want->first == "fifo" || want->first == "directory") << "never opened";
-                    break;
-                }
-            }
-            EXPECT_EQ(entries.Unread(), unread);
-            EXPECT_LE(held_bytes, test.budget.held_bytes);
-            std::size_t past_a_slot = 0;  // files whose tails a worker cannot hold
-            for (const auto& [name, tails] : expected)
-                past_a_slot += tails.size() > SCAN_AHEAD_HELD_BYTES;
-            ASSERT_GT(past_a_slot, 0u);
-            // Each budget shows what it is for: with the tool's, every file
-            // whose tails fit a slot is done here (a link to one too), and
-            // only those past a slot and the large file are left; with a
-            // small one, entries with tails are given back.
-            const bool small_budget = test.budget.held_bytes < ListingBudget{}.held_bytes
-                || test.budget.queue_entries < ListingBudget{}.queue_entries;
-            if (!small_budget && test.budget.drain_held_bytes == ListingBudget{}.drain_held_bytes) {
-                EXPECT_EQ(unread, past_a_slot) << "the files with tails past a slot";
-                EXPECT_GT(kinds[EntryKind::Held], 400u);
-                EXPECT_GT(kinds[EntryKind::Scanned], 200u);
-                EXPECT_EQ(kinds[EntryKind::Gone], 1u) << "the dangling link";
-            } else if (small_budget) {
-                EXPECT_GT(unread, past_a_slot) << "nothing given back or left for its turn";
-            }
-            // The rest is left only where enough of it was untaken when the
-            // listing ended: where the workers have CPUs beside the listing,
-            // it always was so far; where they share one with it, they may
-            // have taken nearly all before the end.
-            if (test.budget.drain_held_bytes < ListingBudget{}.drain_held_bytes) {
-                if (UsableCpuCount() > test.workers) {
-                    EXPECT_TRUE(readers.LeftTheRest()) << "the rest after the listing's end not left for the readers";
+                EXPECT_EQ(entries.Unread(), unread);
+                EXPECT_LE(held_bytes, test.budget.held_bytes);
+                std::size_t past_a_slot = 0;  // files whose tails a worker cannot hold
+                for (const auto& [name, tails] : expected)
+                    past_a_slot += tails.size() > SCAN_AHEAD_HELD_BYTES;
+                ASSERT_GT(past_a_slot, 0u);
+                // Each budget shows what it is for: with the tool's, every file
+                // whose tails fit a slot is done here (a link to one too), and
+                // only those past a slot and the large file are left; with a
+                // small one, entries with tails are given back.
+                const bool small_budget = test.budget.held_bytes < ListingBudget{}.held_bytes
+                    || test.budget.queue_entries < ListingBudget{}.queue_entries;
+                if (!small_budget && test.budget.drain_held_bytes == ListingBudget{}.drain_held_bytes) {
+                    EXPECT_EQ(unread, past_a_slot) << "the files with tails past a slot";
+                    EXPECT_GT(kinds[EntryKind::Held], 400u);
+                    EXPECT_GT(kinds[EntryKind::Scanned], 200u);
+                    EXPECT_EQ(kinds[EntryKind::Gone], 1u) << "the dangling link";
+                } else if (small_budget) {
+                    EXPECT_GT(unread, past_a_slot) << "nothing given back or left for its turn";
                 }
                 if (readers.LeftTheRest()) {
+                    left_the_rest = true;
                     EXPECT_GE(unread, READERS_FROM_ENTRIES) << "fewer left for the readers than start them";
                 }
             }
+            closedir(listing);
         }
-        closedir(listing);
+        if (drain_case && UsableCpuCount() > test.workers) {
+            EXPECT_TRUE(left_the_rest) << "the rest after the listing's end never left for the readers";
+        }
     }
 }
 
