@@ -1181,6 +1181,128 @@ int ThreadsStarted(const ProgramRun& run, const std::string& expected_output, co
     return threads;
 }
 
+// What the traced reads of one thread's trace (strace -ff, raw reads) came
+// to: how many reads of an entry's bytes, and those whose destination was
+// not at its file position's offset within a page. A read() is placed by
+// the offset its descriptor had, known from the thread's own open of an
+// entry in `directory` (others are not counted), its reads and its lseeks;
+// a pread64 by its offset, whatever its descriptor (the tool preads only
+// entries). What a launcher did before it started `program` is not counted.
+struct ReadPlacement {
+    std::size_t reads = 0;
+    std::size_t preads = 0;
+    std::vector<std::string> misplaced;
+};
+
+void CheckReadPlacement(const std::string& trace, const std::string& directory, const std::string& program,
+                        ReadPlacement* placement)
+{
+    const auto page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    std::map<unsigned long long, unsigned long long> offsets;  // of the entries' descriptors
+    const std::string text = ReadFile(trace);
+    // A thread's trace has no execve; the process's starts with its launcher's.
+    const std::size_t started = text.find("execve(\"" + program + "\"");
+    std::istringstream lines(started == std::string::npos ? text : text.substr(started));
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long descriptor = 0, address = 0, length = 0, offset = 0, result = 0;
+        if (line.rfind("openat(", 0) == 0) {
+            const std::size_t equals = line.rfind(" = ");
+            if (equals == std::string::npos || line.compare(equals + 3, 1, "-") == 0)
+                continue;
+            const std::size_t path = line.find('<', equals);
+            if (path != std::string::npos && line.compare(path + 1, directory.size() + 1, directory + "/") == 0)
+                offsets[std::stoull(line.substr(equals + 3))] = 0;
+        } else if (std::sscanf(line.c_str(), "read(%llx, %llx, %llx) = %llx", &descriptor, &address, &length,
+                               &result) == 4) {
+            const auto known = offsets.find(descriptor);
+            if (known == offsets.end())
+                continue;
+            ++placement->reads;
+            if (address % page != known->second % page)
+                placement->misplaced.push_back(line + " at offset " + std::to_string(known->second));
+            known->second += result;
+        } else if (std::sscanf(line.c_str(), "pread64(%llx, %llx, %llx, %llx) = %llx", &descriptor, &address,
+                               &length, &offset, &result) == 5) {
+            ++placement->preads;
+            if (address % page != offset % page)
+                placement->misplaced.push_back(line);
+        } else if (std::sscanf(line.c_str(), "lseek(%llx, %llx, 0) = %llx", &descriptor, &offset, &result) == 3) {
+            if (offsets.count(descriptor) != 0)
+                offsets[descriptor] = result;
+        } else if (line.rfind("close(", 0) == 0) {
+            offsets.erase(std::strtoull(line.c_str() + 6, nullptr, 10));
+        }
+    }
+}
+
+// The kernel's copy out of the page cache can be several times slower into
+// a destination at another offset within its page than the source's: every
+// read of an entry's bytes, on every way of reading (the walk's, the
+// readers', a large file's ranges and look-backs, the samples), lands at
+// its file position's offset within a page, whatever the carry before it.
+TEST_F(Hostile, EveryReadLandsAtItsFilePositionsOffsetInAPage)
+{
+    if (const char* why = WhyNoStrace())
+        GTEST_SKIP() << why;
+    std::mt19937 random(35);
+    constexpr std::size_t KIB = 1024;
+    const std::string directory = MakeCaseDirectory();
+    std::vector<std::pair<std::string, std::string>> files;
+    // Sizes off every page edge, so that the reads after the first land
+    // anywhere in a page; dense files (one in 5) carry unfinished pieces of
+    // every length. 300 entries: the listing's workers and the readers run.
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t size = i % 30 == 0 ? 1000 * KIB + random() % 9000 * KIB
+                                 : i % 3 == 0 ? 40 * KIB + random() % (600 * KIB)
+                                              : random() % (20 * KIB);
+        const std::string name = "f" + std::to_string(1000 + i);
+        files.emplace_back(name, MidSizeContent(size + 1, i % 5 == 0 ? 1 : 300, random));
+        WriteFile(directory + "/" + name, files.back().second);
+    }
+    std::string expected;
+    for (const auto& [name, content] : files)
+        expected += ReferenceScan(content, "k=");
+    // One large file, named alone and through a wildcard: split in ranges
+    // where two CPUs or more may be used, mapped by the walk on one.
+    const std::string large = MidSizeContent(72 * KIB * KIB + 4321, 50, random);
+    const std::string large_directory = MakeCaseDirectory();
+    WriteFile(large_directory + "/large.log", large);
+    WriteFile(large_directory + "/small.log", files[1].second);
+    const std::string large_expected = ReferenceScan(large, "k=");
+    struct Run {
+        std::string directory;
+        std::string pattern;
+        std::string expected;
+    };
+    const Run runs[] = {{directory, "f*", expected},
+                        {large_directory, "*.log", large_expected + ReferenceScan(files[1].second, "k=")},
+                        {large_directory, "large.log", large_expected},
+                        {directory, files[31].first, ReferenceScan(files[31].second, "k=")}};
+    ReadPlacement placement;
+    for (const auto& prefix : CPU_PREFIXES) {
+        for (const Run& each : runs) {
+            SCOPED_TRACE(Describe(prefix) + ", " + each.pattern);
+            const std::string traces = MakeCaseDirectory();
+            ProgramRun run = Prefixed(ToolRun(each.directory, {"k=", each.pattern}), prefix);
+            run.arguments.insert(run.arguments.begin(),
+                                 {"strace", "-ff", "-qq", "-y", "-o", traces + "/trace", "-e",
+                                  "trace=execve,openat,read,pread64,lseek,close", "-e", "raw=read,pread64,lseek"});
+            run.executable = "strace";
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            ExpectRun(run, each.expected, 0);
+            for (const auto& trace : std::filesystem::directory_iterator(traces))
+                CheckReadPlacement(trace.path().string(), each.directory, PLUCK_COMMAND, &placement);
+        }
+    }
+    for (std::size_t shown = 0; shown < std::min<std::size_t>(placement.misplaced.size(), 10); ++shown)
+        ADD_FAILURE() << "read at another offset within its page than its file position's: "
+                      << placement.misplaced[shown];
+    EXPECT_EQ(placement.misplaced.size(), 0u);
+    // Reads were seen on both ways: none slipped past the check unseen.
+    EXPECT_GT(placement.reads, 300u);
+    EXPECT_GT(placement.preads, 100u);
+}
+
 // With one CPU the walk's thread reads alone, as does any run over a few
 // entries; with two CPUs one thread starts. The readers follow the CPUs
 // the process may use, not those the machine has.

@@ -100,9 +100,9 @@ protected:
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
         ASSERT_EQ(std::fclose(file), 0);
-        const auto buffer = std::make_unique<ReadBuffer>();
+        const auto reader = std::make_unique<BlockReader>();
         EntryStream stream;
-        stream.buffer = buffer.get();
+        stream.reader = reader.get();
         stream.descriptor = open(path.c_str(), O_RDONLY);
         ASSERT_GE(stream.descriptor, 0);
         stream.regular = true;

@@ -138,7 +138,7 @@ protected:
     EntryStream OpenStream() const
     {
         EntryStream stream;
-        stream.buffer = buffer_.get();
+        stream.reader = reader_.get();
         stream.descriptor = open(path_.c_str(), O_RDONLY);
         struct stat status;
         EXPECT_EQ(fstat(stream.descriptor, &status), 0);
@@ -158,7 +158,7 @@ protected:
     std::string path_;
     std::string content_;
     bool mounted_ = false;
-    std::unique_ptr<ReadBuffer> buffer_ = std::make_unique<ReadBuffer>();
+    std::unique_ptr<BlockReader> reader_ = std::make_unique<BlockReader>();
 };
 
 TEST_F(FullTmpfs, FaultedWindowGoesOnByReadFromWhatWasFinished)
@@ -246,9 +246,9 @@ TEST_F(StreamsOfTheirOwn, ReadAtOnceEachGetsItsOwnFile)
     std::vector<std::thread> threads;
     for (std::size_t thread = 0; thread < THREADS; ++thread)
         threads.emplace_back([&, thread] {
-            const auto buffer = std::make_unique<ReadBuffer>();
+            const auto reader = std::make_unique<BlockReader>();
             EntryStream stream;
-            stream.buffer = buffer.get();
+            stream.reader = reader.get();
             stream.descriptor = descriptors[thread];
             stream.regular = true;
             stream.size = static_cast<off_t>(BYTES);

@@ -58,10 +58,10 @@ void Refill(std::FILE* source, std::string_view input)
 }
 
 // An open regular file as the reading unit takes it, read into `buffer`.
-EntryStream StreamOn(int descriptor, ReadBuffer& buffer)
+EntryStream StreamOn(int descriptor, BlockReader& reader)
 {
     EntryStream stream;
-    stream.buffer = &buffer;
+    stream.reader = &reader;
     struct stat status;
     if (fstat(descriptor, &status) != 0)
         throw std::runtime_error("fstat failed");
@@ -75,8 +75,8 @@ EntryStream StreamOn(int descriptor, ReadBuffer& buffer)
 
 void ScanFileAsTheToolDoes(const ScanInput& input, const SearchString& search)
 {
-    const auto buffer = std::make_unique<ReadBuffer>();
-    EntryStream stream = StreamOn(input.descriptor, *buffer);
+    const auto reader = std::make_unique<BlockReader>();
+    EntryStream stream = StreamOn(input.descriptor, *reader);
     ScanStream(&stream, search, StandardOutput());
 }
 
@@ -108,8 +108,8 @@ Scanner FileScanner(std::size_t block_bytes, std::size_t window_bytes, long map_
                     const ScanKernel& kernel)
 {
     return [=, &kernel](const ScanInput& input, const SearchString& search) {
-        const auto buffer = std::make_unique<ReadBuffer>();
-        EntryStream stream = StreamOn(input.descriptor, *buffer);
+        const auto reader = std::make_unique<BlockReader>();
+        EntryStream stream = StreamOn(input.descriptor, *reader);
         // Mapped wherever the file lies, a temporary directory on tmpfs too.
         const ReadLimits limits{block_bytes, window_bytes, 0, static_cast<off_t>(map_threshold_bytes), true};
         ScanWith(search, kernel, SearchMethod::Filtered,

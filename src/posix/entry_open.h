@@ -85,9 +85,8 @@ int ReachWalkDescriptor(const TableSource& source, int descriptor, bool* copy);
 // In the walk's thread: its table, as the threads beside it reach it.
 TableSource WalkTableHere(int directory);
 
-// Before threads that scan start: the scan's sample, from the first bytes
-// of entry `name` (a regular file; none where `name` is empty) read into
-// `buffer` of `bytes`, sealed whatever could be read (scan.h); nothing is
-// read where it is sealed already.
-void SealSampleOf(int directory, const char* name, const FileIdentity& output, const SearchString& search, char* buffer,
-                  std::size_t bytes);
+// Before threads that scan start, on the walk's thread: the scan's sample,
+// from the first bytes of entry `name` (a regular file; none where `name`
+// is empty) read through the walk's reader (WalkReader), sealed whatever
+// could be read (scan.h); nothing is read where it is sealed already.
+void SealSampleOf(int directory, const char* name, const FileIdentity& output, const SearchString& search);

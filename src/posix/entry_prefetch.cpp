@@ -204,8 +204,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
         state.tables.directory = directory;
         state.own_tables = ThreadsMayHaveOwnTables(&state.tables);
         if (scan_ahead != nullptr)
-            SealSampleOf(directory, scan_ahead->sample_name, output, scan_ahead->search, state.SlotOf(0).buffer,
-                         SLOT_BUFFER_BYTES);
+            SealSampleOf(directory, scan_ahead->sample_name, output, scan_ahead->search);
         if (StartReaders(state, readers) > 0) {
             state.mode = Mode::Readers;
             return;

@@ -78,9 +78,8 @@ bool IsFile(const FileIdentity& file, dev_t device, ino_t inode)
     return file.known && file.device == device && file.inode == inode;
 }
 
-// The one stream open at a time, and the buffer it is read into.
+// The one stream open at a time; it is read through the walk's reader.
 EntryStream open_stream;
-ReadBuffer open_stream_buffer;
 
 // Workers read while the directory is listed once it has given this many
 // matching names (those before are offered then): below it the threads
@@ -128,7 +127,6 @@ struct EntrySearch {
     // while none run), and the entries listed before they started.
     ListingReaders* listing_readers = nullptr;
     char* early_entries[LISTING_WORKERS_FROM_ENTRIES] = {};
-    char sample_buffer[SCAN_AHEAD_HELD_BYTES] = {};
     // Owned; null where the walk can read nothing: no entry was kept, or
     // memory ran out (`entries_lost` is then set, and the walk ends failed).
     EntryPrefetch* prefetch = nullptr;
@@ -192,8 +190,7 @@ void OfferToListingReaders(EntrySearch* search, char* stored, std::size_t ordina
     if (cpus <= 1)
         return;
     const int directory = dirfd(search->listing);
-    SealSampleOf(directory, search->sample_name, search->output, search->scan_ahead.search, search->sample_buffer,
-                 sizeof search->sample_buffer);
+    SealSampleOf(directory, search->sample_name, search->output, search->scan_ahead.search);
     search->listing_readers = new (std::nothrow)
         ListingReaders(directory, search->output, search->scan_ahead, std::min(cpus - 1, LISTING_WORKERS_LIMIT));
     if (search->listing_readers == nullptr)
@@ -378,7 +375,7 @@ void CloseEntrySearch(EntrySearch* search)
 EntryStream* OpenEntry(EntrySearch* search)
 {
     open_stream = {};
-    open_stream.buffer = &open_stream_buffer;
+    open_stream.reader = &WalkReader();
     if (search->named) {
         // Named on the command line: opened whatever it is (`/dev/stdin`).
         const int descriptor = open(search->named_path, O_RDONLY | O_NOCTTY | O_CLOEXEC);

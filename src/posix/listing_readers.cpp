@@ -12,6 +12,7 @@
 #include <new>
 
 #include "cpu_budget.h"
+#include "posix/block_reader.h"
 #include "posix/descriptor_calls.h"
 #include "posix/scan_ahead.h"
 #include "posix/threads.h"
@@ -78,6 +79,7 @@ void SetKind(char* entry, EntryKind kind)
 // its tails go into first.
 struct ListingReaders::Worker {
     int directory = -1;
+    BlockReader* reader = nullptr;
     std::unique_ptr<ReaderScan> scan;
     std::unique_ptr<char[]> tails;
     // The last entry it did was empty: the next is first looked at with an
@@ -109,7 +111,7 @@ ListingReaders::ListingReaders(int directory, const FileIdentity& output, const 
         static_cast<char*>(queue) + budget_.queue_entries * sizeof(std::atomic<char*>));
     tables_.directory = directory;
     own_tables_ = ThreadsMayHaveOwnTables(&tables_);
-    workers_ = workers > 0 ? ToolPool().Begin(job_, WorkerJob, this, workers, 0) : 0;
+    workers_ = workers > 0 ? ToolPool().Begin(job_, WorkerJob, this, workers, BlockReader::BytesFor(READ_BLOCK_BYTES)) : 0;
 }
 
 ListingReaders::~ListingReaders()
@@ -314,17 +316,19 @@ void ListingReaders::Work(Worker& worker)
 void ListingReaders::ReadyWorker(Worker& worker, int directory)
 {
     worker.directory = directory;
-    worker.scan = ReaderScan::Make(plan_, abandon_);
+    worker.scan = ReaderScan::Make(plan_, abandon_, *worker.reader);
     worker.tails.reset(new (std::nothrow) char[std::max<std::size_t>(plan_.held_bytes, 1)]);
     if (worker.tails == nullptr)
         worker.scan.reset();
 }
 
-void ListingReaders::WorkerJob(void* context, char*)
+void ListingReaders::WorkerJob(void* context, char* scratch)
 {
     ListingReaders& readers = *static_cast<ListingReaders*>(context);
     const ThreadNamed named(LISTING_WORKER_THREAD_NAME);
+    BlockReader reader(scratch, BlockReader::BytesFor(READ_BLOCK_BYTES));
     Worker worker;
+    worker.reader = &reader;
     bool own_table = false;
     const int directory = DirectoryForJob(readers.tables_, readers.own_tables_, &own_table);
     readers.ReadyWorker(worker, directory);
@@ -364,6 +368,7 @@ void ListingReaders::Finish()
     if (workers_ > 0) {
         EndOffers();
         Worker self;
+        self.reader = &WalkReader();  // the listing thread is the walk's, which reads nothing yet
         ReadyWorker(self, directory_);
         Work(self);
     }

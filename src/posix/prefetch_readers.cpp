@@ -17,6 +17,7 @@
 #include <new>
 
 #include "cpu_budget.h"
+#include "posix/block_reader.h"
 #include "posix/descriptor_calls.h"
 #include "posix/entry_open.h"
 #include "posix/scan_ahead.h"
@@ -47,10 +48,14 @@ constexpr std::size_t MID_SIZE_READERS_LIMIT = 14;
 
 // A reader as a helper of the walk's split (range_scan.h), through the
 // file as its thread reaches it (a copy where its table is its own, which
-// an earlier job may have made so), and a buffer it keeps.
+// an earlier job may have made so), and its thread's scratch, which its
+// scan does not use while it helps.
 class ReaderHelper final : public RangeHelper {
 public:
-    explicit ReaderHelper(const State& state) : state_(state) {}
+    ReaderHelper(const State& state, char* scratch, std::size_t scratch_bytes)
+        : state_(state), scratch_(scratch), scratch_bytes_(scratch_bytes)
+    {
+    }
 
     int Reach(int descriptor) override { return ReachWalkDescriptor(state_.tables, descriptor, &copy_); }
 
@@ -64,27 +69,30 @@ public:
 
     char* Scratch(std::size_t bytes) override
     {
-        if (scratch_bytes_ < bytes) {
-            scratch_.reset();
-            scratch_bytes_ = 0;
-            scratch_.reset(new (std::nothrow) char[bytes]);
-            scratch_bytes_ = scratch_ != nullptr ? bytes : 0;
-        }
-        return scratch_.get();
+        if (scratch_bytes_ >= bytes)
+            return scratch_;
+        more_.reset();
+        more_bytes_ = 0;
+        more_.reset(new (std::nothrow) char[bytes]);
+        more_bytes_ = more_ != nullptr ? bytes : 0;
+        return more_.get();
     }
 
 private:
     const State& state_;
     bool copy_ = false;  // what Reach gave is a copy, closed by Leave
-    std::unique_ptr<char[]> scratch_;
-    std::size_t scratch_bytes_ = 0;
+    char* const scratch_;
+    const std::size_t scratch_bytes_;
+    // Where a split asks for more than the thread's scratch: kept for later splits.
+    std::unique_ptr<char[]> more_;
+    std::size_t more_bytes_ = 0;
 };
 
 // A reader thread: claims batches until the entries run out or the
 // prefetch stops. Every entry it claims is published, whatever fails.
 // While it waits for the slots of a batch, it takes a share of the ranges
 // of the file the walk is on, where the walk offers them.
-void ReaderJob(void* context, char*)
+void ReaderJob(void* context, char* scratch)
 {
     State& state = *static_cast<State*>(context);
     const ThreadNamed named(READER_THREAD_NAME);
@@ -109,9 +117,11 @@ void ReaderJob(void* context, char*)
     } catch (...) {
         filler = nullptr;  // no memory for one: the plain calls, directly
     }
+    const std::size_t scratch_bytes = BlockReader::BytesFor(READ_BLOCK_BYTES);
+    BlockReader reader(scratch, scratch_bytes);
     std::unique_ptr<ReaderScan> scan;
     if (state.scan_ahead != nullptr)
-        scan = ReaderScan::Make(*state.scan_ahead, state.stopping);
+        scan = ReaderScan::Make(*state.scan_ahead, state.stopping, reader);
     const std::size_t stream = state.next_stream.fetch_add(1, std::memory_order_relaxed);
     SetReaderScan(scan.get(), scan != nullptr && stream < state.stream_count ? &state.streams[stream] : nullptr);
     // Set up: now the work before the first entry, beside the walk's thread.
@@ -119,7 +129,7 @@ void ReaderJob(void* context, char*)
         state.prelude.run(state.prelude.context);
     std::size_t first;
     std::size_t claimed;
-    ReaderHelper range_helper(state);
+    ReaderHelper range_helper(state, scratch, scratch_bytes);
     ring::Helper helper;
     helper.self = static_cast<RangeHelper*>(&range_helper);
     // A reader counts among the process's helper threads while it fills a
@@ -220,7 +230,9 @@ std::size_t StartReaders(State& state, std::size_t wanted)
         state.streams.reset(new (std::nothrow) ring::TailStream[wanted]);
         state.stream_count = state.streams != nullptr ? wanted : 0;
     }
-    state.readers = wanted > 0 ? ToolPool().Begin(state.readers_job, ReaderJob, &state, wanted, 0) : 0;
+    state.readers = wanted > 0 ? ToolPool().Begin(state.readers_job, ReaderJob, &state, wanted,
+                                                  BlockReader::BytesFor(READ_BLOCK_BYTES))
+                               : 0;
     return state.readers;
 }
 

@@ -95,6 +95,7 @@
 
 #include "output.h"
 #include "cpu_budget.h"
+#include "posix/block_reader.h"
 #include "posix/descriptor_calls.h"
 #include "posix/entry_open.h"
 #include "posix/threads.h"
@@ -108,47 +109,33 @@ constexpr std::size_t PIECE_BYTES = CARRY_BYTES;  // a piece, its line feed coun
 // What one look-back pread asks for.
 constexpr std::size_t LOOK_BACK_BYTES = 64 * 1024;
 
+// A worker's reader takes a range's blocks and its look-backs.
+std::size_t ReaderBlockBytes(std::size_t block_bytes)
+{
+    return std::max(block_bytes, LOOK_BACK_BYTES);
+}
+
 off_t PageBytes()
 {
     static const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
     return page;
 }
 
-// pread of up to `length` bytes at `offset`; what it got (0 at the end or on
-// an error: a file that shrank reads short, and the range's scan then ends
-// where the bytes are missing).
-std::size_t ReadAt(int descriptor, char* to, std::size_t length, off_t offset)
-{
-    std::size_t got = 0;
-    while (got < length) {
-        ssize_t part;
-        {
-            const DescriptorCalls calls;  // a helper's descriptor is in a table of its own
-            part = pread(descriptor, to + got, length - got, offset + static_cast<off_t>(got));
-        }
-        if (part < 0 && errno == EINTR)
-            continue;
-        if (part <= 0)
-            break;
-        NoteWritten(to + got, static_cast<std::size_t>(part));
-        got += static_cast<std::size_t>(part);
-    }
-    return got;
-}
-
 // The byte after the last line feed in [low, high); -1 when there is none.
-// Reads a page first, then LOOK_BACK_BYTES at a time into `buffer` (the
-// worker's own): most lines are short.
-off_t LookBack(int descriptor, off_t low, off_t high, char* buffer)
+// Reads a page first, then LOOK_BACK_BYTES at a time through `reader` (the
+// worker's own): most lines are short. A read that comes back short (the
+// file shrank) looks no further back.
+off_t LookBack(int descriptor, off_t low, off_t high, BlockReader& reader)
 {
     std::size_t step = static_cast<std::size_t>(PageBytes());
     while (high > low) {
         const auto length = static_cast<std::size_t>(std::min<off_t>(high - low, static_cast<off_t>(step)));
         const off_t at = high - static_cast<off_t>(length);
-        const std::size_t got = ReadAt(descriptor, buffer, length, at);
-        const void* line_feed = memrchr(buffer, '\n', got);
+        std::size_t got = 0;
+        const char* const bytes = reader.ReadAt(descriptor, at, length, &got);
+        const void* line_feed = memrchr(bytes, '\n', got);
         if (line_feed != nullptr)
-            return at + (static_cast<const char*>(line_feed) - buffer) + 1;
+            return at + (static_cast<const char*>(line_feed) - bytes) + 1;
         high = at;
         step = LOOK_BACK_BYTES;
     }
@@ -157,14 +144,14 @@ off_t LookBack(int descriptor, off_t low, off_t high, char* buffer)
 
 // The first piece start at or after `nominal`, where `line_start` starts
 // the line that holds it (no line feed in [line_start, nominal)).
-off_t PieceStartFrom(int descriptor, off_t line_start, off_t nominal)
+off_t PieceStartFrom(int descriptor, off_t line_start, off_t nominal, BlockReader& reader)
 {
     const auto piece = static_cast<off_t>(PIECE_BYTES);
     const off_t grid = line_start + (nominal - line_start + piece - 1) / piece * piece;
     if (grid == nominal)
         return nominal;
-    char bytes[PIECE_BYTES];
-    const std::size_t got = ReadAt(descriptor, bytes, static_cast<std::size_t>(grid - nominal), nominal);
+    std::size_t got = 0;
+    const char* const bytes = reader.ReadAt(descriptor, nominal, static_cast<std::size_t>(grid - nominal), &got);
     const void* line_feed = std::memchr(bytes, '\n', got);
     if (line_feed != nullptr)
         return nominal + (static_cast<const char*>(line_feed) - bytes) + 1;
@@ -187,7 +174,7 @@ struct Split {
     int descriptor;  // in the walk's table
     const SplittableConsumer& consumer;
     std::size_t block_bytes;
-    std::size_t scratch_bytes;  // a worker's: LOOK_BACK_BYTES, CARRY_BYTES + block_bytes
+    std::size_t scratch_bytes;  // a worker's: its block reader's, for blocks and look-backs
     // Ranges 0 .. count - 1, the last one to the file's size; `ranges[count]`
     // starts at that size.
     std::vector<Range> ranges;
@@ -228,7 +215,7 @@ struct Split {
 
     Split(int descriptor_, const SplittableConsumer& consumer_, std::size_t block_bytes_)
         : descriptor(descriptor_), consumer(consumer_), block_bytes(block_bytes_),
-          scratch_bytes(LOOK_BACK_BYTES + CARRY_BYTES + block_bytes_)
+          scratch_bytes(BlockReader::BytesFor(ReaderBlockBytes(block_bytes_)))
     {
     }
 
@@ -262,22 +249,22 @@ struct Split {
     }
 
     // Works out the starts of the ranges whose look-backs are in, in order,
-    // reading through `descriptor` (the calling worker's). Under the lock.
-    void Resolve(int descriptor)
+    // reading through `descriptor` and `reader` (the calling worker's).
+    // Under the lock.
+    void Resolve(int descriptor, BlockReader& reader)
     {
         while (resolved + 1 < count && ranges[resolved + 1].looked_back) {
             Range& before = ranges[resolved];
             Range& range = ranges[resolved + 1];
             range.line_start = range.last_line >= 0 ? range.last_line : before.line_start;
-            range.start = PieceStartFrom(descriptor, range.line_start, range.nominal);
+            range.start = PieceStartFrom(descriptor, range.line_start, range.nominal, reader);
             ++resolved;
         }
     }
 };
 
-// Scans [start, end) of the file, from a piece start, read with pread a
-// block at a time into `buffer` (CARRY_BYTES + `block_bytes`, the
-// worker's own), behind the piece the block before left unfinished.
+// Scans [start, end) of the file, from a piece start, read with pread in
+// blocks of at most `block_bytes` through `reader` (the worker's own).
 // `ends`: `end` is a piece start, and the last block is ended there;
 // otherwise (the last range, which ends at the file's size of the open)
 // what the last block leaves unfinished is the caller's, from *resume_at
@@ -287,37 +274,34 @@ struct Split {
 // the walk reads on as one reading would. Returns Done, Stopped, or
 // Faulted for such a read.
 Status ScanRange(int descriptor, off_t start, off_t end, bool ends, SplittableConsumer& consumer,
-                 std::size_t block_bytes, char* buffer, off_t* resume_at)
+                 std::size_t block_bytes, BlockReader& reader, off_t* resume_at)
 {
-    off_t position = start;  // of buffer[0]
-    std::size_t kept = 0;    // unfinished bytes at the front of the buffer
-    for (;;) {
-        const off_t read_at = position + static_cast<off_t>(kept);
-        const auto wanted = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(block_bytes), end - read_at));
-        const std::size_t got = ReadAt(descriptor, buffer + kept, wanted, read_at);
-        const std::size_t length = kept + got;
-        const bool short_read = got < wanted;
-        const bool last = !short_read && read_at + static_cast<off_t>(got) == end;
-        const std::size_t unfinished = consumer.Consume(buffer, length, last && ends);
-        if (unfinished == STOP_READING)
-            return Status::Stopped;
-        if (short_read) {
-            *resume_at = position + static_cast<off_t>(length - unfinished);
-            return Status::Faulted;
-        }
-        if (last) {
-            *resume_at = end - static_cast<off_t>(ends ? 0 : unfinished);
-            return Status::Done;
-        }
-        position += static_cast<off_t>(length - unfinished);
-        std::memmove(buffer, buffer + length - unfinished, unfinished);
-        kept = unfinished;
+    const BlockReader::Result result = reader.Run(
+        start, nullptr, 0, consumer,
+        [&](char* to, std::size_t length, off_t at) {
+            const std::ptrdiff_t got = PreadRetried(descriptor, to, std::min(length, block_bytes), at);
+            return got < 0 ? 0 : got;  // a failed read is a short one
+        },
+        end, ends);
+    *resume_at = result.resume;
+    switch (result.ended) {
+    case BlockReader::Ended::Stopped:
+        return Status::Stopped;
+    case BlockReader::Ended::Short:
+        return Status::Faulted;
+    case BlockReader::Ended::AtEnd:
+        *resume_at = end;
+        return Status::Done;
+    case BlockReader::Ended::AtBound:
+    case BlockReader::Ended::GivenUp:  // never given up: its reads only come back short
+        return Status::Done;
     }
+    return Status::Done;
 }
 
 // A worker's share of the split, through `descriptor` (the split's file in
 // the worker's own table).
-void Work(Split& split, int descriptor, char* look_back, char* block)
+void Work(Split& split, int descriptor, BlockReader& reader)
 {
     std::unique_lock<std::mutex> hold(split.lock);
     for (;;) {
@@ -338,14 +322,14 @@ void Work(Split& split, int descriptor, char* look_back, char* block)
         const bool last = index + 1 == split.count;
         const off_t low = range.nominal;
         hold.unlock();
-        const off_t last_line = last ? -1 : LookBack(descriptor, low, next.nominal, look_back);
+        const off_t last_line = last ? -1 : LookBack(descriptor, low, next.nominal, reader);
         SplittableConsumer& scan = *split.scans[index];
         hold.lock();
         if (!last) {
             next.last_line = last_line;
             next.looked_back = true;
             const std::size_t before = split.resolved;
-            split.Resolve(descriptor);
+            split.Resolve(descriptor, reader);
             if (split.resolved != before)
                 split.progress.notify_all();
         }
@@ -359,7 +343,7 @@ void Work(Split& split, int descriptor, char* look_back, char* block)
         hold.unlock();
         off_t resume_at = 0;
         const Status status =
-            ScanRange(descriptor, start, end, !last, scan, split.block_bytes, block, &resume_at);
+            ScanRange(descriptor, start, end, !last, scan, split.block_bytes, reader, &resume_at);
         hold.lock();
         range.status = status;
         range.resume_at = resume_at;
@@ -371,15 +355,15 @@ void Work(Split& split, int descriptor, char* look_back, char* block)
 
 // The pool's job: a worker of the split, through the file as its thread
 // reaches it (a copy in the thread's table where that is its own). Its
-// scratch holds its look-back buffer (LOOK_BACK_BYTES) and then its block
-// buffer (CARRY_BYTES + the split's block_bytes).
+// scratch holds its block reader.
 void RangeWorker(void* context, char* scratch)
 {
     Split& split = *static_cast<Split*>(context);
     bool copy = false;
     const int descriptor = ReachWalkDescriptor(split.tables, split.descriptor, &copy);
+    BlockReader reader(scratch, split.scratch_bytes, ReaderBlockBytes(split.block_bytes));
     if (descriptor >= 0)
-        Work(split, descriptor, scratch, scratch + LOOK_BACK_BYTES);
+        Work(split, descriptor, reader);
     else
         split.WorkerCannotReach();
     if (copy && descriptor >= 0) {
@@ -398,10 +382,12 @@ void HelperWork(void* context, void* self)
         return;
     const int descriptor = helper.Reach(split.descriptor);
     char* const scratch = descriptor >= 0 ? helper.Scratch(split.scratch_bytes) : nullptr;
-    if (scratch != nullptr)
-        Work(split, descriptor, scratch, scratch + LOOK_BACK_BYTES);
-    else
+    if (scratch != nullptr) {
+        BlockReader reader(scratch, split.scratch_bytes, ReaderBlockBytes(split.block_bytes));
+        Work(split, descriptor, reader);
+    } else {
         split.LeaveAsHelper();  // another may come in its place
+    }
     if (descriptor >= 0)
         helper.Leave(descriptor);
 }

@@ -39,12 +39,6 @@
 
 namespace {
 
-// READ_BLOCK_BYTES, 256 KiB a read: large enough that the per-read cost
-// vanishes, small enough to stay in the L2 cache while it is searched.
-// Measured with hyperfine on a 1 GiB file in the page cache, 32 KiB to
-// 1 MiB: 64 KiB and up were within the noise of each other, 32 KiB was
-// slower.
-
 // 8 MiB of new bytes a window: 2 to 16 MiB were within the noise of each
 // other. A window is mapped from the alignment boundary below the piece
 // that the previous one left unfinished, so each mapping is up to 10 MiB,
@@ -133,28 +127,17 @@ std::size_t PageBytes()
     return page;
 }
 
-// Reads from the descriptor's position to the read that returns 0 (or an
-// error, taken as the end), the `kept` unfinished bytes already at the
-// front of `buffer`.
-void ReadToEnd(int descriptor, ReadBuffer& buffer, std::size_t kept, BlockConsumer& consumer,
-               const ReadLimits& limits)
+// Reads from the descriptor's position, `position` in the file, to the
+// read that returns 0 (or an error, taken as the end), `carry` (the
+// unfinished bytes before `position`) in front of the first block.
+void ReadToEnd(int descriptor, BlockReader& reader, off_t position, const char* carry, std::size_t carry_length,
+               BlockConsumer& consumer, const ReadLimits& limits)
 {
-    char* const bytes = buffer.bytes;
-    const std::size_t block = std::min(limits.block_bytes, READ_BLOCK_BYTES);
-    for (;;) {
-        ssize_t got = read(descriptor, bytes + kept, block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            got = 0;
-        const bool at_end = got == 0;
-        const std::size_t length = kept + static_cast<std::size_t>(got);
-        const std::size_t unfinished = consumer.Consume(bytes, length, at_end);
-        if (at_end || unfinished == STOP_READING)
-            return;
-        std::memmove(bytes, bytes + length - unfinished, unfinished);
-        kept = unfinished;
-    }
+    const std::size_t most = limits.block_bytes;
+    reader.Run(position, carry, carry_length, consumer, [&](char* to, std::size_t length, off_t) {
+        const std::ptrdiff_t got = ReadRetried(descriptor, to, std::min(length, most));
+        return got < 0 ? 0 : got;
+    });
 }
 
 // True when mapping the open regular file can only fail where the file
@@ -354,28 +337,25 @@ std::size_t RangeBytesFor(off_t size, std::size_t workers, const ReadLimits& lim
 // (the prefetch's readers, or nullptr) taking a share. Returns
 // true when the entry is done; false with where to go on, as one consumer,
 // in `map_from` (mapped, then read) or `read_from` (read only; -1: neither).
-bool ReadInRanges(int descriptor, ReadBuffer& buffer, off_t from, off_t size, SplittableConsumer& consumer,
+bool ReadInRanges(int descriptor, BlockReader& reader, off_t from, off_t size, SplittableConsumer& consumer,
                   TailOutput& output, const ReadLimits& limits, std::size_t workers, RangeHelpers* helpers,
                   off_t* map_from, off_t* read_from)
 {
     *map_from = from;
     *read_from = -1;
-    // The unfinished bytes at the front of the buffer are read again from
-    // the file by whichever way goes on, so the buffer is free here.
-    char* const sample = buffer.bytes;
+    // The unfinished bytes in the reader are read again from the file by
+    // whichever way goes on, so its buffer is free here.
     constexpr std::size_t SAMPLE_BYTES = 64 * 1024;
-    ssize_t got;
-    do
-        got = pread(descriptor, sample, SAMPLE_BYTES, 0);
-    while (got < 0 && errno == EINTR);
-    if (!consumer.Ready(sample, got > 0 ? static_cast<std::size_t>(got) : 0))
+    std::size_t got = 0;
+    const char* const sample = reader.ReadAt(descriptor, 0, SAMPLE_BYTES, &got);
+    if (!consumer.Ready(sample, got))
         return false;  // nothing can be written: read as one
     if (!limits.split_uncached && !MostlyCached(descriptor, from, size))
         return false;
     std::size_t held_bytes = limits.range_held_bytes;
     std::size_t held_ranges = workers * SPARSE_HELD_RANGES_PER_WORKER;
     if (!limits.split_dense_output) {
-        switch (OutputOfSample(consumer, sample, got > 0 ? static_cast<std::size_t>(got) : 0)) {
+        switch (OutputOfSample(consumer, sample, got)) {
         case SampleOutput::Sparse:
             break;
         case SampleOutput::Dense:
@@ -408,8 +388,9 @@ bool ReadInRanges(int descriptor, ReadBuffer& buffer, off_t from, off_t size, Sp
 void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsumer* splittable,
                   TailOutput* output, const ReadLimits& limits)
 {
-    off_t offset = 0;    // of the first byte after what was handed over
-    std::size_t kept = 0;  // unfinished bytes, already copied to the front of the buffer
+    off_t offset = 0;  // of the first byte after what was handed over
+    const char* carry = nullptr;  // the unfinished bytes before it
+    std::size_t kept = 0;
     if (stream->first.scanned) {
         // Read and scanned whole by a reader, or streamed by it as it
         // scans: only its tails are left to write. A consumer without an
@@ -431,17 +412,19 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
             const std::size_t unfinished = consumer.Consume(first.data, first.length, first.ended);
             if (first.ended || unfinished == STOP_READING)
                 return;
-            std::memcpy(stream->buffer->bytes, first.data + first.length - unfinished, unfinished);
+            // In the slot, which stays the walk's until Release.
+            carry = first.data + first.length - unfinished;
             kept = unfinished;
             offset = static_cast<off_t>(first.length);
         }
         stream->descriptor = stream->prefetch->Continue(stream->index, &stream->size);
         if (stream->descriptor < 0) {
-            consumer.Consume(stream->buffer->bytes, kept, true);
+            consumer.Consume(carry != nullptr ? carry : "", kept, true);
             return;
         }
         stream->regular = true;
     }
+    BlockReader& reader = *stream->reader;
     const int descriptor = stream->descriptor;
     if (stream->regular && stream->size >= limits.map_threshold_bytes && offset < stream->size &&
         (limits.map_any_file || MapsWithoutAllocating(descriptor))) {
@@ -453,12 +436,12 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
             // consumer takes what follows them from a piece start of its own.
             off_t ranges_read_from = -1;
             RangeHelpers* const helpers = stream->prefetch != nullptr ? stream->prefetch->Helpers() : limits.helpers;
-            if (ReadInRanges(descriptor, *stream->buffer, map_from, stream->size, *splittable, *output, limits,
-                             workers, helpers, &map_from, &ranges_read_from))
+            if (ReadInRanges(descriptor, reader, map_from, stream->size, *splittable, *output, limits, workers,
+                             helpers, &map_from, &ranges_read_from))
                 return;
             if (ranges_read_from >= 0) {
                 if (lseek(descriptor, ranges_read_from, SEEK_SET) == ranges_read_from)
-                    ReadToEnd(descriptor, *stream->buffer, 0, consumer, limits);
+                    ReadToEnd(descriptor, reader, ranges_read_from, nullptr, 0, consumer, limits);
                 return;
             }
         }
@@ -468,12 +451,12 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
         // copied out of a mapping that may fault. A read that fails ends
         // the entry, as on the read path.
         if (lseek(descriptor, read_from, SEEK_SET) == read_from)
-            ReadToEnd(descriptor, *stream->buffer, 0, consumer, limits);
+            ReadToEnd(descriptor, reader, read_from, nullptr, 0, consumer, limits);
         return;
     }
     if (stream->regular && stream->size > static_cast<off_t>(limits.block_bytes))
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ReadToEnd(descriptor, *stream->buffer, kept, consumer, limits);
+    ReadToEnd(descriptor, reader, offset, carry, kept, consumer, limits);
 }
 
 }  // namespace

@@ -9,24 +9,16 @@
 
 #include <cstddef>
 
+#include "posix/block_reader.h"
 #include "posix/entry_prefetch.h"
 #include "reading.h"
 
-// What one read(2) of the reading asks for at most, and the buffer it
-// reads into: the unfinished bytes of the last block, then the block read.
-inline constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
-inline constexpr std::size_t READ_BUFFER_BYTES = CARRY_BYTES + READ_BLOCK_BYTES;
-
-// The buffer is the stream owner's, not the reading's: threads that each
-// have a stream and a buffer of their own read at the same time.
-struct alignas(64) ReadBuffer {
-    char bytes[READ_BUFFER_BYTES];
-};
-
 struct EntryStream {
-    // Where the entry's bytes are read to; needed unless the whole entry is
-    // in `first`.
-    ReadBuffer* buffer = nullptr;
+    // What the entry's bytes are read through: the stream owner's, not the
+    // reading's, so that threads that each have a stream and a reader of
+    // their own read at the same time. Needed unless the whole entry is in
+    // `first`.
+    BlockReader* reader = nullptr;
     // The open entry; -1 while it is held by the prefetch and not yet needed.
     int descriptor = -1;
     // Known once open: a regular file, and its size then. Only a regular
@@ -45,7 +37,7 @@ struct EntryStream {
 class RangeHelpers;
 
 struct ReadLimits {
-    std::size_t block_bytes;       // what one read(2) asks for, >= 1
+    std::size_t block_bytes;       // what one read(2) asks for at most, >= 1
     std::size_t window_step_bytes; // new bytes one mapping presents at least, > CARRY_BYTES
     std::size_t window_alignment_bytes;  // windows start and end at its multiples (0: at pages)
     off_t map_threshold_bytes;     // a regular file at least this large is mapped

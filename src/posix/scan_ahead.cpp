@@ -15,18 +15,23 @@
 #include "reading.h"
 #include "ring/tail_stream.h"
 
-ReaderScan::ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop) : plan_(plan), stop_(stop) {}
+ReaderScan::ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop, BlockReader& reader)
+    : plan_(plan), stop_(stop), reader_(reader)
+{
+}
 
 ReaderScan::~ReaderScan() = default;
 
-std::unique_ptr<ReaderScan> ReaderScan::Make(const ScanAhead& plan, const std::atomic<bool>& stop)
+std::unique_ptr<ReaderScan> ReaderScan::Make(const ScanAhead& plan, const std::atomic<bool>& stop,
+                                             BlockReader& reader)
 {
-    std::unique_ptr<ReaderScan> scan(new (std::nothrow) ReaderScan(plan, stop));
+    if (!reader.Ready())
+        return nullptr;
+    std::unique_ptr<ReaderScan> scan(new (std::nothrow) ReaderScan(plan, stop, reader));
     if (scan == nullptr)
         return nullptr;
-    scan->block_.reset(new (std::nothrow) char[READ_BUFFER_BYTES]);
     scan->tails_.reset(new (std::nothrow) char[std::max<std::size_t>(plan.held_bytes, 1)]);
-    if (scan->block_ == nullptr || scan->tails_ == nullptr)
+    if (scan->tails_ == nullptr)
         return nullptr;
     return scan;
 }
@@ -56,47 +61,41 @@ ReaderScan::Read ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffe
         const DescriptorCalls calls;
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ScanBlocks(plan_.search, output, [&](BlockConsumer& scan) {
-        char* const block = block_.get();
-        std::size_t kept = 0;
+    // A read that fails gives the entry back (the walk reads it again, and
+    // meets what it meets) unless part of it is out: it then ends the
+    // entry, as on the walk's reads. The walk's end gives it back too:
+    // nobody takes it.
+    const auto read = [&](char* to, std::size_t length, off_t) -> std::ptrdiff_t {
+        std::ptrdiff_t got;
+        int error;
         for (;;) {
-            ssize_t got;
+            if (!only_from_memory) {
+                got = ReadRetried(descriptor, to, length);
+                error = errno;
+                break;
+            }
+            iovec vector = {to, length};
             {
                 const DescriptorCalls calls;
-                if (only_from_memory) {
-                    iovec vector = {block + kept, READ_BLOCK_BYTES};
-                    got = preadv2(descriptor, &vector, 1, -1, RWF_NOWAIT);
-                    if (got < 0 && errno == EOPNOTSUPP) {
-                        only_from_memory = false;  // the file system cannot tell: read as usual
-                        got = read(descriptor, block + kept, READ_BLOCK_BYTES);
-                    }
-                } else {
-                    got = read(descriptor, block + kept, READ_BLOCK_BYTES);
-                }
+                got = preadv2(descriptor, &vector, 1, -1, RWF_NOWAIT);
+                error = errno;
             }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && only_from_memory && errno == EAGAIN)
-                *not_in_memory = true;
-            if (got < 0 && output.Begun())
-                got = 0;  // part of it is out: the failed read ends it, as on the walk's reads
-            if (got < 0) {
-                failed = true;  // the walk reads it again, and meets what it meets
-                return;
-            }
-            if (stop_.load(std::memory_order_relaxed)) {
-                failed = true;  // the walk ends: nobody takes this entry
-                return;
-            }
-            const bool at_end = got == 0;
-            const std::size_t size_now = kept + static_cast<std::size_t>(got);
-            const std::size_t unfinished = scan.Consume(block, size_now, at_end);
-            if (at_end || unfinished == STOP_READING)
-                return;
-            std::memmove(block, block + size_now - unfinished, unfinished);
-            kept = unfinished;
+            if (got >= 0 || (error != EINTR && error != EOPNOTSUPP))
+                break;
+            if (error == EOPNOTSUPP)
+                only_from_memory = false;  // the file system cannot tell: read as usual
         }
-    });
+        if (got < 0 && only_from_memory && error == EAGAIN)
+            *not_in_memory = true;
+        if (got < 0 && output.Begun())
+            return 0;
+        if (got < 0 || stop_.load(std::memory_order_relaxed)) {
+            failed = true;
+            return GIVE_UP;
+        }
+        return got;
+    };
+    ScanBlocks(plan_.search, output, [&](BlockConsumer& scan) { reader_.Run(0, nullptr, 0, scan, read); });
     if (output.Begun()) {
         streaming->stream->End();  // the walk writes the rest at its turn
         return Read::Streamed;

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "posix/block_reader.h"
 #include "posix/entry_prefetch.h"
 #include "ring/tail_stream.h"
 
@@ -17,7 +18,8 @@ class ReaderScan {
 public:
     // nullptr where its buffers cannot be had: the reader then only reads.
     // Once `stop` is set (the walk ends), a file being read is given up.
-    static std::unique_ptr<ReaderScan> Make(const ScanAhead& plan, const std::atomic<bool>& stop);
+    // It reads through `reader` (the caller's, which outlives it).
+    static std::unique_ptr<ReaderScan> Make(const ScanAhead& plan, const std::atomic<bool>& stop, BlockReader& reader);
     ~ReaderScan();
     ReaderScan(const ReaderScan&) = delete;
     ReaderScan& operator=(const ReaderScan&) = delete;
@@ -50,10 +52,10 @@ public:
                      const Streaming* streaming = nullptr);
 
 private:
-    ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop);
+    ReaderScan(const ScanAhead& plan, const std::atomic<bool>& stop, BlockReader& reader);
 
     const ScanAhead& plan_;
     const std::atomic<bool>& stop_;
-    std::unique_ptr<char[]> block_;
+    BlockReader& reader_;
     std::unique_ptr<char[]> tails_;
 };

@@ -15,7 +15,7 @@
 // there (Outcome::Scanned); else the slot goes over as read (Ready). A file
 // larger than its slot, by its size or by the reads (it grew), the reader
 // reads from the handle it opened, from the first byte, with the walk's own
-// reading (ReadTranslatedBlocks) into a block buffer of its own, and scans,
+// reading (BlockReader::ReadTranslated) through a reader of its own, and scans,
 // its tails straight into the slot. Tails that pass the slot are streamed
 // (ring/tail_stream.h): the entry is published as Streaming with the slot's
 // tails, and the reader scans on into its stream, which the walk writes at
@@ -40,15 +40,13 @@
 #include "ring/slot_ring.h"
 #include "ring/tail_stream.h"
 #include "ring/worker_pool.h"
+#include "windows/block_reader.h"
 #include "windows/long_path.h"
 #include "windows/read_entry.h"
 #include "windows/text_mode.h"
 
 namespace {
 
-// The second read, just past the first: it proves the end of a file that
-// fits the first.
-constexpr std::size_t TAIL_BYTES = WINDOWS_SLOT_BUFFER_BYTES - WINDOWS_SLOT_BYTES;
 constexpr std::size_t SLOT_BUFFER_BYTES = WINDOWS_SLOT_BUFFER_BYTES;
 constexpr std::size_t LARGEST_BATCH = 32;
 
@@ -57,7 +55,7 @@ constexpr std::size_t LARGEST_BATCH = 32;
 struct ReaderScan {
     explicit ReaderScan(const WindowsScanAhead& plan) : plan(plan) {}
     const WindowsScanAhead& plan;
-    std::unique_ptr<char[]> block;  // READ_BUFFER_BYTES: a file larger than its slot
+    std::unique_ptr<BlockReader> reader;  // a file larger than its slot
     std::unique_ptr<char[]> tails;  // held_bytes: a slot's tails until they are known to fit
     std::size_t held_bytes = 0;
 
@@ -67,9 +65,9 @@ struct ReaderScan {
         if (scan == nullptr)
             return nullptr;
         scan->held_bytes = std::min(plan.held_bytes, SLOT_BUFFER_BYTES);
-        scan->block.reset(new (std::nothrow) char[READ_BUFFER_BYTES]);
+        scan->reader.reset(new (std::nothrow) BlockReader());
         scan->tails.reset(new (std::nothrow) char[std::max<std::size_t>(scan->held_bytes, 1)]);
-        if (scan->block == nullptr || scan->tails == nullptr)
+        if (scan->reader == nullptr || !scan->reader->Ready() || scan->tails == nullptr)
             return nullptr;
         return scan;
     }
@@ -99,7 +97,7 @@ struct ReaderScan {
         ring::SlotThenStream output(held, start, plan.tails_apart);
         bool read = true;
         ScanBlocks(plan.search, output, [&](BlockConsumer& scan) {
-            read = ReadTranslatedBlocks(file, block.get(), scan, READ_BLOCK_BYTES, *TextModeKernels().front());
+            read = reader->ReadTranslated(file, 0, scan, READ_BLOCK_BYTES, *TextModeKernels().front());
         });
         if (output.Begun()) {
             start->stream->End();  // the walk writes the rest at its turn
@@ -219,18 +217,14 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
             ring.Publish(index, outcome);
         return;
     }
-    DWORD first = 0;
-    DWORD second = 0;
-    const bool first_read = ReadFile(file, slot.buffer, WINDOWS_SLOT_BYTES, &first, nullptr) != 0;
-    const bool second_read =
-        first_read && ReadFile(file, slot.buffer + first, TAIL_BYTES, &second, nullptr) != 0;
+    const FirstBytes first = ReadFirstBytes(file, slot.buffer, WINDOWS_SLOT_BYTES, SLOT_BUFFER_BYTES);
     // Only a read that returned 0 proves the end.
-    slot.ended = first_read && second_read && second == 0;
+    slot.ended = !first.failed && first.ended;
     if (!slot.ended) {
         // Grown past its size since: read whole again, from the same open,
         // where the reader scans.
         LARGE_INTEGER start = {};
-        const bool rewound = second_read && SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
+        const bool rewound = !first.failed && SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
         const ring::Outcome outcome = rewound ? ReadAndScanWhole(index, file, 0) : ring::Outcome::Deferred;
         CloseHandle(file);
         if (outcome != ring::Outcome::Streaming)
@@ -238,7 +232,7 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
         return;
     }
     CloseHandle(file);
-    const ReadTranslation translated = TextModeKernels().front()->translate_read(slot.buffer, first, true);
+    const ReadTranslation translated = TextModeKernels().front()->translate_read(slot.buffer, first.length, true);
     slot.length = translated.length;
     ring.Publish(index, reader_scan != nullptr ? reader_scan->ScanSlot(slot) : ring::Outcome::Ready);
 }
@@ -302,9 +296,8 @@ void SealSample(const WindowsScanAhead& plan, char* buffer)
     if (plan.sample_path != nullptr && long_path != nullptr) {
         unsigned long error;
         if (HANDLE file = OpenEntryFile(plan.sample_path, long_path[0], &error)) {
-            DWORD read_bytes = 0;
-            if (ReadFile(file, buffer, SLOT_BUFFER_BYTES, &read_bytes, nullptr) != 0)
-                got = TextModeKernels().front()->translate_read(buffer, read_bytes, true).length;
+            const FirstBytes first = ReadFirstBytes(file, buffer, SLOT_BUFFER_BYTES, SLOT_BUFFER_BYTES);
+            got = TextModeKernels().front()->translate_read(buffer, first.length, true).length;
             CloseHandle(file);
         }
     }

@@ -199,7 +199,10 @@ void CloseEntrySearch(EntrySearch* search)
 EntryStream* OpenEntry(EntrySearch* search)
 {
     static EntryStream the_stream;  // at most one is open at a time
-    static ReadBuffer the_buffer;   // static, not on the stack: the Windows default stack is 1 MiB
+    // Static, not on the stack (the Windows default stack is 1 MiB), and
+    // over memory of the program's own: it can always be had.
+    alignas(64) static char read_memory[READ_BLOCK_BYTES + 3 * 64 * 1024];
+    static ReadBuffer the_buffer(read_memory, sizeof read_memory);
     the_stream.buffer = &the_buffer;
     if (search->listed) {
         if (search->index >= search->paths.size() || search->paths[search->index] == nullptr)

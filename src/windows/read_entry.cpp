@@ -1,15 +1,7 @@
-// The Windows reading unit. An entry is read with ReadFile in blocks and
-// translated in place, as the runtime's text mode reads it (CR LF arrives
-// as LF, a lone CR stays, a byte of value 26 ends the entry), so that a
-// block without CR and 26 costs one SIMD pass over it and no copy.
-//
-// The stream's buffer (its owner's; nothing here is shared between threads):
-// [unfinished bytes, at most CARRY_BYTES][a CR held back, 0 or 1][the block read].
-// A CR that ends a block is held back until the next read tells whether a
-// LF follows it; at the end of the entry (or a read that fails) it stays.
+// The Windows reading unit: an entry opened with CreateFileW and read
+// through the stream's block reader (block_reader.h), which translates it
+// as the runtime's text mode reads it; or whole from a reader's slot.
 #include "windows/read_entry.h"
-
-#include <cstring>
 
 #include <windows.h>
 
@@ -52,31 +44,6 @@ void CloseEntryStream(EntryStream& stream)
     CloseHandle(stream.file);
 }
 
-bool ReadTranslatedBlocks(void* file, char* buffer, BlockConsumer& consumer, std::size_t block_bytes,
-                          const TextModeKernel& kernel)
-{
-    std::size_t kept = 0;     // unfinished bytes at the front of buffer, already translated
-    bool held_back = false;   // a CR ended the last block
-    for (;;) {
-        char* const fresh = buffer + kept;  // where this round's bytes start
-        if (held_back)
-            *fresh = CARRIAGE_RETURN;
-        DWORD got = 0;
-        // A read that fails ends the entry as its end does.
-        const bool read = ReadFile(file, fresh + held_back, static_cast<DWORD>(block_bytes), &got, nullptr) != 0;
-        bool at_end = !read || got == 0;
-        const ReadTranslation translated = kernel.translate_read(fresh, held_back + (read ? got : 0), at_end);
-        held_back = translated.held_back;
-        at_end = at_end || translated.ended;
-        const std::size_t length = kept + translated.length;
-        const std::size_t unfinished = consumer.Consume(buffer, length, at_end);
-        if (at_end || unfinished == STOP_READING)
-            return read;
-        std::memmove(buffer, buffer + length - unfinished, unfinished);
-        kept = unfinished;
-    }
-}
-
 void ReadEntryWith(EntryStream* stream, BlockConsumer& consumer, std::size_t block_bytes,
                    const TextModeKernel& kernel)
 {
@@ -84,7 +51,8 @@ void ReadEntryWith(EntryStream* stream, BlockConsumer& consumer, std::size_t blo
         consumer.Consume(stream->slot_data, stream->slot_length, true);
         return;
     }
-    ReadTranslatedBlocks(stream->file, stream->buffer->bytes, consumer, block_bytes, kernel);
+    // Opened at its first byte.
+    stream->buffer->reader.ReadTranslated(stream->file, 0, consumer, block_bytes, kernel);
 }
 
 void ReadEntry(EntryStream* stream, BlockConsumer& consumer)

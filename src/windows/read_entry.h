@@ -5,23 +5,21 @@
 #include <cstddef>
 
 #include "reading.h"
+#include "windows/block_reader.h"
 #include "windows/long_path.h"
 #include "windows/text_mode.h"
 
-// Largest read: 256 KiB.
 class WindowsPrefetch;
-
-inline constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
-
-// What a reading of blocks works in: the unfinished bytes of the last
-// block, a CR held back, the block read.
-inline constexpr std::size_t READ_BUFFER_BYTES = CARRY_BYTES + 1 + READ_BLOCK_BYTES;
 
 // What a stream is opened and read with: the stream owner's, not the
 // reading's, so that threads that each have a stream and buffers of their
 // own open and read at the same time.
-struct alignas(64) ReadBuffer {
-    char bytes[READ_BUFFER_BYTES];
+struct ReadBuffer {
+    // A reader with a buffer of its own.
+    ReadBuffer() = default;
+    // A reader over `memory` (BlockReader::BytesFor(READ_BLOCK_BYTES) at least).
+    ReadBuffer(char* memory, std::size_t bytes) : reader(memory, bytes) {}
+    BlockReader reader;
     wchar_t long_path[LONG_PATH_BUFFER_CHARS];  // the `\\?\` form of a long path to open
 };
 
@@ -59,16 +57,6 @@ bool OpenEntryStream(const wchar_t* path, EntryStream& stream);
 void* OpenEntryFile(const wchar_t* path, wchar_t (&long_path)[LONG_PATH_BUFFER_CHARS], unsigned long* error);
 
 void CloseEntryStream(EntryStream& stream);
-
-// Reads the open file `file` from its position to its end (a read that
-// returns 0, or a byte 26) with reads of `block_bytes` (1 to
-// READ_BLOCK_BYTES) into `buffer` (READ_BUFFER_BYTES, its caller's own),
-// translates each block in place as a text-mode read does (a CR that ends
-// a block held back until the next read tells whether a LF follows), and
-// hands the blocks to `consumer` as ReadEntry does. Returns false where a
-// read failed: the entry was ended there, as its end would end it.
-bool ReadTranslatedBlocks(void* file, char* buffer, BlockConsumer& consumer, std::size_t block_bytes,
-                          const TextModeKernel& kernel);
 
 // ReadEntry with reads of `block_bytes` (1 to READ_BLOCK_BYTES) and the
 // given kernel, so that the tests put block edges at every offset and run

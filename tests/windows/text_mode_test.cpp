@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <random>
@@ -386,6 +387,52 @@ TEST(TextModeReading, EdgesAtEveryBlockSizeScanAsTheRuntimeReads)
             const std::string got = ToolScan(input, "k=", block, *TextModeKernels().front(), output);
             ASSERT_EQ(got, expected) << "edge input " << index << " \"" << Printable(inputs[index]) << "\", block "
                                      << block;
+        }
+    }
+}
+
+// Every read lands at its file position's offset within a page, whatever
+// the carry and the CR held back in front of it, and whatever the reads
+// came to before (short reads, every block size); the entry comes out as
+// the runtime reads it. The reads are the test's own, served from the
+// bytes, and each destination is checked as it is asked for.
+TEST(TextModeReading, EveryReadLandsAtItsPositionsOffsetInAPage)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const std::uintptr_t page = system.dwPageSize;
+    const std::wstring input = Scratch().File(L"placed.txt");
+    std::mt19937_64 random(35);
+    std::vector<std::string> inputs = EdgeInputs();
+    for (int index = 0; index < 6; ++index)
+        inputs.push_back(RandomText(random, 9000 + random() % 9000, index % 2 == 0 ? 2 : 150, true));
+    BlockReader reader(8192);
+    ASSERT_TRUE(reader.Ready());
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+        const std::string& bytes = inputs[index];
+        WriteWholeFile(input, bytes);
+        const std::string expected = RuntimeTextModeRead(input);
+        for (const std::size_t block : {1u, 2u, 3u, 511u, 512u, 513u, 4095u, 4096u, 4097u, 5000u, 8192u}) {
+            for (const bool short_reads : {false, true}) {
+                std::size_t position = 0;
+                std::vector<std::string> misplaced;
+                auto read = [&](char* to, std::size_t length) -> std::ptrdiff_t {
+                    if (reinterpret_cast<std::uintptr_t>(to) % page != position % page)
+                        misplaced.push_back("a read at " + std::to_string(position));
+                    std::size_t got = std::min(length, bytes.size() - position);
+                    if (short_reads && got > 1)
+                        got = 1 + random() % got;
+                    std::memcpy(to, bytes.data() + position, got);
+                    position += got;
+                    return static_cast<std::ptrdiff_t>(got);
+                };
+                BlockRecorder recorder(index * 131 + block);
+                EXPECT_TRUE(reader.ReadTranslatedWith(0, recorder, block, *TextModeKernels().front(), read));
+                ASSERT_TRUE(misplaced.empty()) << misplaced.front() << " landed elsewhere in its page: input "
+                                               << index << ", block " << block << ", short reads " << short_reads;
+                ASSERT_EQ(recorder.Entry(), expected) << "input " << index << " \"" << Printable(bytes).substr(0, 200)
+                                                      << "\", block " << block << ", short reads " << short_reads;
+            }
         }
     }
 }
