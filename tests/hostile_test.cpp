@@ -182,9 +182,14 @@ protected:
     // The runs over a file of `lines` marked lines changed while it is
     // scanned, cut at `page_edges` too (below).
     // One line in `every` holds the mark.
+    // One line in `every` holds the mark. With `extended_from_lines`, a
+    // file of that many lines grows to the whole while it is scanned too.
+    // With `cpus`, the tool may use that many CPUs (one: the walk reads
+    // alone, and maps a file large enough).
     void ChangeWhileScanned(std::size_t lines, std::size_t every, const std::vector<off_t>& page_edges,
-                            bool extensions);
-    void TruncateAtFullSpeed(std::size_t lines, std::size_t every, const std::vector<std::size_t>& sizes);
+                            std::size_t extended_from_lines, std::optional<int> cpus = {});
+    void TruncateAtFullSpeed(std::size_t lines, std::size_t every, const std::vector<std::size_t>& sizes,
+                             std::optional<int> cpus = {});
 };
 
 // --- Files that change while they are read -------------------------------
@@ -225,17 +230,24 @@ std::string SparselyMarkedLines(std::size_t first, std::size_t count, std::size_
 // 16 MiB of lines: some 14 MiB of tails, far more than the pipe (which the
 // tool enlarges to /proc/sys/fs/pipe-max-size, 1 MiB by default) and the
 // tool's output buffer hold, so the tool is blocked in the middle of the
-// file when the first output arrives and the file is changed. Large
-// enough to be mapped in place (8 MiB and up), in two windows.
+// file when the first output arrives and the file is changed. Read by the
+// walk, in blocks.
 constexpr std::size_t CHANGING_FILE_LINES = 262144;
-// One extended file starts with 2 MiB, which is read, and grows to the full
-// 16 MiB; another starts with 9 MiB, which is mapped, and grows past it.
+// One extended file starts with 2 MiB and grows to the full 16 MiB.
 constexpr std::size_t EXTENDED_FILE_INITIAL_LINES = 32768;
-constexpr std::size_t MAPPED_EXTENDED_FILE_INITIAL_LINES = 147456;
+// 136 MiB of lines: mapped in place by the walk (files of 128 MiB and up)
+// where the process may use one CPU, in windows; one line in 9 holds a
+// tail, some 13 MiB of them. One extended file starts with 130 MiB, which
+// is mapped, and grows past it.
+constexpr std::size_t MAPPED_FILE_LINES = 2228224;
+constexpr std::size_t MAPPED_FILE_MARK_EVERY = 9;
+constexpr std::size_t MAPPED_EXTENDED_FILE_INITIAL_LINES = 2129920;
 // Appended at each arrival of output: cuts lines anywhere.
 constexpr std::size_t APPENDED_CHUNK_BYTES = 48 * 1024 + 13;
 // A page edge inside the first mapped window.
 constexpr off_t PAGE_EDGE_BYTES = 4 * 1024 * 1024 + 4096 * 7;
+// One in a later mapped window.
+constexpr off_t LATER_WINDOW_PAGE_EDGE_BYTES = 100 * 1024 * 1024 + 4096 * 5;
 // 72 MiB of lines: scanned in ranges by several workers where the process
 // may use two CPUs or more (files of 64 MiB and up).
 constexpr std::size_t RANGED_FILE_LINES = 1200000;
@@ -291,7 +303,7 @@ void ExpectChangedThenStable(const std::string& output, const ChangeCase& change
 // truncations again with SIGBUS blocked by the parent that started the tool
 // (a blocked fault signal would kill it, handler or not).
 void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std::vector<off_t>& page_edges,
-                                 bool extensions)
+                                 std::size_t extended_from_lines, std::optional<int> cpus)
 {
     const std::string full = SparselyMarkedLines(0, lines, every);
     const std::string stable = MarkedLines(lines, 100);
@@ -318,8 +330,6 @@ void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std
         close(descriptor);
         appended += length;
     };
-    const std::string read_initial = full.substr(0, EXTENDED_FILE_INITIAL_LINES * line);
-    const std::string mapped_initial = full.substr(0, MAPPED_EXTENDED_FILE_INITIAL_LINES * line);
     std::vector<ChangeCase> cases = {
         {"truncated to zero", full, full, "", truncate_once_to(0)},
         {"truncated to half, mid-line", full, full, HeldBeforeTruncation(full, half), truncate_once_to(half)},
@@ -328,10 +338,9 @@ void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std
         cases.push_back({"truncated to a page edge", full, full,
                          HeldBeforeTruncation(full, static_cast<std::size_t>(edge)),
                          truncate_once_to(static_cast<std::size_t>(edge))});
-    if (extensions) {
-        cases.push_back({"extended while read", read_initial, full, read_initial, append});
-        cases.push_back({"extended while mapped", mapped_initial, full, mapped_initial, append});
-    }
+    const std::string initial = full.substr(0, extended_from_lines * line);
+    if (extended_from_lines > 0)
+        cases.push_back({"extended while scanned", initial, full, initial, append});
     const auto run_case = [&](const ChangeCase& change, bool sigbus_blocked) {
         SCOPED_TRACE(std::string(change.name) + (sigbus_blocked ? ", SIGBUS blocked" : ""));
         truncated = false;
@@ -341,6 +350,7 @@ void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std
         WriteFile(path, change.initial);
         WriteFile(directory + "/stable.log", stable);
         ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+        run.cpu_count = cpus;
         if (sigbus_blocked) {
             run.arguments.insert(run.arguments.begin(), BLOCK_SIGBUS_LAUNCHER);
             run.executable = BLOCK_SIGBUS_LAUNCHER;
@@ -364,7 +374,16 @@ void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std
 
 TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
 {
-    ChangeWhileScanned(CHANGING_FILE_LINES, 1, {PAGE_EDGE_BYTES}, true);
+    ChangeWhileScanned(CHANGING_FILE_LINES, 1, {PAGE_EDGE_BYTES}, EXTENDED_FILE_INITIAL_LINES);
+}
+
+// The same over a file that the walk maps in place: a truncation faults in
+// a window, in the first one or a later one, and the scan goes on with
+// read(2); what it grows by past the mapped size is read.
+TEST_F(Hostile, FileChangedWhileMappedYieldsOnlyWhatItHeld)
+{
+    ChangeWhileScanned(MAPPED_FILE_LINES, MAPPED_FILE_MARK_EVERY, {PAGE_EDGE_BYTES, LATER_WINDOW_PAGE_EDGE_BYTES},
+                       MAPPED_EXTENDED_FILE_INITIAL_LINES, 1);
 }
 
 // The same over a file large enough to be scanned in ranges by several
@@ -375,13 +394,13 @@ TEST_F(Hostile, FileChangedWhileScannedYieldsOnlyWhatItHeld)
 // with SIGBUS blocked by the parent are caught in every worker.
 TEST_F(Hostile, FileChangedWhileScannedInRangesYieldsOnlyWhatItHeld)
 {
-    ChangeWhileScanned(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {PAGE_EDGE_BYTES, LATER_RANGE_PAGE_EDGE_BYTES},
-                       false);
+    ChangeWhileScanned(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {PAGE_EDGE_BYTES, LATER_RANGE_PAGE_EDGE_BYTES}, 0);
 }
 
 // The same truncations while the tool runs at full speed: the file is cut
 // from another thread after a while, whatever the tool is doing then.
-void Hostile::TruncateAtFullSpeed(std::size_t lines, std::size_t every, const std::vector<std::size_t>& sizes)
+void Hostile::TruncateAtFullSpeed(std::size_t lines, std::size_t every, const std::vector<std::size_t>& sizes,
+                                  std::optional<int> cpus)
 {
     const std::string full = SparselyMarkedLines(0, lines, every);
     const std::string stable = MarkedLines(lines, 100);
@@ -394,6 +413,7 @@ void Hostile::TruncateAtFullSpeed(std::size_t lines, std::size_t every, const st
             WriteFile(path, full);
             WriteFile(directory + "/stable.log", stable);
             ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+            run.cpu_count = cpus;
             run.time_limit = LARGE_RUN_TIME_LIMIT;
             std::thread cutter([&] {
                 std::this_thread::sleep_for(delay);
@@ -406,10 +426,21 @@ void Hostile::TruncateAtFullSpeed(std::size_t lines, std::size_t every, const st
         }
 }
 
-TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
+TEST_F(Hostile, FileTruncatedAtFullSpeed)
 {
     TruncateAtFullSpeed(CHANGING_FILE_LINES, 1,
                         {0, CHANGING_FILE_LINES * MarkedLine(0).size() / 3 + 17, static_cast<std::size_t>(PAGE_EDGE_BYTES)});
+}
+
+// And the file that the walk maps, cut in its first window, in a later
+// one, and mid-line.
+TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
+{
+    TruncateAtFullSpeed(MAPPED_FILE_LINES, MAPPED_FILE_MARK_EVERY,
+                        {0, static_cast<std::size_t>(PAGE_EDGE_BYTES),
+                         static_cast<std::size_t>(LATER_WINDOW_PAGE_EDGE_BYTES),
+                         MAPPED_FILE_LINES * MarkedLine(0).size() / 3 + 17},
+                        1);
 }
 
 // And the file that is scanned in ranges, cut in its first range, in a
@@ -437,13 +468,14 @@ TEST_F(Hostile, MappingRefusedReadsTheSameBytes)
         GTEST_SKIP() << "the sanitizer runtime cannot start within the address-space limit";
     if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
         GTEST_SKIP() << emulator << " cannot start within the address-space limit";
-    const std::string full = MarkedLines(0, CHANGING_FILE_LINES);
+    const std::string full = SparselyMarkedLines(0, MAPPED_FILE_LINES, MAPPED_FILE_MARK_EVERY);
     const std::string directory = MakeCaseDirectory();
     WriteFile(directory + "/large.log", full);
     ProgramRun run;
     run.executable = "/bin/sh";
     run.arguments = {"/bin/sh", "-c", "ulimit -v 10000 && exec \"$0\" \"$@\"", PLUCK_COMMAND, "k=", "*.log"};
     run.working_directory = directory;
+    run.cpu_count = 1;  // the walk maps it, where it can
     run.time_limit = LARGE_RUN_TIME_LIMIT;
     ExpectRun(run, ReferenceScan(full, "k="), 0);
 }
@@ -725,12 +757,23 @@ TEST_F(Hostile, SigbusFromOutsideIsNotSwallowed)
         GTEST_SKIP() << "the signal would reach " << emulator << ", not the program";
     const std::string directory = MakeCaseDirectory();
     const std::string path = directory + "/large.log";
-    WriteFile(path, MarkedLines(0, CHANGING_FILE_LINES));
+    WriteFile(path, MarkedLines(0, MAPPED_FILE_LINES));
     int output[2];
     ASSERT_EQ(pipe(output), 0);
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // One CPU: the walk maps the file, rather than splitting it.
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &cpus)) {
+                CPU_ZERO(&cpus);
+                CPU_SET(cpu, &cpus);
+                break;
+            }
+        }
+        sched_setaffinity(0, sizeof cpus, &cpus);
         // Standard output is a pipe that nobody reads: the tool blocks there.
         dup2(output[1], STDOUT_FILENO);
         close(output[0]);
@@ -992,7 +1035,7 @@ const char* WhyNoStrace()
 
 // The differential test over the walk: random directories of 0 to
 // thousands of entries, sizes around the slot (28 KiB and the 4 KiB read
-// that proves the end), a file mapped in place, and entries that are not to
+// that proves the end), a file of 9 MiB, and entries that are not to
 // be read among them (directories, FIFOs, links to files, dangling links);
 // with one CPU, two and all, the output is the literal reading's: every
 // regular file, in byte order of the names, scanned by the reference.
@@ -1022,7 +1065,7 @@ TEST_F(Hostile, WalkWithAnyReaderCountReadsAsTheLiteralReading)
             } else {
                 std::size_t size = random() % 3 == 0 ? edges[random() % std::size(edges)] : random() % 4000;
                 if (i == 5)
-                    size = 9 * 1024 * 1024;  // mapped in place
+                    size = 9 * 1024 * 1024;  // many blocks: read by a reader or the walk
                 std::string content(size, 'q');
                 for (char& byte : content)
                     byte = alphabet[random() % alphabet.size()];
@@ -1263,7 +1306,7 @@ TEST_F(Hostile, EveryReadLandsAtItsFilePositionsOffsetInAPage)
     for (const auto& [name, content] : files)
         expected += ReferenceScan(content, "k=");
     // One large file, named alone and through a wildcard: split in ranges
-    // where two CPUs or more may be used, mapped by the walk on one.
+    // where two CPUs or more may be used, read by the walk on one.
     const std::string large = MidSizeContent(72 * KIB * KIB + 4321, 50, random);
     const std::string large_directory = MakeCaseDirectory();
     WriteFile(large_directory + "/large.log", large);

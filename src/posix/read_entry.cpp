@@ -13,9 +13,11 @@
 //      content's. A mapped byte that cannot be had when it is touched (the
 //      file shrank, an I/O error) also hands over to read(2), from the
 //      first byte whose tails the scan had not finished.
-// The unfinished piece at the end of a block is presented again at the
-// front of the next: a mapped window starts at the page that holds it, a
-// read appends to it in the buffer.
+// A large file may instead be scanned in ranges on several threads
+// (range_scan.h). WayFor picks the way. The unfinished piece at the end of
+// a block is presented again at the front of the next: a mapped window
+// starts at the page that holds it, a read lands just behind it
+// (block_reader.h).
 #include "posix/read_entry.h"
 
 #include <algorithm>
@@ -50,15 +52,16 @@ constexpr std::size_t WINDOW_STEP_BYTES = 8 * 1024 * 1024;
 // arm64 with 4 KiB pages.
 constexpr std::size_t WINDOW_ALIGNMENT_BYTES = 2 * 1024 * 1024;
 
-// Below this a file is read, not mapped. Measured with hyperfine on files in
-// the page cache (read back from disk, so in large folios): files of 4 MiB
-// read 10% faster than mapped, files of 16 MiB mapped 10% faster, a 1 GiB
-// file mapped in half the time. Freshly written files, still in small
-// folios, map slower than they read at every size: each page is mapped on
-// its own.
-constexpr off_t MAP_THRESHOLD_BYTES = 8 * 1024 * 1024;
+// Below this a file is read, not mapped: where the walk reads a file alone
+// (one CPU, or one that is not split), reading into a buffer that stays in
+// the core's cache, at the kernel's aligned copy rate, was as fast as
+// mapping up to a few hundred MiB and faster on files of 10 MiB, whose
+// pages the page cache holds in smaller folios that a mapping faults in a
+// few at a time; mapping gains a little on larger files in large folios
+// (make bench: rare-1cpu, mid-1cpu; the figures are in docs/benchmarks.md).
+constexpr off_t MAP_THRESHOLD_BYTES = 128 * 1024 * 1024;
 
-// A mapped file at least this large is scanned in ranges on several
+// A regular file at least this large is scanned in ranges on several
 // threads where the CPU budget allows two or more (range_scan.h). Measured
 // with hyperfine, 60 runs, rare needle, on the first 16 to 128 MiB of the
 // bench's log read back into the page cache, split (6 workers) against one
@@ -385,6 +388,28 @@ bool ReadInRanges(int descriptor, BlockReader& reader, off_t from, off_t size, S
     return false;
 }
 
+// How the rest of an entry, from `offset`, is read: the one place that
+// chooses. A regular file of range_threshold_bytes or more is split into
+// ranges where the consumer may be split and the CPU budget gives two
+// workers or more (ReadInRanges may still decline: nothing to write, not in
+// the page cache, dense output); a regular file of map_threshold_bytes or
+// more is mapped where a fault can only come from the file's shrinking;
+// everything else, and what a split leaves, is read.
+struct Way {
+    std::size_t workers;  // of the ranges; 0: not split
+    bool mapped;
+};
+
+Way WayFor(const EntryStream& stream, off_t offset, bool splittable, const ReadLimits& limits)
+{
+    if (!stream.regular || offset >= stream.size)
+        return {0, false};
+    const std::size_t workers = splittable ? WorkersFor(stream.size, limits) : 0;
+    const bool mapped = stream.size >= limits.map_threshold_bytes &&
+                        (limits.map_any_file || MapsWithoutAllocating(stream.descriptor));
+    return {workers, mapped};
+}
+
 void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsumer* splittable,
                   TailOutput* output, const ReadLimits& limits)
 {
@@ -426,37 +451,40 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
     }
     BlockReader& reader = *stream->reader;
     const int descriptor = stream->descriptor;
-    if (stream->regular && stream->size >= limits.map_threshold_bytes && offset < stream->size &&
-        (limits.map_any_file || MapsWithoutAllocating(descriptor))) {
-        off_t read_from = 0;
-        off_t map_from = offset - static_cast<off_t>(kept);
-        const std::size_t workers = splittable != nullptr ? WorkersFor(stream->size, limits) : 0;
-        if (workers > 0) {
-            // The ranges start at the unfinished bytes, a piece start; the
-            // consumer takes what follows them from a piece start of its own.
-            off_t ranges_read_from = -1;
-            RangeHelpers* const helpers = stream->prefetch != nullptr ? stream->prefetch->Helpers() : limits.helpers;
-            if (ReadInRanges(descriptor, reader, map_from, stream->size, *splittable, *output, limits, workers,
-                             helpers, &map_from, &ranges_read_from))
-                return;
-            if (ranges_read_from >= 0) {
-                if (lseek(descriptor, ranges_read_from, SEEK_SET) == ranges_read_from)
-                    ReadToEnd(descriptor, reader, ranges_read_from, nullptr, 0, consumer, limits);
-                return;
-            }
-        }
-        if (ReadMapped(descriptor, map_from, stream->size, consumer, limits, &read_from) == MappedEnd::Done)
-            return;
-        // The unfinished bytes are read again from the file rather than
-        // copied out of a mapping that may fault. A read that fails ends
-        // the entry, as on the read path.
-        if (lseek(descriptor, read_from, SEEK_SET) == read_from)
-            ReadToEnd(descriptor, reader, read_from, nullptr, 0, consumer, limits);
+    const Way way = WayFor(*stream, offset, splittable != nullptr, limits);
+    if (way.workers == 0 && !way.mapped) {
+        if (stream->regular && stream->size > static_cast<off_t>(limits.block_bytes))
+            posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ReadToEnd(descriptor, reader, offset, carry, kept, consumer, limits);
         return;
     }
-    if (stream->regular && stream->size > static_cast<off_t>(limits.block_bytes))
+    // The ranges and the mapping start at the unfinished bytes, a piece
+    // start, read again from the file; the consumer takes what follows them
+    // from a piece start of its own.
+    off_t from = offset - static_cast<off_t>(kept);
+    if (way.workers > 0) {
+        off_t read_from = -1;
+        RangeHelpers* const helpers = stream->prefetch != nullptr ? stream->prefetch->Helpers() : limits.helpers;
+        if (ReadInRanges(descriptor, reader, from, stream->size, *splittable, *output, limits, way.workers, helpers,
+                         &from, &read_from))
+            return;
+        if (read_from >= 0) {
+            if (lseek(descriptor, read_from, SEEK_SET) == read_from)
+                ReadToEnd(descriptor, reader, read_from, nullptr, 0, consumer, limits);
+            return;
+        }
+    }
+    if (way.mapped) {
+        if (ReadMapped(descriptor, from, stream->size, consumer, limits, &from) == MappedEnd::Done)
+            return;
+    } else {
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ReadToEnd(descriptor, reader, offset, carry, kept, consumer, limits);
+    }
+    // The unfinished bytes are read again from the file rather than copied
+    // out of a mapping that may fault. A read that fails ends the entry, as
+    // on the read path.
+    if (lseek(descriptor, from, SEEK_SET) == from)
+        ReadToEnd(descriptor, reader, from, nullptr, 0, consumer, limits);
 }
 
 }  // namespace
