@@ -192,6 +192,16 @@ protected:
                              std::optional<int> cpus = {});
 };
 
+// The CPU counts that runs are tried with: one, two, and all (more than any
+// machine has: the whole affinity mask).
+constexpr int ALL_CPUS = 4096;
+const std::vector<int> CPU_COUNTS = {1, 2, ALL_CPUS};
+
+std::string DescribeCpus(int cpus)
+{
+    return cpus == ALL_CPUS ? "all CPUs" : std::to_string(cpus) + " CPU(s)";
+}
+
 // --- Files that change while they are read -------------------------------
 
 // Line `index` of the changing files: unique, and its tail (from byte 7)
@@ -394,7 +404,11 @@ TEST_F(Hostile, FileChangedWhileMappedYieldsOnlyWhatItHeld)
 // with SIGBUS blocked by the parent are caught in every worker.
 TEST_F(Hostile, FileChangedWhileScannedInRangesYieldsOnlyWhatItHeld)
 {
-    ChangeWhileScanned(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {PAGE_EDGE_BYTES, LATER_RANGE_PAGE_EDGE_BYTES}, 0);
+    for (const int cpus : CPU_COUNTS) {
+        SCOPED_TRACE(DescribeCpus(cpus));
+        ChangeWhileScanned(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {PAGE_EDGE_BYTES, LATER_RANGE_PAGE_EDGE_BYTES},
+                           0, cpus);
+    }
 }
 
 // The same truncations while the tool runs at full speed: the file is cut
@@ -447,17 +461,27 @@ TEST_F(Hostile, MappedFileTruncatedAtFullSpeed)
 // later one, and mid-line.
 TEST_F(Hostile, FileScannedInRangesTruncatedAtFullSpeed)
 {
-    TruncateAtFullSpeed(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY, {0, static_cast<std::size_t>(PAGE_EDGE_BYTES),
-                                            static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES),
-                                            RANGED_FILE_LINES * MarkedLine(0).size() / 3 + 17});
+    for (const int cpus : CPU_COUNTS) {
+        SCOPED_TRACE(DescribeCpus(cpus));
+        TruncateAtFullSpeed(RANGED_FILE_LINES, RANGED_FILE_MARK_EVERY,
+                            {0, static_cast<std::size_t>(PAGE_EDGE_BYTES),
+                             static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES),
+                             RANGED_FILE_LINES * MarkedLine(0).size() / 3 + 17},
+                            cpus);
+    }
 }
 
 // The same with a tail in every line: its ranges hold larger halves, fewer
 // at once, and the walk writes through the one in turn while it is scanned.
 TEST_F(Hostile, DenseFileScannedInRangesTruncatedAtFullSpeed)
 {
-    TruncateAtFullSpeed(RANGED_FILE_LINES, 1, {static_cast<std::size_t>(PAGE_EDGE_BYTES),
-                                               static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES)});
+    for (const int cpus : CPU_COUNTS) {
+        SCOPED_TRACE(DescribeCpus(cpus));
+        TruncateAtFullSpeed(RANGED_FILE_LINES, 1,
+                            {static_cast<std::size_t>(PAGE_EDGE_BYTES),
+                             static_cast<std::size_t>(LATER_RANGE_PAGE_EDGE_BYTES)},
+                            cpus);
+    }
 }
 
 // Where a mapping is refused (here an address-space limit below the
@@ -587,16 +611,6 @@ std::string MidSizeFiles(const std::string& directory, std::size_t count)
         expected += ReferenceScan(lines, "k=");
     }
     return expected;
-}
-
-// The CPU counts that the limits below are tried with: one, two, and all
-// (more than any machine has: the whole affinity mask).
-constexpr int ALL_CPUS = 4096;
-const std::vector<int> CPU_COUNTS = {1, 2, ALL_CPUS};
-
-std::string DescribeCpus(int cpus)
-{
-    return cpus == ALL_CPUS ? "all CPUs" : std::to_string(cpus) + " CPU(s)";
 }
 
 // Short of address space, the threads of the tool must not cost output:
@@ -961,23 +975,30 @@ TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
     const long empty_file_peak_kib = ReportedPeakKib(report);
     ASSERT_GT(empty_file_peak_kib, 0);
 
+    // On one CPU (the walk reads, or maps a file this large), two and all
+    // (the ranges, each worker with its buffers).
     for (const LargeFileCase& large : cases) {
         SCOPED_TRACE(large.name);
         const std::string expected = large.make(path);
-        ExpectRun(run, expected, 0);
-        std::filesystem::remove(path);  // 2 GiB of disk, freed at once
-        const long peak_kib = ReportedPeakKib(report);
-        std::printf("%s: peak resident set %ld KiB, %ld KiB for an empty file\n", large.name,
-                    peak_kib, empty_file_peak_kib);
-        // Under an emulator the resident set is the emulator's.
-        if (RESIDENT_SET_MEASURABLE && std::getenv("PLUCK_UNDER_EMULATOR") == nullptr) {
-            EXPECT_LE(peak_kib, empty_file_peak_kib + RESIDENT_SET_ALLOWANCE_KIB)
-                << "peak resident set in KiB, against " << empty_file_peak_kib << " for an empty file";
-            EXPECT_LE(peak_kib, RESIDENT_SET_LIMIT_KIB) << "peak resident set in KiB";
-            if (large.readme_bound) {
-                EXPECT_LE(peak_kib, long_line_bound_kib) << "peak resident set in KiB, past the README's bound";
+        for (const int cpus : CPU_COUNTS) {
+            SCOPED_TRACE(DescribeCpus(cpus));
+            ProgramRun on_cpus = run;
+            on_cpus.cpu_count = cpus;
+            ExpectRun(on_cpus, expected, 0);
+            const long peak_kib = ReportedPeakKib(report);
+            std::printf("%s, %s: peak resident set %ld KiB, %ld KiB for an empty file\n", large.name,
+                        DescribeCpus(cpus).c_str(), peak_kib, empty_file_peak_kib);
+            // Under an emulator the resident set is the emulator's.
+            if (RESIDENT_SET_MEASURABLE && std::getenv("PLUCK_UNDER_EMULATOR") == nullptr) {
+                EXPECT_LE(peak_kib, empty_file_peak_kib + RESIDENT_SET_ALLOWANCE_KIB)
+                    << "peak resident set in KiB, against " << empty_file_peak_kib << " for an empty file";
+                EXPECT_LE(peak_kib, RESIDENT_SET_LIMIT_KIB) << "peak resident set in KiB";
+                if (large.readme_bound) {
+                    EXPECT_LE(peak_kib, long_line_bound_kib) << "peak resident set in KiB, past the README's bound";
+                }
             }
         }
+        std::filesystem::remove(path);  // 2 GiB of disk, freed at once
     }
 }
 
