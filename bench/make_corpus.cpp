@@ -19,11 +19,18 @@
 //       The same with K threads, each mapping its own share of the file (a
 //       K-th, at 2 MiB boundaries) and searching it: the floor of a scan of
 //       one file on K cores.
-//   make_corpus folder-floor DIRECTORY
+//   make_corpus folder-floor DIRECTORY [OFFSET]
 //       The floor for a folder: as many threads as the process may use CPUs
 //       each take the next *.log file of DIRECTORY, read(2) it in 256 KiB
-//       blocks into a buffer of their own and run memchr over each block
-//       for a byte it does not hold. No order, no output.
+//       blocks into a buffer of their own, OFFSET bytes (default 0) past the
+//       start of a page, and run memchr over each block for a byte it does
+//       not hold. No order, no output. Where the kernel's copy out of the
+//       page cache is slower into a destination at another offset within
+//       its page than the source's, OFFSET shows it.
+//   make_corpus settle PATH...
+//       Puts each regular file under the paths out of the page cache and
+//       reads it back in order, so that the cache holds it as after a read
+//       from the disk (in large folios), whatever happened to it before.
 //   make_corpus write FILE
 //       Maps FILE and writes it to standard output: the floor of writing a
 //       given output (saved once) through the same pipe.
@@ -912,7 +919,7 @@ int DigestInput()
 // and reads themselves. Returns 1 when a file cannot be read.
 int CopyFiles(int count, char** names)
 {
-    static char buffer[256 * KIB];  // as the floor's dd reads single files
+    alignas(4096) static char buffer[256 * KIB];  // as the floor's dd reads single files, on a page
     int status = 0;
     for (int index = 0; index < count; ++index) {
         const int file = open(names[index], O_RDONLY);
@@ -1005,10 +1012,11 @@ int SearchMappedInThreads(const char* count_text, const char* name)
 
 // The floor for a folder: the *.log entries of DIRECTORY listed once, then
 // as many threads as the process may use CPUs each take the next name, open
-// it, read(2) it in 256 KiB blocks into a buffer of its own and run memchr
-// over each block for ABSENT_BYTE. Returns 1 when the folder cannot be
-// listed, a file cannot be read, or a block holds the byte.
-int FolderFloor(const char* name)
+// it, read(2) it in 256 KiB blocks into a buffer of its own, `offset` bytes
+// past a page, and run memchr over each block for ABSENT_BYTE. Returns 1
+// when the folder cannot be listed, a file cannot be read, or a block holds
+// the byte.
+int FolderFloor(const char* name, std::size_t offset)
 {
     DIR* listing = opendir(name);
     if (!listing) {
@@ -1030,7 +1038,14 @@ int FolderFloor(const char* name)
     std::atomic<std::size_t> next{0};
     std::atomic<int> status{0};
     auto work = [&] {
-        std::vector<char> buffer(256 * KIB);
+        constexpr std::size_t BLOCK = 256 * KIB;
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* memory = nullptr;
+        if (posix_memalign(&memory, page, BLOCK + (offset + page - 1) / page * page) != 0) {
+            status = 1;
+            return;
+        }
+        char* const buffer = static_cast<char*>(memory) + offset;
         for (std::size_t index; (index = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
             const int file = openat(folder, names[index].c_str(), O_RDONLY | O_CLOEXEC);
             if (file < 0) {
@@ -1038,13 +1053,14 @@ int FolderFloor(const char* name)
                 continue;
             }
             ssize_t length;
-            while ((length = read(file, buffer.data(), buffer.size())) > 0)
-                if (std::memchr(buffer.data(), ABSENT_BYTE, static_cast<std::size_t>(length)) != nullptr)
+            while ((length = read(file, buffer, BLOCK)) > 0)
+                if (std::memchr(buffer, ABSENT_BYTE, static_cast<std::size_t>(length)) != nullptr)
                     status = 1;
             if (length < 0)
                 status = 1;
             close(file);
         }
+        std::free(memory);
     };
     std::vector<std::thread> threads;
     for (std::size_t thread = 1; thread < thread_count; ++thread)
@@ -1054,6 +1070,44 @@ int FolderFloor(const char* name)
         thread.join();
     closedir(listing);
     return status.load();
+}
+
+// Each regular file under `paths` put out of the page cache and read back
+// in order through a page-aligned buffer: the cache then holds it as after
+// a read from the disk, however it was brought in before (a mapping's
+// faults, reads that a reclaim cut into). Returns 1 when a file cannot be
+// read.
+int Settle(int count, char** paths)
+{
+    alignas(4096) static char buffer[1 * MIB];
+    int status = 0;
+    const auto settle = [&](const std::filesystem::path& path) {
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            status = 1;
+            return;
+        }
+        posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+        posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ssize_t length;
+        while ((length = read(file, buffer, sizeof buffer)) > 0) {
+        }
+        if (length < 0)
+            status = 1;
+        close(file);
+    };
+    for (int index = 0; index < count; ++index) {
+        std::error_code error;
+        const std::filesystem::path path = paths[index];
+        if (std::filesystem::is_directory(path, error)) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(path, error))
+                if (entry.is_regular_file(error))
+                    settle(entry.path());
+        } else if (std::filesystem::is_regular_file(path, error)) {
+            settle(path);
+        }
+    }
+    return status;
 }
 
 // The floor for a large output: FILE (the output, saved once) mapped and
@@ -1111,8 +1165,10 @@ int main(int argc, char** argv)
         return SearchMapped(argc - 2, argv + 2);
     if (argc == 4 && std::strcmp(argv[1], "memchr-threads") == 0)
         return SearchMappedInThreads(argv[2], argv[3]);
-    if (argc == 3 && std::strcmp(argv[1], "folder-floor") == 0)
-        return FolderFloor(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "folder-floor") == 0)
+        return FolderFloor(argv[2], argc == 4 ? static_cast<std::size_t>(std::atol(argv[3])) : 0);
+    if (argc >= 3 && std::strcmp(argv[1], "settle") == 0)
+        return Settle(argc - 2, argv + 2);
     if (argc == 3 && std::strcmp(argv[1], "write") == 0)
         return WriteMapped(argv[2]);
     std::fprintf(stderr,
@@ -1122,7 +1178,8 @@ int main(int argc, char** argv)
                  "       make_corpus copy FILE...\n"
                  "       make_corpus memchr FILE...\n"
                  "       make_corpus memchr-threads K FILE\n"
-                 "       make_corpus folder-floor DIRECTORY\n"
+                 "       make_corpus folder-floor DIRECTORY [OFFSET]\n"
+                 "       make_corpus settle PATH...\n"
                  "       make_corpus write FILE\n");
     return 2;
 }

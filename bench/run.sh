@@ -9,10 +9,12 @@
 #                 rare,rare-2cpu,rare-1cpu,common,dense,words,rare-cold,many,many-2cpu,many-1cpu,many-cpu,
 #                 many-no-uring,many-cold,empty,adversarial,memory,
 #                 mid-1mib,mid-10mib,mid-100kib,mid-100mib,mid-mixed,mid-rotated,mid-sparse,mid-mixed-sparse,mid-2cpu,
-#                 mid-1cpu,mid-no-uring,mid-cold,dense-floor,windows
+#                 mid-1cpu,mid-no-uring,mid-cold,dense-floor,copy-offset,windows
 #                 (words: the twelve common-words needles, one row each;
 #                 mid-*: folders of mid-size logs against a folder floor;
 #                 dense-floor: dense against a write floor;
+#                 copy-offset: the folder floor reading into a buffer at
+#                 +0, +16, +64 and +2,048 bytes past a page;
 #                 windows: the Windows build under Wine, bench/windows.sh)
 #   BENCH_RUNS    timed runs per command, default 5 (memory, many-cold,
 #                 mid-cold and empty: at most 3)
@@ -25,7 +27,7 @@ root=$PWD
 
 all_cases=(rare rare-2cpu rare-1cpu common dense words rare-cold many many-2cpu many-1cpu many-cpu many-no-uring many-cold
            empty adversarial memory mid-1mib mid-10mib mid-100kib mid-100mib mid-mixed mid-rotated mid-sparse mid-mixed-sparse mid-2cpu
-           mid-1cpu mid-no-uring mid-cold dense-floor windows)
+           mid-1cpu mid-no-uring mid-cold dense-floor copy-offset windows)
 IFS=',' read -r -a cases <<<"${BENCH_CASES:-$(IFS=,; echo "${all_cases[*]}")}"
 runs=${BENCH_RUNS:-5}
 warmup=${BENCH_WARMUP:-1}
@@ -62,7 +64,7 @@ part_of() {
     case $1 in
     rare | rare-?cpu | common | dense | dense-floor | words | rare-cold | windows) echo log ;;
     many-*) echo many ;;
-    mid-sparse | mid-?cpu | mid-no-uring | mid-cold) echo mid-1mib ;;
+    mid-sparse | mid-?cpu | mid-no-uring | mid-cold | copy-offset) echo mid-1mib ;;
     mid-mixed-sparse) echo mid-mixed ;;
     *) echo "$1" ;;
     esac
@@ -71,7 +73,7 @@ data_of() {
     case $1 in
     rare-cold | rare-?cpu) echo rare ;;
     many-*) echo many ;;
-    mid-?cpu | mid-no-uring | mid-cold) echo mid-1mib ;;
+    mid-?cpu | mid-no-uring | mid-cold | copy-offset) echo mid-1mib ;;
     dense-floor) echo dense ;;
     *) echo "$1" ;;
     esac
@@ -114,6 +116,7 @@ workers=$((cpus < 14 ? cpus : 14))
 
 started=$SECONDS
 results=()  # one table row per case
+copy_offset_row=  # the copy-offset case's table row
 notes=()    # one corpus line per case
 skipped=()
 warnings=()
@@ -134,6 +137,11 @@ measure() {
     fi
     local needle expected actual verdict rss_kib shown_needle
     needle=$(<"$corpus/$data.needle")
+
+    # The case's files put out of the page cache and read back in order, so
+    # that every case starts from the cache a read from the disk leaves,
+    # whatever a reclaim or another case's mapping made of it since.
+    [[ -n $settle_path ]] && "$generator" settle "$settle_path"
 
     # Once, untimed: the output must be what the generator worked out, and
     # the run brings the corpus into the page cache.
@@ -227,9 +235,11 @@ for name in "${cases[@]}"; do
     fi
     [[ $name == memory || $name == many-cold || $name == mid-cold || $name == empty ]] && case_runs=$heavy_runs
     declare -A commands=()
+    settle_path=
     case $name in
     many | many-*)
         directory=$corpus/many
+        settle_path=$directory
         quoted_needle=$(printf '%q' "$(<"$corpus/$data.needle")")
         # On 2 CPUs and on 1, every command is pinned to the same CPUs.
         pin=
@@ -254,6 +264,7 @@ for name in "${cases[@]}"; do
         ;;
     mid-*)
         directory=$corpus/$(part_of "$name")
+        settle_path=$directory
         quoted_needle=$(printf '%q' "$(<"$corpus/$data.needle")")
         # On 2 CPUs every command is pinned to the same two; on 1, pluck
         # against ripgrep on one thread, pinned too.
@@ -271,9 +282,31 @@ for name in "${cases[@]}"; do
         commands[floor]="$pin$(printf '%q' "$generator") folder-floor ."
         measure "$name" "$data" "$directory" "$case_runs" "$case_warmup" "$prepare" "$prefix"
         ;;
+    copy-offset)
+        # The machine's copy out of the page cache into a destination at
+        # another offset within its page than the source's: the folder
+        # floor on mid-1mib at four offsets, a table of its own.
+        directory=$corpus/$(part_of "$name")
+        "$generator" settle "$directory"
+        case_runs=$((runs * 3))  # the differences looked for are a tenth or more, the noise as large
+        echo "bench: $name: 4 commands, $case_warmup warm-up and $case_runs timed runs each"
+        (cd "$directory" && hyperfine --style basic --warmup "$case_warmup" --runs "$case_runs" -N \
+            --export-json "$bench/$name.json" \
+            -n +0 "$generator folder-floor . 0" -n +16 "$generator folder-floor . 16" \
+            -n +64 "$generator folder-floor . 64" -n +2048 "$generator folder-floor . 2048") \
+            >"$bench/$name.hyperfine.txt" 2>&1 || { cat "$bench/$name.hyperfine.txt" >&2; exit 1; }
+        copy_offset_row=$(jq -r '.results[] | "\(.command)=\(.median)"' "$bench/$name.json" | tr '\n' ' ' |
+            awk '{ for (i = 1; i <= NF; ++i) { split($i, pair, "="); median[pair[1]] = pair[2] }
+                   printf "| folder floor, mid-1mib | %.1f ms |", median["+0"] * 1000
+                   for (i = 1; i <= 3; ++i) {
+                       offset = i == 1 ? "+16" : i == 2 ? "+64" : "+2048"
+                       printf " %.1f ms (%.2f×) |", median[offset] * 1000, median[offset] / median["+0"]
+                   } }')
+        ;;
     dense-floor)
         directory=$corpus
         file=$(printf '%q' "$corpus/log.log")
+        settle_path=$corpus/log.log
         quoted_needle=$(printf '%q' "$(<"$corpus/$data.needle")")
         # pluck's output, saved once: the floor writes these bytes from a
         # mapping through the same pipe.
@@ -302,6 +335,7 @@ for name in "${cases[@]}"; do
     *)
         directory=$corpus
         file=$(printf '%q' "$corpus/$(part_of "$name").log")
+        settle_path=$corpus/$(part_of "$name").log
         rows=("$data")
         [[ $name == words ]] && mapfile -t rows <"$corpus/words.cases"
         for row in "${rows[@]}"; do
@@ -366,6 +400,14 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
     echo
     printf '%s\n' "${notes[@]}"
     if ((${#skipped[@]})); then printf '%s\n' "${skipped[@]}"; fi
+    if [[ -n $copy_offset_row ]]; then
+        echo
+        echo "The machine's copy out of the page cache, by where the read lands (median; ratio to +0):"
+        echo
+        echo "| reads into a buffer | +0 bytes past a page | +16 | +64 | +2,048 |"
+        echo "|---|---|---|---|---|"
+        echo "$copy_offset_row"
+    fi
     echo "- read floor: \`dd bs=256K\` to /dev/null; dense: \`cat\` through the same pipe; many: \`find -name '*.log' -print0 | xargs -0 make_corpus copy >/dev/null\` (each file read through one 256 KiB buffer; \`cat\` maps a fresh buffer per file and is slower than pluck here)."
     echo "- in-place floor: \`make_corpus memchr FILE...\`, each file mapped whole (read-only, private) and searched with memchr for a byte it does not hold; many: through the same \`find | xargs\`."
     echo "- in-place floor, $floor_threads threads: \`make_corpus memchr-threads $floor_threads FILE\`, each thread mapping its share of the file (at 2 MiB boundaries) and searching it with memchr."
@@ -378,7 +420,8 @@ hyperfine_version=$(hyperfine --version | sed 's/^hyperfine //')
     echo "- many-cpu: as many, and the figure is the mean CPU time (user + system) of a run, not its wall time."
     echo "- many-no-uring: as many, with hyperfine and every command under \`refuse_io_uring\` (a seccomp filter: io_uring_setup, io_uring_enter and io_uring_register fail with ENOSYS), so that the filter's cost on each system call falls on all of them."
     echo "- mid-1mib, mid-10mib, mid-100kib, mid-100mib, mid-mixed, mid-rotated: pluck \`NEEDLE '*.log'\` and rg \`-F NEEDLE -g '*.log'\` in a folder of mid-size logs; mid-sparse, mid-mixed-sparse: mid-1mib's and mid-mixed's folders, a needle in about 1% of lines."
-    echo "- read floor of the mid-* rows: \`make_corpus folder-floor .\`, as many threads as the process may use CPUs, each taking the next *.log file, reading it with read(2) in 256 KiB blocks into a buffer of its own and searching each block with memchr for a byte it does not hold (no order, no output)."
+    echo "- read floor of the mid-* rows: \`make_corpus folder-floor .\`, as many threads as the process may use CPUs, each taking the next *.log file, reading it with read(2) in 256 KiB blocks into a page-aligned buffer of its own and searching each block with memchr for a byte it does not hold (no order, no output). copy-offset: the same on mid-1mib with each read landing 0, 16, 64 or 2,048 bytes past a page."
+    echo "- Before each case its files are put out of the page cache and read back in order (\`make_corpus settle\`), as a read from the disk leaves them."
     echo "- mid-2cpu: as mid-1mib, every command pinned with \`taskset -c 0,1\`; mid-1cpu: pluck, \`rg -F --no-mmap -j1\` and the floor pinned with \`taskset -c 0\` (the floor then runs one thread); mid-no-uring: as mid-1mib under \`refuse_io_uring\`, as many-no-uring; mid-cold: as mid-1mib with the page cache dropped before every run, as many-cold."
     echo "- dense-floor: dense, its read floor a write floor: \`make_corpus write OUT\`, pluck's output saved once to OUT, mapped and written to the same pipe."
     echo "- output: pluck's output digest (bytes, lines, sum of line hashes) against the one the generator worked out."
