@@ -1245,6 +1245,83 @@ int ThreadsStarted(const ProgramRun& run, const std::string& expected_output, co
     return threads;
 }
 
+// The README's bound for the whole process: the figure in "holds at most N
+// MiB resident", in KiB; 0 where the README says no such thing.
+long ReadmeBoundForTheProcessKib()
+{
+    std::string words;
+    for (const char c : ReadFile(PLUCK_README)) {
+        const bool space = c == ' ' || c == '\n';
+        if (!space)
+            words += c;
+        else if (!words.empty() && words.back() != ' ')
+            words += ' ';
+    }
+    const std::string before = "holds at most ";
+    const std::size_t at = words.find(before);
+    if (at == std::string::npos)
+        return 0;
+    const std::size_t number = at + before.size();
+    const std::size_t end = words.find(" MiB resident", number);
+    if (end == std::string::npos || end == number || words.find_first_not_of("0123456789", number) != end)
+        return 0;
+    return std::stol(words.substr(number, end - number)) * 1024;
+}
+
+// Whatever the input and however slowly the output is read, the process
+// holds no more than the README says, on one CPU, two and all: a folder of
+// 4,000 names from empty files to files the walk splits, every line with a
+// tail, read through a pipe far slower than the tool writes, so that every
+// part that holds tails (the listing's workers, the readers' slots and
+// streams, a large file's ranges) fills up at once. Its output is exact.
+TEST_F(Hostile, WholeProcessStaysWithinTheReadmesBoundWithOutputReadSlowly)
+{
+    const long bound_kib = ReadmeBoundForTheProcessKib();
+    ASSERT_GT(bound_kib, 0) << "the README's bound for the whole process is not where " PLUCK_README " was read";
+    std::mt19937 random(354);
+    constexpr std::size_t KIB = 1024;
+    const std::string directory = MakeCaseDirectory();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 4000; ++i) {
+        std::size_t size = random() % (24 * KIB);                       // the listing's and the slots'
+        if (i % 4 == 0)
+            size = 24 * KIB + random() % (4 * KIB);                      // a slot's worth each
+        if (i % 130 == 0)
+            size = 200 * KIB + random() % (2048 * KIB);                  // the readers', streamed
+        if (i == 1000 || i == 3000)
+            size = 66 * KIB * KIB + random() % (4 * KIB * KIB);         // the walk's, split
+        if (i % 500 == 7)
+            size = 0;
+        const std::string name = "e" + std::to_string(100000 + random() % 900000) + "-" + std::to_string(i);
+        files.emplace_back(name, size > 0 ? MidSizeContent(size, 1, random) : std::string());
+        WriteFile(directory + "/" + name, files.back().second);
+    }
+    std::sort(files.begin(), files.end());
+    std::string expected;
+    for (const auto& [name, content] : files)
+        expected += ReferenceScan(content, "k=");
+    ProgramRun tool_run = ToolRun(directory, {"k=", "e*"});
+    tool_run.time_limit = LARGE_RUN_TIME_LIMIT;
+    // A reader of a few hundred MB/s: the tool's threads fill far faster.
+    tool_run.output_observer = [](const std::string&) {
+        std::this_thread::sleep_for(2ms);
+        return true;
+    };
+    const auto [run, report] = MeasuredRun(tool_run);
+    for (const int cpus : CPU_COUNTS) {
+        SCOPED_TRACE(DescribeCpus(cpus));
+        ProgramRun on_cpus = run;
+        on_cpus.cpu_count = cpus;
+        ExpectRun(on_cpus, expected, 0);
+        const long peak_kib = ReportedPeakKib(report);
+        std::printf("%s: peak resident set %ld KiB, the README's bound %ld KiB\n", DescribeCpus(cpus).c_str(),
+                    peak_kib, bound_kib);
+        if (RESIDENT_SET_MEASURABLE && std::getenv("PLUCK_UNDER_EMULATOR") == nullptr) {
+            EXPECT_LE(peak_kib, bound_kib) << "peak resident set in KiB, past the README's bound";
+        }
+    }
+}
+
 // What the traced reads of one thread's trace (strace -ff, raw reads) came
 // to: how many reads of an entry's bytes, and those whose destination was
 // not at its file position's offset within a page. A read() is placed by
