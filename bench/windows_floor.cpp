@@ -22,7 +22,7 @@ constexpr DWORD READ_BLOCK_BYTES = 256 * 1024;          // as pluck.exe reads
 constexpr std::uint64_t VIEW_BYTES = 8 * 1024 * 1024;   // a multiple of the 64 KiB granularity
 constexpr unsigned char ABSENT_BYTE = 0xff;             // the corpus is ASCII
 
-alignas(64) char read_buffer[READ_BLOCK_BYTES];
+alignas(4096) char read_buffer[READ_BLOCK_BYTES];  // on a page: reads land at their file position's offset in it
 
 // True when [data, data + length) holds `byte`. Four vectors a round, as a
 // memchr does; the tail byte by byte.
