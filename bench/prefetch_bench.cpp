@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "posix/entry_list.h"
-#include "posix/entry_prefetch.h"
+#include "posix/listing/entry_list.h"
+#include "posix/read_ahead/entry_prefetch.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the end.
 #include "pluck.h"
 
-#include "output.h"
+#include "output/output.h"
 
 int RunTool(int argc, ArgChar** argv)
 {

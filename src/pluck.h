@@ -70,9 +70,9 @@ bool StandardOutputIsTerminal();
 // then unknown.
 bool WriteStandardOutput(const char* bytes, std::size_t length);
 
-// How the output buffer (output.cpp) holds a tail: as standard output is to
+// How the output buffer (output/output.cpp) holds a tail: as standard output is to
 // take it. On POSIX the tail's own bytes; on Windows each LF already as CR
-// LF, as text mode writes it (windows/console.cpp), so that a tail is
+// LF, as text mode writes it (windows/system/console.cpp), so that a tail is
 // copied and translated in one pass. A tail of `length` bytes stores at
 // most OUTPUT_GROWTH * length bytes at `to`; returns how many it stored.
 #if defined(_WIN32)

@@ -10,7 +10,7 @@
 // An open entry; defined by the platform's reading unit.
 struct EntryStream;
 
-class TailOutput;  // output.h
+class TailOutput;  // output/output.h
 
 // The most bytes a block can leave unfinished: a piece, less its last byte.
 inline constexpr std::size_t CARRY_BYTES = 511;

@@ -5,7 +5,7 @@
 // ways to stop. The consumer must be handed the file's bytes, each block
 // beginning with what the last left unfinished, and every read must land
 // at its position's offset within a page.
-#include "posix/block_reader.h"
+#include "posix/reading/block_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The listing's compact store of names, against a plain sort of the same
 // names, and the CPU quota read from cgroup files laid out in a directory.
-#include "posix/entry_list.h"
+#include "posix/listing/entry_list.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "posix/cpu_quota.h"
+#include "posix/system/cpu_quota.h"
 #include "test_support.h"
 
 namespace {

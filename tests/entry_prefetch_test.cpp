@@ -2,7 +2,7 @@
 // (skipped where the kernel refuses it) and on the plain calls, through one
 // interface; entries that change after the listing; descriptors, threads and
 // io_uring refused; files that change while they are read.
-#include "posix/entry_prefetch.h"
+#include "posix/read_ahead/entry_prefetch.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -29,10 +29,10 @@
 
 #include <gtest/gtest.h>
 
-#include "output.h"
-#include "posix/entry_list.h"
+#include "output/output.h"
+#include "posix/listing/entry_list.h"
 #include "reference_scan.h"
-#include "ring/tail_stream.h"
+#include "output/tail_stream.h"
 #include "test_support.h"
 
 namespace {

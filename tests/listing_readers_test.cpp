@@ -2,7 +2,7 @@
 // whose listing order is not the walk's, with budgets so small that entries
 // are given back or left for their turn, what each entry comes to must be
 // what a plain read of it at its turn would write.
-#include "posix/listing_readers.h"
+#include "posix/read_ahead/listing_workers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu_budget.h"
-#include "output.h"
-#include "posix/entry_list.h"
+#include "threads/cpu_budget.h"
+#include "output/output.h"
+#include "posix/listing/entry_list.h"
 #include "reference_scan.h"
 #include "test_support.h"
 

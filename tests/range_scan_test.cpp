@@ -6,7 +6,7 @@
 // its held output), so that range edges fall at every distance from an
 // occurrence, a line's start and a piece's 511-byte cut, and the held output
 // fills and is written through while later ranges wait.
-#include "posix/read_entry.h"
+#include "posix/reading/read_entry.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
-#include "output.h"
-#include "posix/entry_open.h"
-#include "posix/range_scan.h"
-#include "posix/threads.h"
+#include "output/output.h"
+#include "posix/opening/entry_open.h"
+#include "posix/reading/range_scan.h"
+#include "posix/system/threads.h"
 #include "ring/slot_ring.h"
 #include "reference_scan.h"
 #include "scan/scan_internal.h"

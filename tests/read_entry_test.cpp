@@ -4,7 +4,7 @@
 // read(2) from what the consumer had finished, so that the consumer gets
 // every byte once, as a plain read gives them. And streams read at once on
 // threads of their own.
-#include "posix/read_entry.h"
+#include "posix/reading/read_entry.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output.h"
+#include "output/output.h"
 #include "reference_scan.h"
 #include "scan/scan_internal.h"
 #include "scan_capture.h"

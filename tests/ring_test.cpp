@@ -22,8 +22,8 @@
 
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
-#include "ring/tail_stream.h"
-#include "ring/worker_pool.h"
+#include "output/tail_stream.h"
+#include "threads/worker_pool.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <unistd.h>
 
-#include "output.h"
-#include "posix/read_entry.h"
+#include "output/output.h"
+#include "posix/reading/read_entry.h"
 
 namespace {
 

@@ -27,12 +27,12 @@
 #include <unistd.h>
 
 #include "pluck.h"
-#include "posix/entry_list.h"
-#include "cpu_budget.h"
-#include "posix/entry_open.h"
-#include "posix/entry_prefetch.h"
-#include "posix/listing_readers.h"
-#include "posix/read_entry.h"
+#include "posix/listing/entry_list.h"
+#include "threads/cpu_budget.h"
+#include "posix/opening/entry_open.h"
+#include "posix/read_ahead/entry_prefetch.h"
+#include "posix/read_ahead/listing_workers.h"
+#include "posix/reading/read_entry.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The program entry on POSIX.
 #include "pluck.h"
-#include "posix/console.h"
+#include "posix/system/console.h"
 
 int main(int argc, char** argv)
 {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "ring/wait_wake.h"
+#include "threads/wait_wake.h"
 
 namespace ring {
 

@@ -12,7 +12,7 @@
 //
 // The ring knows nothing of files: what fills a slot (its buffer, and how
 // an entry is opened and read) is the platform's filler, and so are the
-// threads; the sleeping and waking are ring/wait_wake.h.
+// threads; the sleeping and waking are threads/wait_wake.h.
 #pragma once
 
 #include <atomic>
@@ -30,16 +30,16 @@ enum class Outcome : std::uint8_t {
                // the slot, its end not proven): opened by the walk at its
                // turn and read whole from its first byte
     Scanned,   // opened, read to its proven end and scanned by its reader:
-               // the slot holds the entry's tails, held as output.h says
+               // the slot holds the entry's tails, held as output/output.h says
     Streaming,  // opened and being scanned by its reader: the slot holds
                 // its first tails, the rest comes through the slot's
-                // stream (ring/tail_stream.h)
+                // stream (output/tail_stream.h)
 };
 
 class TailStream;
 
 // Work that readers take on while they wait for free slots, rather than
-// sleep: the ranges of the large file the walk is on (posix/range_scan.h),
+// sleep: the ranges of the large file the walk is on (posix/reading/range_scan.h),
 // which the walk scans while it frees no slot.
 struct Help {
     // Runs one reader's share, and returns once it has none; `self` is the

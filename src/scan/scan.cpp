@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "output.h"
+#include "output/output.h"
 #include "reading.h"
 #include "scan/scan_internal.h"
 

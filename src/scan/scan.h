@@ -25,12 +25,12 @@ struct SearchString {
 
 struct EntryStream;
 
-class TailOutput;     // output.h
+class TailOutput;     // output/output.h
 class BlockConsumer;  // reading.h
 
 // Reads `stream` from its start to its end through the reading unit
 // (reading.h; a read error ends it the same way) and writes the tails
-// through `output` (output.h: StandardOutput() for the tool). Does not close
+// through `output` (output/output.h: StandardOutput() for the tool). Does not close
 // the stream. Stops early once a write to `output` has failed.
 void ScanStream(EntryStream* stream, const SearchString& search, TailOutput& output);
 

@@ -7,14 +7,14 @@
 // their namesakes in the working directory.
 //
 // A pattern whose full form is too long for MAX_PATH goes to FindFirstFileExW
-// in its `\\?\` form (windows/long_path.h), as an entry's path goes to
+// in its `\\?\` form (windows/opening/long_path.h), as an entry's path goes to
 // CreateFileW (OpenEntryStream); any other goes exactly as it stands.
 //
 // Where the process may use more than one CPU, the whole listing is read
 // first (the same names in the same order, and a FindNextFileW that fails
 // mid-listing still ends the walk failed after the entries before it), so
 // that reader threads can open and read the entries ahead of the walk
-// (windows/entry_prefetch.h), and scan them there: the walk then only
+// (windows/read_ahead/entry_prefetch.h), and scan them there: the walk then only
 // writes the tails they hand over. With one CPU the walk lists and opens
 // one entry at a time.
 #include <cstdint>
@@ -24,11 +24,11 @@
 
 #include <windows.h>
 
-#include "cpu_budget.h"
+#include "threads/cpu_budget.h"
 #include "pluck.h"
-#include "windows/entry_prefetch.h"
-#include "windows/long_path.h"
-#include "windows/read_entry.h"
+#include "windows/read_ahead/entry_prefetch.h"
+#include "windows/opening/long_path.h"
+#include "windows/reading/read_entry.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ EntrySearch* FindFirstEntry(const wchar_t* pattern, const SearchString& search_s
 {
     EntrySearch* search = &the_search;
     search->scan_ahead.search = search_string;
-    search->scan_ahead.tails_apart = StandardOutputIsTerminal();  // as the output decides (output.cpp)
+    search->scan_ahead.tails_apart = StandardOutputIsTerminal();  // as the output decides (output/output.cpp)
     search->scan_ahead.held_bytes = WINDOWS_SCAN_AHEAD_HELD_BYTES;
     search->scan_ahead.largest_streamed_bytes = WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES;
     // The names alone (no short 8.3 name is asked for: only cFileName is

@@ -1,4 +1,4 @@
-// The `\\?\` form of the paths past MAX_PATH (windows/long_path.h): which
+// The `\\?\` form of the paths past MAX_PATH (windows/opening/long_path.h): which
 // form each kind of path gets, around the limit and away from it. Wine has
 // no MAX_PATH limit of its own, so a path that got its short form where it
 // needed the long one opens there all the same: what is checked is the
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "windows/long_path.h"
+#include "windows/opening/long_path.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The Windows readers ahead of the walk (windows/entry_prefetch.h) against
+// The Windows readers ahead of the walk (windows/read_ahead/entry_prefetch.h) against
 // the literal reading: over random directories, with 0, 1, 2 and 12
 // readers, every entry the prefetch hands over (from its slot, or opened
 // at its turn) must give the bytes that opening and reading it alone
@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu_budget.h"
-#include "output.h"
+#include "threads/cpu_budget.h"
+#include "output/output.h"
 #include "reference_scan.h"
-#include "ring/tail_stream.h"
-#include "windows/entry_prefetch.h"
-#include "windows/read_entry.h"
+#include "output/tail_stream.h"
+#include "windows/read_ahead/entry_prefetch.h"
+#include "windows/reading/read_entry.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <share.h>
 #include <windows.h>
 
-#include "output.h"
+#include "output/output.h"
 #include "pluck.h"
 #include "scan/scan_internal.h"
-#include "windows/read_entry.h"
-#include "windows/text_mode.h"
+#include "windows/reading/read_entry.h"
+#include "windows/reading/text_mode.h"
 
 namespace {
 

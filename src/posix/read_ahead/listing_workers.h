@@ -1,0 +1,168 @@
+// Workers that open, read and scan the entries of a directory while it is
+// still being listed, in the order the listing gives them.
+//
+// The listing is read a batch of names at a time, and sorted only once it
+// has ended; with many entries that is a third of a walk's time spent
+// before the first open. So as the listing thread adds each matching name,
+// it offers it here, and the workers take the offered entries in listing
+// order: each is opened once, checked as every open entry is
+// (entry_open.h), read to the read that returns 0, and scanned. What it
+// came to goes into the entry's kind byte in the listing (entry_list.h):
+// Scanned (nothing to write), Held (its tails kept here, in one budget) or
+// Gone (not there, or not to be read). An entry that cannot be done whole
+// that way (descriptors ran out, a lease, a file the walk splits into
+// ranges, tails past the budget, a read that failed) is left as it was:
+// the walk reads it at its turn from an open of its own, and nothing of
+// the first open is kept. Since nobody knows which entry is next in walk
+// order until the listing ends, no worker ever waits for a turn or for
+// room: the listing thread never waits for a worker either, and an entry
+// offered when the queue is full is simply left for its turn.
+//
+// Every byte that the walk writes for an entry done here comes from the
+// one open of it here; the tails are copies, so nothing the file does
+// after that changes them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "posix/listing/entry_list.h"
+#include "posix/opening/entry_open.h"
+#include "posix/read_ahead/entry_prefetch.h"
+#include "threads/worker_pool.h"
+
+// What the workers may hold: the tool takes the defaults, a test smaller
+// ones, so that entries are given back or left for their turn.
+struct ListingBudget {
+    // Tails held for entries done while the directory is listed, at most.
+    std::size_t held_bytes = 8 * 1024 * 1024;
+    // Entries offered and not yet taken, at most.
+    std::size_t queue_entries = std::size_t{1} << 16;
+    // Once the listing has ended, the workers and the listing thread take
+    // what is left, and nothing they hold is written before the last of
+    // them is done; the prefetch's readers, which would take it in walk
+    // order, have their tails written as they go. So where the tails held
+    // pass this after the listing's end, with enough entries left for the
+    // readers to start (READERS_FROM_ENTRIES), the rest is left to them.
+    // Measured with hyperfine, 15 cores, through a pipe: 1,000 files of
+    // 1 MiB and a needle on 1% of lines (8 MB written) took 14.4 ms drained
+    // here, 11.7 ms with the rest left; 10,000 files of 100 KiB 23.5 against
+    // 15.8 ms; a rare needle the same either way.
+    std::size_t drain_held_bytes = 1024 * 1024;
+};
+
+// The name of each worker thread, as /proc and perf show it.
+inline constexpr char LISTING_WORKER_THREAD_NAME[] = "pluck-lister";
+
+class ListingReaders {
+public:
+    // Has up to `workers` threads of the tool's pool (threads.h) work on
+    // `directory` (the walk's descriptor of the directory being listed,
+    // which outlives this object); none where none can be had. `plan`:
+    // what to scan for, its sample sealed already; it outlives this object.
+    ListingReaders(int directory, const FileIdentity& output, const ScanAhead& plan, std::size_t workers,
+                   ListingBudget budget = {});
+    ~ListingReaders();
+    ListingReaders(const ListingReaders&) = delete;
+    ListingReaders& operator=(const ListingReaders&) = delete;
+
+    // The workers that run.
+    std::size_t Workers() const { return workers_; }
+
+    // From the listing thread: entry `ordinal` of the listing, held at
+    // `entry` (EntryList::Add's `stored`) until Finish, may be read now.
+    // Never waits.
+    void Offer(char* entry, std::uint32_t ordinal);
+
+    // From the listing thread, once the listing has ended: takes offered
+    // entries beside the workers until none is left, and waits for the
+    // workers to stop, so that none writes into the listing any more. The entries
+    // of kind Held are then those of `Held`.
+    void Finish();
+
+    // After Finish: whether the workers left what was left after the
+    // listing's end to the prefetch's readers (drain_held_bytes).
+    bool LeftTheRest() const { return drain_.load(std::memory_order_relaxed) == DRAIN_LEAVE; }
+
+    // After Finish: the entries whose tails are held, in listing order.
+    const std::vector<HeldEntry>& Held() const { return held_; }
+
+    // The tails of the entry with `tag` (a HeldEntry's), valid as long as
+    // this object; `*length` their size.
+    const char* TailsOf(std::uint32_t tag, std::size_t* length) const;
+
+    struct Worker;
+
+private:
+    // A worker: a job of the tool's pool (threads.h).
+    static void WorkerJob(void* context, char* scratch);
+    // Takes up to TAKE_ENTRIES offered entries into `ordinals` and
+    // `entries`; returns how many (0: none is offered now).
+    std::size_t Take(std::uint32_t* ordinals, char** entries);
+    // Does entry `ordinal`, held at `entry`, with `worker`'s buffers.
+    void Do(Worker& worker, char* entry, std::uint32_t ordinal);
+    // Whether an entry taken now is left for its turn unread, since what is
+    // left after the listing's end is the readers' (drain_held_bytes).
+    bool LeavesTheRest();
+    // Keeps `length` bytes of tails for entry `ordinal`; false where the
+    // budget has no room for them.
+    bool Keep(const char* tails, std::size_t length, std::uint32_t ordinal);
+    void ReadyWorker(Worker& worker, int directory);
+    void Work(Worker& worker);
+    // Makes what was offered so far visible to the workers.
+    void Publish();
+    // Publishes every offer, says that none follows, and wakes the workers.
+    void EndOffers();
+    void Stop();
+
+    int directory_;
+    FileIdentity output_;
+    const ScanAhead& plan_;
+    const ListingBudget budget_;
+    TableSource tables_;
+    bool own_tables_ = false;
+    bool sizes_are_true_ = false;
+    dev_t directory_device_ = 0;
+
+    // The offered entries: a ring that the listing thread fills and the
+    // workers take from, each entry by a claim on `taken_`.
+    std::atomic<char*>* queue_entries_ = nullptr;
+    std::atomic<std::uint32_t>* queue_ordinals_ = nullptr;
+    std::size_t queue_bytes_ = 0;
+    // Each counter on a line of its own: the listing thread stores
+    // `offered_` and the workers claim on `taken_`.
+    alignas(64) std::atomic<std::uint64_t> offered_{0};
+    std::uint64_t offering_ = 0;  // the listing thread's: offered, published or not
+    std::uint64_t taken_seen_ = 0;  // the listing thread's: what it last saw of `taken_`
+    alignas(64) std::atomic<std::uint64_t> taken_{0};
+    // Bumped as entries are offered in a stretch, and at the end; workers
+    // with nothing to take sleep on it.
+    alignas(64) std::atomic<std::uint32_t> posted_{0};
+    std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<bool> ended_{false};  // the listing has ended: take what is left, then stop
+    std::atomic<bool> abandon_{false};  // the walk ends: give up what is being read
+    // Files met that were not in memory, and whether that made the workers
+    // leave every entry for its turn (the folder is on the disk, not in
+    // the page cache).
+    std::atomic<std::uint32_t> misses_{0};
+    std::atomic<bool> cold_{false};
+    // Whether the workers take what is left after the listing's end: not
+    // decided yet, all of it, or none (LeavesTheRest).
+    enum Drain : int { DRAIN_UNDECIDED, DRAIN_ALL, DRAIN_LEAVE };
+    std::atomic<int> drain_{DRAIN_UNDECIDED};
+
+    // The held tails, each behind its ordinal and length, 4-byte aligned.
+    alignas(64) char* held_bytes_ = nullptr;
+    std::atomic<std::size_t> held_used_{0};
+    // Where the claim that did not fit began: no tails lie past it.
+    std::atomic<std::size_t> held_end_;
+    std::vector<HeldEntry> held_;
+
+    ring::PoolJob job_;
+    std::size_t workers_ = 0;  // the threads that took the job
+    bool stopped_ = false;     // the job is finished
+};

@@ -1,0 +1,251 @@
+// The reader threads of the prefetch (entry_prefetch.h): how many the walk
+// takes, the ring's slots and their buffers, and the readers' start, their
+// loop over the batches they claim and their stop. Each reader fills its
+// batches through a filler of its own (prefetch_fill.cpp) from a descriptor
+// table of its own.
+#include "posix/read_ahead/prefetch_state.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
+
+#include "threads/cpu_budget.h"
+#include "posix/reading/block_reader.h"
+#include "posix/opening/descriptor_calls.h"
+#include "posix/opening/entry_open.h"
+#include "posix/read_ahead/entry_reader.h"
+#include "posix/system/threads.h"
+
+namespace prefetch {
+
+namespace {
+
+// More readers stop paying here: the walk's thread, and the kernel's work
+// on one directory, are then the limit, and on a machine whose CPUs are
+// shared each reader more is one more that the walk may wait on while it
+// is not running. Measured on the whole tool, runs of the variants taken
+// in turn, 15 cores, Linux 6.18, medians: make bench's many/ (50,500 files)
+// 4 readers 112 ms, 6 86 ms, 8 77 ms, 10 74 ms, 12 83 to 128 ms; its
+// 1,000,000 empty files 4 readers 973 ms, 6 812 ms, 8 718 to 793 ms,
+// 10 876 ms, 12 910 to 1,155 ms (12 spread the most from run to run).
+constexpr std::size_t READERS_LIMIT = 8;
+// Where each entry is a whole file's read and scan (`mid_size`), the walk's
+// thread has little to do and the readers are the limit, up to about as
+// many as the CPUs. Measured on the whole tool, variants in one hyperfine
+// run, 15 cores, Linux 7.3, means of 40 runs: make bench's 100 files of
+// 10 MiB 8 readers 24.9 ms, 12 21.1 ms, 14 20.3 ms, 15 20.5 ms, against
+// 18.9 ms for its folder floor (15 threads that read and memchr the files).
+// Each reader holds a block buffer and a slot's tails: 14 keep the run far
+// within 32 MiB on any CPU count.
+constexpr std::size_t MID_SIZE_READERS_LIMIT = 14;
+
+// A reader as a helper of the walk's split (range_scan.h), through the
+// file as its thread reaches it (a copy where its table is its own, which
+// an earlier job may have made so), and its thread's scratch, which its
+// scan does not use while it helps.
+class ReaderHelper final : public RangeHelper {
+public:
+    ReaderHelper(const State& state, char* scratch, std::size_t scratch_bytes)
+        : state_(state), scratch_(scratch), scratch_bytes_(scratch_bytes)
+    {
+    }
+
+    int Reach(int descriptor) override { return ReachWalkDescriptor(state_.tables, descriptor, &copy_); }
+
+    void Leave(int descriptor) override
+    {
+        if (copy_) {
+            const DescriptorCalls calls;
+            close(descriptor);
+        }
+    }
+
+    char* Scratch(std::size_t bytes) override
+    {
+        if (scratch_bytes_ >= bytes)
+            return scratch_;
+        more_.reset();
+        more_bytes_ = 0;
+        more_.reset(new (std::nothrow) char[bytes]);
+        more_bytes_ = more_ != nullptr ? bytes : 0;
+        return more_.get();
+    }
+
+private:
+    const State& state_;
+    bool copy_ = false;  // what Reach gave is a copy, closed by Leave
+    char* const scratch_;
+    const std::size_t scratch_bytes_;
+    // Where a split asks for more than the thread's scratch: kept for later splits.
+    std::unique_ptr<char[]> more_;
+    std::size_t more_bytes_ = 0;
+};
+
+// A reader thread: claims batches until the entries run out or the
+// prefetch stops. Every entry it claims is published, whatever fails.
+// While it waits for the slots of a batch, it takes a share of the ranges
+// of the file the walk is on, where the walk offers them.
+void ReaderJob(void* context, char* scratch)
+{
+    State& state = *static_cast<State*>(context);
+    const ThreadNamed named(READER_THREAD_NAME);
+    // A table of its own: the readers' opens and closes never take one lock.
+    // Where none can be had the reader shares the walk's and takes no ring,
+    // whose descriptor the walk may need. Nor where the entries are mid-size:
+    // a ring batches opens, which are then few against the reads, and each
+    // ring's setting up and tearing down maps and unmaps, which stalls every
+    // other reader's page faults on the process's address space while they
+    // start. Measured with hyperfine, 15 cores, Linux 7.3, 12 readers: 100
+    // files of 1 MiB 10.5 ms with rings, 7.5 ms without.
+    bool own_table = false;
+    const int directory = DirectoryForJob(state.tables, state.own_tables, &own_table);
+    std::unique_ptr<Filler> filler;
+    try {
+        if (directory < 0)
+            filler = std::make_unique<DeferringFiller>(state, directory);
+        else if (own_table && !state.mid_size)
+            filler = MakeRingFiller(state, directory, false);
+        if (filler == nullptr)
+            filler = std::make_unique<PlainFiller>(state, directory);
+    } catch (...) {
+        filler = nullptr;  // no memory for one: the plain calls, directly
+    }
+    const std::size_t scratch_bytes = BlockReader::BytesFor(READ_BLOCK_BYTES);
+    BlockReader reader(scratch, scratch_bytes);
+    std::unique_ptr<ReaderScan> scan;
+    if (state.scan_ahead != nullptr)
+        scan = ReaderScan::Make(*state.scan_ahead, state.stopping, reader);
+    const std::size_t stream = state.next_stream.fetch_add(1, std::memory_order_relaxed);
+    SetReaderScan(scan.get(), scan != nullptr && stream < state.stream_count ? &state.streams[stream] : nullptr);
+    // Set up: now the work before the first entry, beside the walk's thread.
+    if (state.prelude.run != nullptr)
+        state.prelude.run(state.prelude.context);
+    std::size_t first;
+    std::size_t claimed;
+    ReaderHelper range_helper(state, scratch, scratch_bytes);
+    ring::Helper helper;
+    helper.self = static_cast<RangeHelper*>(&range_helper);
+    // A reader counts among the process's helper threads while it fills a
+    // batch, not while it waits for one: the split that it may help
+    // meanwhile counts its workers itself.
+    while (state.ring.ClaimBatch(&first, &claimed, &helper)) {
+        CountHelperThreads(+1);
+        if (filler != nullptr)
+            filler->Fill(first, claimed);
+        else if (directory >= 0)
+            FillBatchPlainly(state, directory, first, claimed);
+        else
+            for (std::size_t index = first; index < first + claimed; ++index)
+                DeferUnopened(state, index);
+        CountHelperThreads(-1);
+    }
+    filler.reset();
+    SetReaderScan(nullptr, nullptr);
+    scan.reset();
+    // The entries have run out (or the prefetch stops): the reader helps
+    // the walk's splits until the prefetch ends.
+    state.ring.HelpUntilStop(helper);
+    if (own_table && directory >= 0) {
+        const DescriptorCalls calls;
+        close(directory);
+    }
+}
+
+}  // namespace
+
+// The readers for `count` entries: none with one CPU, else one a CPU up to
+// READERS_LIMIT from READERS_FROM_ENTRIES entries, or from two, up to
+// MID_SIZE_READERS_LIMIT, where the readers scan and the entries are larger
+// than a slot (`mid_size`): then each entry is work enough for a reader of
+// its own.
+std::size_t AutomaticReaders(std::size_t count, std::size_t cpus, bool mid_size)
+{
+    if (cpus <= 1 || count < 2 || (count < READERS_FROM_ENTRIES && !mid_size))
+        return 0;
+    return std::min({cpus, mid_size ? MID_SIZE_READERS_LIMIT : READERS_LIMIT, count});
+}
+
+off_t SampleSize(const State& state)
+{
+    const ScanAhead* plan = state.scan_ahead;
+    if (plan == nullptr || plan->sample_name == nullptr || plan->sample_name[0] == '\0')
+        return -1;
+    struct stat status;
+    if (fstatat(state.directory, plan->sample_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    return status.st_size;
+}
+
+off_t WholeFileBytes(off_t largest_file_bytes, off_t sample_bytes, std::size_t unread, std::size_t readers,
+                     std::size_t cpus)
+{
+    if (sample_bytes <= static_cast<off_t>(PREFETCH_SLOT_BYTES) || readers == 0 ||
+        unread < std::min(cpus, MID_SIZE_READERS_LIMIT))
+        return largest_file_bytes;
+    return std::max(largest_file_bytes, std::min(WHOLE_FILE_SAMPLES * sample_bytes, LARGEST_WHOLE_FILE_BYTES));
+}
+
+// The ring's slots for `wanted` entries, their buffers in one mapping.
+bool MapSlots(State& state, std::size_t wanted)
+{
+    if (!state.ring.Make(wanted))
+        return false;
+    const std::size_t count = state.ring.Count();
+    const std::size_t bytes = count * SLOT_BUFFER_BYTES;
+    void* slab = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slab == MAP_FAILED) {
+        state.ring.Clear();
+        return false;
+    }
+    state.slab = static_cast<char*>(slab);
+    state.slab_bytes = bytes;
+    for (std::size_t i = 0; i < count; ++i)
+        state.ring.SlotOf(i).buffer = state.slab + i * SLOT_BUFFER_BYTES;
+    return true;
+}
+
+void UnmapSlots(State& state)
+{
+    if (state.slab != nullptr && !state.slab_poisoned.load())
+        munmap(state.slab, state.slab_bytes);
+    state.slab = nullptr;
+    state.ring.Clear();
+}
+
+// Has up to `wanted` readers run, a job of the tool's pool (threads.h),
+// whose threads take no signal: one sent to the process goes to the walk.
+// Returns how many run.
+std::size_t StartReaders(State& state, std::size_t wanted)
+{
+    // Without their streams the readers give back what their slots cannot
+    // hold.
+    if (state.scan_ahead != nullptr && wanted > 0) {
+        state.streams.reset(new (std::nothrow) ring::TailStream[wanted]);
+        state.stream_count = state.streams != nullptr ? wanted : 0;
+    }
+    state.readers = wanted > 0 ? ToolPool().Begin(state.readers_job, ReaderJob, &state, wanted,
+                                                  BlockReader::BytesFor(READ_BLOCK_BYTES))
+                               : 0;
+    return state.readers;
+}
+
+}  // namespace prefetch
+
+void EntryPrefetch::State::StopReaders()
+{
+    if (readers == 0)
+        return;
+    stopping.store(true, std::memory_order_relaxed);
+    ring.Stop();
+    for (std::size_t i = 0; i < stream_count; ++i)
+        streams[i].Stop();
+    ToolPool().Finish(readers_job);
+    readers = 0;
+}

@@ -1,0 +1,501 @@
+// The POSIX reading unit. An entry's bytes reach the scan in three ways,
+// one after the other:
+//   1. its first block, when the prefetch read it ahead (most small files
+//      end there, and never cost a read of their own);
+//   2. a regular file at least MAP_THRESHOLD_BYTES large whose pages a
+//      mapping can fault in without allocating (not on tmpfs or ramfs, and
+//      no holes): windows mapped read-only in place over the size it had at
+//      the open, no copy;
+//   3. read(2) into one buffer: everything else, and whatever follows the
+//      mapped part (what a file grew by while it was read), to the read
+//      that returns 0. A short read is no sign of the end: some file
+//      systems return them mid-file, and report sizes that are not the
+//      content's. A mapped byte that cannot be had when it is touched (the
+//      file shrank, an I/O error) also hands over to read(2), from the
+//      first byte whose tails the scan had not finished.
+// A large file may instead be scanned in ranges on several threads
+// (range_scan.h). WayFor picks the way. The unfinished piece at the end of
+// a block is presented again at the front of the next: a mapped window
+// starts at the page that holds it, a read lands just behind it
+// (block_reader.h).
+#include "posix/reading/read_entry.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "output/output.h"
+#include "threads/cpu_budget.h"
+#include "posix/reading/fault_guard.h"
+#include "posix/reading/range_scan.h"
+
+namespace {
+
+// 8 MiB of new bytes a window: 2 to 16 MiB were within the noise of each
+// other. A window is mapped from the alignment boundary below the piece
+// that the previous one left unfinished, so each mapping is up to 10 MiB,
+// at 8 MiB steps; mapped pages count in the resident size, which stays
+// within 16 MiB in all.
+constexpr std::size_t WINDOW_STEP_BYTES = 8 * 1024 * 1024;
+
+// Where windows start and end: the size of a huge page on x86-64, and on
+// arm64 with 4 KiB pages.
+constexpr std::size_t WINDOW_ALIGNMENT_BYTES = 2 * 1024 * 1024;
+
+// Below this a file is read, not mapped: where the walk reads a file alone
+// (one CPU, or one that is not split), reading into a buffer that stays in
+// the core's cache, at the kernel's aligned copy rate, was as fast as
+// mapping up to a few hundred MiB and faster on files of 10 MiB, whose
+// pages the page cache holds in smaller folios that a mapping faults in a
+// few at a time; mapping gains a little on larger files in large folios
+// (make bench: rare-1cpu, mid-1cpu; the figures are in docs/benchmarks.md).
+constexpr off_t MAP_THRESHOLD_BYTES = 128 * 1024 * 1024;
+
+// A regular file at least this large is scanned in ranges on several
+// threads where the CPU budget allows two or more (range_scan.h). Measured
+// with hyperfine, 60 runs, rare needle, on the first 16 to 128 MiB of the
+// bench's log read back into the page cache, split (6 workers) against one
+// thread, fastest runs: 16 MiB 3.5 against 3.1 ms, 32 MiB 4.5 against 3.4,
+// 48 MiB 4.1 against 4.2, 64 MiB 4.0 against 4.9, 96 MiB 4.5 against 6.3,
+// 128 MiB 4.7 against 7.0: starting the workers costs about a millisecond.
+constexpr off_t RANGE_THRESHOLD_BYTES = 64 * 1024 * 1024;
+
+// The nominal length of a range: each is mapped once, and each mapping's
+// removal costs every worker's CPU a flush of its address translations, so
+// fewer are faster, while the last ranges are scanned by fewer workers than
+// the rest. Measured with hyperfine on a 1 GiB log in the page cache, rare
+// needle, 8 workers: 8 MiB 23.5 ms, 16 MiB 21.3 ms, 32 MiB 20.3 ms.
+constexpr std::size_t RANGE_BYTES = 16 * 1024 * 1024;
+
+// What a range's worker reads at a call (pread, into a buffer of its own
+// that stays in the core's cache), and its consumer takes.
+constexpr std::size_t RANGE_BLOCK_BYTES = 256 * 1024;
+
+// The shortest range where a file of fewer than 2 * 6 ranges is split: one
+// block.
+constexpr std::size_t RANGE_MIN_BYTES = 2 * 1024 * 1024;
+
+// A range's held output, its stream's two halves (output/tail_stream.h).
+constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
+
+// The ranges whose tails are held at once, for each worker: the workers run
+// that far ahead of the range being written, so that one slow range holds
+// up none of the others. Sparse output touches little of each range's held
+// output (at most 42 of 256 KiB with 14 workers). Measured with hyperfine,
+// 15 cores, Linux 7.3, means of 25 runs, rare needle: ten files of 100 MiB
+// (2 MiB ranges) with workers + 2 ranges held 19.4 ms, workers + 8
+// 17.1 ms, twice the workers 14.5 ms, three times 13.9 ms, four times
+// 13.5 ms; the 1 GiB log 9.4 ms with workers + 2, 8.1 to 8.2 ms with any
+// of the others.
+constexpr std::size_t SPARSE_HELD_RANGES_PER_WORKER = 3;
+
+// Where the file's first bytes write tails of more than an eighth of their
+// size, the walk's thread has output enough to do nothing but write it, as
+// long as the range in turn stays ahead of it: a few workers, with larger
+// halves (fewer hand-overs), and the ranges ahead, which only fill their
+// halves and wait, are fewer. Measured with hyperfine, 15 cores, Linux 7.3,
+// the 1 GiB log with a tail in 90% of its lines (70% of its bytes written)
+// through a pipe, means of 10. In one run: one thread 639 ms; 8 workers
+// with 1 MiB held 437 ms and 27.3 MiB peak resident; 4 with 2 MiB 411 ms
+// and 21.3 MiB; 3 with 2 MiB 436 ms and 17.3 MiB; 3 with 4 MiB 432 ms and
+// 27.3 MiB; against 446 ms for writing the same output from a mapping. In
+// another, 8 workers with 256 KiB held took 691 ms against one thread's
+// 630 ms, and with 2 MiB 461 ms but 37.3 MiB resident.
+constexpr std::size_t DENSE_WORKERS = 4;
+constexpr std::size_t DENSE_RANGE_HELD_BYTES = 2 * 1024 * 1024;
+// Dense output fills every range's held output: two ranges ahead.
+constexpr std::size_t DENSE_HELD_RANGES_BEYOND_WORKERS = 2;
+
+// File systems whose files live in memory: a fault on a hole allocates a
+// page there (and fails once none can be had), where a read allocates
+// nothing; their pages are in memory already, so a read costs one copy.
+constexpr unsigned long MEMORY_FILE_SYSTEMS[] = {
+    0x01021994,  // tmpfs (and /dev/shm)
+    0x858458f6,  // ramfs
+};
+
+std::size_t PageBytes()
+{
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// Reads from the descriptor's position, `position` in the file, to the
+// read that returns 0 (or an error, taken as the end), `carry` (the
+// unfinished bytes before `position`) in front of the first block.
+void ReadToEnd(int descriptor, BlockReader& reader, off_t position, const char* carry, std::size_t carry_length,
+               BlockConsumer& consumer, const ReadLimits& limits)
+{
+    const std::size_t most = limits.block_bytes;
+    reader.Run(position, carry, carry_length, consumer, [&](char* to, std::size_t length, off_t) {
+        const std::ptrdiff_t got = ReadRetried(descriptor, to, std::min(length, most));
+        return got < 0 ? 0 : got;
+    });
+}
+
+// True when mapping the open regular file can only fail where the file
+// shrinks: it lies on no file system of memory (a fault there can allocate,
+// and fail for want of memory), and it has no holes (a file with fewer
+// blocks than its size, whose holes a fault may fill where a read leaves
+// them be). Unknown counts as not: the file is then read.
+bool MapsWithoutAllocating(int descriptor)
+{
+    struct stat status;
+    struct statfs file_system;
+    if (fstat(descriptor, &status) != 0 || fstatfs(descriptor, &file_system) != 0)
+        return false;
+    for (const unsigned long memory : MEMORY_FILE_SYSTEMS)
+        if (static_cast<unsigned long>(file_system.f_type) == memory)
+            return false;
+    return status.st_blocks >= (status.st_size + 511) / 512;
+}
+
+enum class MappedEnd {
+    Done,      // the consumer stopped: the entry ends
+    ReadFrom,  // go on with read(2) from the returned offset
+};
+
+// Hands [from, size) over in mapped windows. Returns where reading goes on:
+// at `size` less what the last window left unfinished; wherever a mapping
+// was refused (an address-space limit, a file system that cannot map), so
+// that read(2) presents the same bytes; or, after a fault in a window (the
+// file shrank, a page could not be read in), at the first byte whose tails
+// the consumer had not finished, so that read(2) goes on from there and
+// gives what a plain read would: the rest of the file as it now is.
+MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& consumer,
+                     const ReadLimits& limits, off_t* read_from)
+{
+    // Windows start and end at multiples of 2 MiB of the file where the
+    // limits ask for it, so that the kernel can map the page cache's large
+    // folios whole (measured on a 1 GiB file in 2 MiB folios: 1,610 page
+    // faults against 3,410 with windows at page edges).
+    const auto page = static_cast<off_t>(PageBytes());
+    const off_t alignment = std::max(page, static_cast<off_t>(limits.window_alignment_bytes));
+    off_t start = from;  // the first byte not yet finished by the consumer
+    while (start < size) {
+        const off_t window_start = start / alignment * alignment;
+        off_t window_end = start + static_cast<off_t>(limits.window_step_bytes);
+        if (alignment > page)
+            window_end = (window_end + alignment - 1) / alignment * alignment;
+        window_end = std::min(size, window_end);
+        const auto window_length = static_cast<std::size_t>(window_end - window_start);
+        void* mapping = mmap(nullptr, window_length, PROT_READ, MAP_PRIVATE, descriptor, window_start);
+        if (mapping == MAP_FAILED)
+            break;
+        madvise(mapping, window_length, MADV_SEQUENTIAL);
+        const char* window = static_cast<const char*>(mapping);
+        const char* data = window + (start - window_start);
+        const auto length = static_cast<std::size_t>(window_end - start);
+        std::size_t unfinished = 0;
+        const bool whole = ConsumeGuarded(consumer, data, length, false, window, window + window_length, &unfinished);
+        munmap(mapping, window_length);
+        if (!whole) {
+            *read_from = start + static_cast<off_t>(consumer.Finished());
+            return MappedEnd::ReadFrom;
+        }
+        if (unfinished == STOP_READING)
+            return MappedEnd::Done;
+        start = window_end - static_cast<off_t>(unfinished);
+        if (window_end == size)
+            break;
+    }
+    *read_from = start;
+    return MappedEnd::ReadFrom;
+}
+
+}  // namespace
+
+ReadLimits DefaultReadLimits()
+{
+    ReadLimits limits{READ_BLOCK_BYTES, WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false};
+    limits.range_threshold_bytes = RANGE_THRESHOLD_BYTES;
+    limits.range_bytes = RANGE_BYTES;
+    limits.range_block_bytes = RANGE_BLOCK_BYTES;
+    limits.range_held_bytes = RANGE_HELD_BYTES;
+    limits.workers = AUTOMATIC_WORKERS;
+    limits.dense_workers = DENSE_WORKERS;
+    limits.dense_range_held_bytes = DENSE_RANGE_HELD_BYTES;
+    return limits;
+}
+
+void ReadEntry(EntryStream* stream, BlockConsumer& consumer)
+{
+    ReadEntryWithLimits(stream, consumer, DefaultReadLimits());
+}
+
+void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output)
+{
+    ReadEntrySplittableWithLimits(stream, consumer, output, DefaultReadLimits());
+}
+
+namespace {
+
+// cachestat(2) (Linux 6.5): how many pages of a range of a file are in the
+// page cache, without mapping or reading them. Its number is the same on
+// every architecture; the C library's headers here do not have it yet.
+constexpr long CACHESTAT_SYSCALL = 451;
+struct CacheStatRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct CacheStat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+
+// True when nearly all of [from, size) is in the page cache (7 pages in 8),
+// or when that cannot be told. A file read from the disk is read faster in
+// order by one thread, whose reads the kernel runs ahead of it, than by
+// workers that each fault in a stretch of their own: measured on the 1 GiB
+// log just dropped from the cache, 0.29 s split against 0.16 s.
+bool MostlyCached(int descriptor, off_t from, off_t size)
+{
+    const auto length = static_cast<std::uint64_t>(size - from);
+    const std::uint64_t pages = (length + PageBytes() - 1) / PageBytes();
+    CacheStatRange range{static_cast<std::uint64_t>(from), length};
+    CacheStat stat{};
+    if (syscall(CACHESTAT_SYSCALL, descriptor, &range, &stat, 0) == 0)
+        return stat.cached * 8 >= pages * 7;
+    // Before cachestat: mincore over a mapping that nothing touches.
+    const off_t map_from = from / static_cast<off_t>(PageBytes()) * static_cast<off_t>(PageBytes());
+    if (size - map_from > static_cast<off_t>(SIZE_MAX / 4))
+        return true;  // more than a 32-bit address space maps
+    const auto map_length = static_cast<std::size_t>(size - map_from);
+    void* mapping = mmap(nullptr, map_length, PROT_READ, MAP_PRIVATE, descriptor, map_from);
+    if (mapping == MAP_FAILED)
+        return true;
+    std::unique_ptr<unsigned char[]> resident(new (std::nothrow)
+                                                  unsigned char[(map_length + PageBytes() - 1) / PageBytes()]);
+    std::uint64_t cached = pages;
+    if (resident != nullptr && mincore(mapping, map_length, resident.get()) == 0) {
+        cached = 0;
+        for (std::size_t page = 0; page < (map_length + PageBytes() - 1) / PageBytes(); ++page)
+            cached += resident[page] & 1;
+    }
+    munmap(mapping, map_length);
+    return cached * 8 >= pages * 7;
+}
+
+// What the file's first bytes write: Dense where their tails pass an eighth
+// of their size (DENSE_WORKERS); Unknown where no memory could be had to
+// scan them, and then none is there for the ranges either.
+enum class SampleOutput { Sparse, Dense, Unknown };
+
+SampleOutput OutputOfSample(const SplittableConsumer& consumer, const char* sample, std::size_t length)
+{
+    class Counted final : public TailOutput {
+    public:
+        bool Write(const char* /*bytes*/, std::size_t size) override
+        {
+            bytes += size;
+            return true;
+        }
+        std::size_t bytes = 0;
+    };
+    Counted counted;
+    try {
+        consumer.ForRange(counted)->Consume(sample, length, true);
+    } catch (const std::bad_alloc&) {
+        return SampleOutput::Unknown;
+    }
+    return counted.bytes * 8 > length ? SampleOutput::Dense : SampleOutput::Sparse;
+}
+
+// The workers for a file of `size` bytes: 0 where it is not split.
+std::size_t WorkersFor(off_t size, const ReadLimits& limits)
+{
+    if (limits.workers == 1 || size < limits.range_threshold_bytes)
+        return 0;
+    std::size_t workers = limits.workers;
+    if (workers == AUTOMATIC_WORKERS)
+        workers = std::min(MAX_WORKERS, CpusLeftForHelpers());
+    return workers >= 2 ? workers : 0;
+}
+
+// The ranges of a file of `size` bytes for `workers`: the limits' size, or
+// less where that would leave workers without a range (two a worker, so
+// that the last ones to end are short), down to RANGE_MIN_BYTES.
+std::size_t RangeBytesFor(off_t size, std::size_t workers, const ReadLimits& limits)
+{
+    const off_t minimum = static_cast<off_t>(RANGE_MIN_BYTES);
+    const off_t shared = size / static_cast<off_t>(2 * workers) / minimum * minimum;
+    const auto wanted = static_cast<std::size_t>(std::min(shared, static_cast<off_t>(limits.range_bytes)));
+    return std::min(limits.range_bytes, std::max(RANGE_MIN_BYTES, wanted));
+}
+
+// Scans the mapped file in ranges from `from` where it is split, `helpers`
+// (the prefetch's readers, or nullptr) taking a share. Returns
+// true when the entry is done; false with where to go on, as one consumer,
+// in `map_from` (mapped, then read) or `read_from` (read only; -1: neither).
+bool ReadInRanges(int descriptor, BlockReader& reader, off_t from, off_t size, SplittableConsumer& consumer,
+                  TailOutput& output, const ReadLimits& limits, std::size_t workers, RangeHelpers* helpers,
+                  off_t* map_from, off_t* read_from)
+{
+    *map_from = from;
+    *read_from = -1;
+    // The unfinished bytes in the reader are read again from the file by
+    // whichever way goes on, so its buffer is free here.
+    constexpr std::size_t SAMPLE_BYTES = 64 * 1024;
+    std::size_t got = 0;
+    const char* const sample = reader.ReadAt(descriptor, 0, SAMPLE_BYTES, &got);
+    if (!consumer.Ready(sample, got))
+        return false;  // nothing can be written: read as one
+    if (!limits.split_uncached && !MostlyCached(descriptor, from, size))
+        return false;
+    std::size_t held_bytes = limits.range_held_bytes;
+    std::size_t held_ranges = workers * SPARSE_HELD_RANGES_PER_WORKER;
+    if (!limits.split_dense_output) {
+        switch (OutputOfSample(consumer, sample, got)) {
+        case SampleOutput::Sparse:
+            break;
+        case SampleOutput::Dense:
+            workers = std::min(workers, limits.dense_workers);
+            if (workers < 2)
+                return false;
+            held_bytes = limits.dense_range_held_bytes;
+            held_ranges = workers + DENSE_HELD_RANGES_BEYOND_WORKERS;
+            break;
+        case SampleOutput::Unknown:
+            return false;
+        }
+    }
+    const RangePlan plan{RangeBytesFor(size, workers, limits), limits.range_block_bytes, held_bytes, workers,
+                         held_ranges};
+    off_t resume = from;
+    switch (ScanRanges(descriptor, from, size, consumer, output, plan, &resume, helpers)) {
+    case RangesEnd::Stopped:
+        return true;
+    case RangesEnd::ReadFrom:
+        *read_from = resume;
+        return false;
+    case RangesEnd::MapFrom:
+        *map_from = resume;
+        return false;
+    }
+    return false;
+}
+
+// How the rest of an entry, from `offset`, is read: the one place that
+// chooses. A regular file of range_threshold_bytes or more is split into
+// ranges where the consumer may be split and the CPU budget gives two
+// workers or more (ReadInRanges may still decline: nothing to write, not in
+// the page cache, dense output); a regular file of map_threshold_bytes or
+// more is mapped where a fault can only come from the file's shrinking;
+// everything else, and what a split leaves, is read.
+struct Way {
+    std::size_t workers;  // of the ranges; 0: not split
+    bool mapped;
+};
+
+Way WayFor(const EntryStream& stream, off_t offset, bool splittable, const ReadLimits& limits)
+{
+    if (!stream.regular || offset >= stream.size)
+        return {0, false};
+    const std::size_t workers = splittable ? WorkersFor(stream.size, limits) : 0;
+    const bool mapped = stream.size >= limits.map_threshold_bytes &&
+                        (limits.map_any_file || MapsWithoutAllocating(stream.descriptor));
+    return {workers, mapped};
+}
+
+void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsumer* splittable,
+                  TailOutput* output, const ReadLimits& limits)
+{
+    off_t offset = 0;  // of the first byte after what was handed over
+    const char* carry = nullptr;  // the unfinished bytes before it
+    std::size_t kept = 0;
+    if (stream->first.scanned) {
+        // Read and scanned whole by a reader, or streamed by it as it
+        // scans: only its tails are left to write. A consumer without an
+        // output never gets such an entry (the prefetch scans only for the
+        // walk's ScanStream).
+        if (output != nullptr) {
+            const bool apart = output->WritesEachTail();
+            bool written = WriteHeldTails(*output, stream->first.data, stream->first.length, apart);
+            const char* more;
+            std::size_t length;
+            while (written && stream->first.streamed && stream->prefetch->NextTails(stream->index, &more, &length))
+                written = WriteHeldTails(*output, more, length, apart);
+        }
+        return;
+    }
+    if (stream->prefetch != nullptr) {
+        const PrefetchedEntry& first = stream->first;
+        if (first.length > 0 || first.ended) {
+            const std::size_t unfinished = consumer.Consume(first.data, first.length, first.ended);
+            if (first.ended || unfinished == STOP_READING)
+                return;
+            // In the slot, which stays the walk's until Release.
+            carry = first.data + first.length - unfinished;
+            kept = unfinished;
+            offset = static_cast<off_t>(first.length);
+        }
+        stream->descriptor = stream->prefetch->Continue(stream->index, &stream->size);
+        if (stream->descriptor < 0) {
+            consumer.Consume(carry != nullptr ? carry : "", kept, true);
+            return;
+        }
+        stream->regular = true;
+    }
+    BlockReader& reader = *stream->reader;
+    const int descriptor = stream->descriptor;
+    const Way way = WayFor(*stream, offset, splittable != nullptr, limits);
+    if (way.workers == 0 && !way.mapped) {
+        if (stream->regular && stream->size > static_cast<off_t>(limits.block_bytes))
+            posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ReadToEnd(descriptor, reader, offset, carry, kept, consumer, limits);
+        return;
+    }
+    // The ranges and the mapping start at the unfinished bytes, a piece
+    // start, read again from the file; the consumer takes what follows them
+    // from a piece start of its own.
+    off_t from = offset - static_cast<off_t>(kept);
+    if (way.workers > 0) {
+        off_t read_from = -1;
+        RangeHelpers* const helpers = stream->prefetch != nullptr ? stream->prefetch->Helpers() : limits.helpers;
+        if (ReadInRanges(descriptor, reader, from, stream->size, *splittable, *output, limits, way.workers, helpers,
+                         &from, &read_from))
+            return;
+        if (read_from >= 0) {
+            if (lseek(descriptor, read_from, SEEK_SET) == read_from)
+                ReadToEnd(descriptor, reader, read_from, nullptr, 0, consumer, limits);
+            return;
+        }
+    }
+    if (way.mapped) {
+        if (ReadMapped(descriptor, from, stream->size, consumer, limits, &from) == MappedEnd::Done)
+            return;
+    } else {
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    // The unfinished bytes are read again from the file rather than copied
+    // out of a mapping that may fault. A read that fails ends the entry, as
+    // on the read path.
+    if (lseek(descriptor, from, SEEK_SET) == from)
+        ReadToEnd(descriptor, reader, from, nullptr, 0, consumer, limits);
+}
+
+}  // namespace
+
+void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits)
+{
+    ReadEntryAny(stream, consumer, nullptr, nullptr, limits);
+}
+
+void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
+                                   const ReadLimits& limits)
+{
+    ReadEntryAny(stream, consumer, &consumer, &output, limits);
+}

@@ -1,0 +1,93 @@
+// The POSIX reading unit: an open entry is handed to the scan as blocks,
+// its first bytes as the prefetch read them ahead, then large regular files
+// mapped in place one window at a time, and everything else (and whatever a
+// file grew by while it was read) read(2) into the stream's buffer. The way
+// is picked here, per entry, and nowhere else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "posix/reading/block_reader.h"
+#include "posix/read_ahead/entry_prefetch.h"
+#include "reading.h"
+
+struct EntryStream {
+    // What the entry's bytes are read through: the stream owner's, not the
+    // reading's, so that threads that each have a stream and a reader of
+    // their own read at the same time. Needed unless the whole entry is in
+    // `first`.
+    BlockReader* reader = nullptr;
+    // The open entry; -1 while it is held by the prefetch and not yet needed.
+    int descriptor = -1;
+    // Known once open: a regular file, and its size then. Only a regular
+    // file is mapped, and only the size it had at the open.
+    bool regular = false;
+    off_t size = 0;
+    // Set when the entry came through the prefetch, as `index` of it: its
+    // first bytes are in `first`, and the rest comes from Continue.
+    EntryPrefetch* prefetch = nullptr;
+    std::size_t index = 0;
+    PrefetchedEntry first;
+};
+
+// How the reading unit reads; the tests make the sizes small, so that block
+// and window edges fall where a test wants them.
+class RangeHelpers;
+
+struct ReadLimits {
+    std::size_t block_bytes;       // what one read(2) asks for at most, >= 1
+    std::size_t window_step_bytes; // new bytes one mapping presents at least, > CARRY_BYTES
+    std::size_t window_alignment_bytes;  // windows start and end at its multiples (0: at pages)
+    off_t map_threshold_bytes;     // a regular file at least this large is mapped
+    // Map also where a fault can allocate or fail for want of memory (a
+    // file on tmpfs, a file with holes), which the tool reads instead: lets
+    // a test fault a window on purpose.
+    bool map_any_file;
+    // Where the consumer may be split (ReadEntrySplittable): a mapped file
+    // of at least range_threshold_bytes is scanned in ranges of about
+    // range_bytes by `workers` threads at once, each range handed over in
+    // blocks of at most range_block_bytes, its tails held in range_held_bytes
+    // until its turn. workers: 1 never splits; AUTOMATIC_WORKERS takes as
+    // many as the CPU budget leaves (threads/cpu_budget.h), at most MAX_WORKERS, and
+    // splits only where that is 2 or more.
+    off_t range_threshold_bytes = 0;
+    std::size_t range_bytes = 0;
+    std::size_t range_block_bytes = 0;
+    std::size_t range_held_bytes = 0;
+    std::size_t workers = 1;
+    // Split also where the file is not mostly in the page cache (a test's
+    // sparse file, whose holes are in no cache), and where its first bytes
+    // give dense output with the limits above (a test's file of edge cases).
+    bool split_uncached = false;
+    bool split_dense_output = false;
+    // Otherwise a file whose first bytes give dense output is scanned by at
+    // most dense_workers (fewer than 2: not split), each range's tails held
+    // in dense_range_held_bytes.
+    std::size_t dense_workers = 0;
+    std::size_t dense_range_held_bytes = 0;
+    // Threads that take a share of the ranges besides the workers' pool,
+    // for an entry that did not come through the prefetch (whose readers
+    // are its helpers): a test's own.
+    RangeHelpers* helpers = nullptr;
+};
+
+inline constexpr std::size_t AUTOMATIC_WORKERS = 0;
+
+// The limits the tool reads with.
+ReadLimits DefaultReadLimits();
+
+// ReadEntry with the limits given.
+void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const ReadLimits& limits);
+
+// ReadEntrySplittable with the limits given.
+void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
+                                   const ReadLimits& limits);
+
+// The workers that AUTOMATIC_WORKERS takes at most: each reads its range
+// into a block buffer of its own (range_scan.cpp), and the run stays well
+// within 32 MiB. Measured with hyperfine on the 1 GiB log, rare needle,
+// 15 cores, Linux 7.3, means of 40 runs: 8 workers 15.7 ms and 3.1 MiB
+// resident, 12 14.8 ms and 4.1 MiB, 14 13.0 ms and 4.6 MiB.
+inline constexpr std::size_t MAX_WORKERS = 14;
