@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pluck.h"
+#include "console.h"
 
 namespace {
 

@@ -417,8 +417,8 @@ EntryStream* OpenEntry(EntrySearch* search)
 
 void CloseEntry(EntryStream* stream)
 {
-    if (stream->prefetch != nullptr)
-        stream->prefetch->Release(stream->index);
+    if (stream->prefetch != nullptr && started_search != nullptr && started_search->prefetch != nullptr)
+        started_search->prefetch->Release(stream->index);
     else if (stream->descriptor >= 0)
         close(stream->descriptor);
     *stream = {};

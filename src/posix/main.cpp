@@ -1,6 +1,6 @@
 // The program entry on POSIX.
 #include "pluck.h"
-#include "posix/system/console.h"
+#include "posix/system/output_pipe.h"
 
 int main(int argc, char** argv)
 {

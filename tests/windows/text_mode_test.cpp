@@ -26,7 +26,7 @@
 #include "pluck.h"
 #include "scan/scan_internal.h"
 #include "windows/reading/read_entry.h"
-#include "windows/reading/text_mode.h"
+#include "windows/text_mode/text_mode.h"
 
 namespace {
 

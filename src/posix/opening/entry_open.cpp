@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "posix/reading/block_reader.h"
 #include "posix/opening/descriptor_calls.h"
 
 bool MayRead(int descriptor, const FileIdentity& output, OpenedFile* file)
@@ -190,25 +189,4 @@ int ReachWalkDescriptor(const TableSource& source, int descriptor, bool* copy)
 {
     *copy = ThisThreadsTableIsOwn();
     return *copy ? TakeWalkDescriptor(source, descriptor) : descriptor;
-}
-
-void SealSampleOf(int directory, const char* name, const FileIdentity& output, const SearchString& search)
-{
-    if (ScanSampleSealed())
-        return;  // sealed for the run already: its file is not read again
-    // The bytes a slot's reads would give of it.
-    constexpr std::size_t SAMPLE_READ_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
-    const char* sample = "";
-    std::size_t got = 0;
-    if (name != nullptr && name[0] != '\0') {
-        const int flags = OpenFlagsFor(directory, name, EntryKind::Regular);
-        const int descriptor = flags < 0 ? -1 : openat(directory, name, flags);
-        OpenedFile file;
-        if (descriptor >= 0) {
-            if (MayRead(descriptor, output, &file))
-                sample = WalkReader().ReadAt(descriptor, 0, SAMPLE_READ_BYTES, &got);
-            close(descriptor);
-        }
-    }
-    SealScanSample(search, sample, got);
 }

@@ -9,12 +9,17 @@
 #include <cstddef>
 
 #include "posix/listing/entry_list.h"
-#include "posix/read_ahead/entry_prefetch.h"
-#include "scan/scan.h"
 
 // O_NONBLOCK: an entry that has become a FIFO since the listing does not
 // wait for a writer at the open; the type check then turns it away.
 inline constexpr int ENTRY_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// A file by device and inode; `known` is false where there is none.
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
 // What MayRead learnt of an open file.
 struct OpenedFile {
@@ -84,9 +89,3 @@ int ReachWalkDescriptor(const TableSource& source, int descriptor, bool* copy);
 
 // In the walk's thread: its table, as the threads beside it reach it.
 TableSource WalkTableHere(int directory);
-
-// Before threads that scan start, on the walk's thread: the scan's sample,
-// from the first bytes of entry `name` (a regular file; none where `name`
-// is empty) read through the walk's reader (WalkReader), sealed whatever
-// could be read (scan.h); nothing is read where it is sealed already.
-void SealSampleOf(int directory, const char* name, const FileIdentity& output, const SearchString& search);

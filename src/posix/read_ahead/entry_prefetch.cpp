@@ -94,7 +94,7 @@ using namespace prefetch;
 // Waits until entry `index` is done, filling its batch first where the
 // walk's thread is its own reader. Returns false when the entry is to be
 // opened at its turn.
-bool EntryPrefetch::State::AwaitEntry(std::size_t index)
+bool prefetch::State::AwaitEntry(std::size_t index)
 {
     if (mode == Mode::AtTake)
         return false;
@@ -111,7 +111,7 @@ bool EntryPrefetch::State::AwaitEntry(std::size_t index)
 // thread reads ahead through its own ring, the ring's descriptor may be the
 // one missing: the ring is then given up, and the rest of the entries are
 // opened at their turn. Returns the descriptor, or -1.
-int EntryPrefetch::State::OpenForWalk(const char* name, int flags)
+int prefetch::State::OpenForWalk(const char* name, int flags)
 {
     int descriptor = OpenWaitingForLease(directory, name, flags);
     if (descriptor < 0 && (errno == EMFILE || errno == ENFILE) && inline_filler != nullptr) {
@@ -126,7 +126,7 @@ int EntryPrefetch::State::OpenForWalk(const char* name, int flags)
 // Opens entry `index` in the walk's thread, waiting out a lease; `flags`
 // as OpenFlagsFor gave them, or -1 to work them out. Returns true with the
 // descriptor held, false when it cannot be opened or must not be read.
-bool EntryPrefetch::State::OpenAtTake(std::size_t index, int flags)
+bool prefetch::State::OpenAtTake(std::size_t index, int flags)
 {
     char name[NAME_BUFFER_BYTES];
     entries->Name(index, name);

@@ -19,111 +19,15 @@
 #include <cstddef>
 
 #include "posix/listing/entry_list.h"
-#include "scan/scan.h"
+#include "posix/opening/entry_open.h"
+#include "posix/read_ahead/read_ahead.h"
+#include "posix/reading/read_entry.h"
 
-// The first read of an entry; a file of at most this many bytes is handed
-// over whole and ended (a second read at its end returned 0). A larger one
-// is not read ahead: the walk opens it at its turn.
-inline constexpr std::size_t PREFETCH_SLOT_BYTES = 28 * 1024;  // 28 KiB
-// The second read, just past the first: it proves the end of a file that
-// fits the first, and carries on into a longer one.
-inline constexpr std::size_t PREFETCH_TAIL_BYTES = 4 * 1024;  // 4 KiB
-// Entries read ahead of the walk at most, with readers: a ring of slots of
-// PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES (16 MiB of address space; only
-// the pages that reads fill become resident). Without readers the walk's
-// thread reads ahead PREFETCH_BATCH_ENTRIES at a time. 512 and not 256: the
-// walk wakes sleeping readers once a stretch of 3/4 of the ring, so on
-// make bench's 50,500 files its FUTEX_WAKE calls fell from about 320 to
-// about 165, and 1,000,000 empty files took 0.73 s against 0.81 s, at the
-// price of up to 8 MiB more resident where every file fills its slot
-// (3,000 files of 28 KiB: 15.7 MiB peak against 8.5 MiB).
-inline constexpr std::size_t PREFETCH_SLOTS = 512;
-inline constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
+namespace prefetch {
+struct State;
+}
 
-// Readers start only for at least this many entries still to be read, but
-// where the folder's files are larger than a slot: below it the threads
-// cost more than they save. Measured with hyperfine on files of 200 B to
-// 4 KB in the page cache, 15 cores: 256 files took 7.1 ms with 12 readers
-// and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
-inline constexpr std::size_t READERS_FROM_ENTRIES = 256;
-
-// The name of each reader thread, as /proc and perf show it.
-inline constexpr char READER_THREAD_NAME[] = "pluck-reader";
-
-// How the prefetch may read. The tool always takes Automatic; PlainOnly lets
-// a test run the plain calls on a machine where io_uring works.
-enum class PrefetchWay { Automatic, PlainOnly };
-
-// The reader count that the tool takes: worked out from the entries and the
-// CPUs the process may use. A test gives a number instead (0: no readers).
-inline constexpr std::size_t AUTOMATIC_READERS = static_cast<std::size_t>(-1);
-
-// A file by device and inode; `known` is false where there is none.
-struct FileIdentity {
-    bool known = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-// One entry as the prefetch hands it over.
-struct PrefetchedEntry {
-    // The entry's bytes, as read; valid until Release. Empty when none were
-    // read ahead: the rest is then the whole entry, from Continue.
-    const char* data = nullptr;
-    std::size_t length = 0;
-    // A read after `length` bytes returned 0: the entry holds exactly these
-    // bytes, and nothing more is to be read. Set whenever `length` is not 0.
-    bool ended = false;
-    // Scanned by its reader (ScanAhead): `data` holds the entry's tails,
-    // held as output/output.h says (each behind its length where the plan asked
-    // for them apart), and nothing more is to be read. Set with `ended`.
-    bool scanned = false;
-    // Scanned, and still being scanned by its reader: `data` holds its
-    // first tails, the rest come from NextTails. Set with `scanned`.
-    bool streamed = false;
-};
-
-// Where the readers scan what they read, not only read it: the entry's
-// tails are then handed over in its slot, and the walk's thread only
-// writes them. A reader opens, reads and scans a regular file whole, from
-// one open, where it is larger than its slot too (up to
-// `largest_file_bytes`, or more in a folder of larger files: see
-// WholeFileBytes in prefetch_state.h; larger ones are the walk's, which
-// may split them into ranges). An entry whose tails pass `held_bytes` (at
-// most a slot's buffer) is streamed: handed over with the tails so far, the
-// rest written by the walk as its reader scans them (output/tail_stream.h);
-// where it cannot be (the stream's memory, a reader that fills out of
-// order, a file the walk would split), or where a read fails before, it
-// is given back, nothing of it kept, and the walk reads it from a new open
-// at its turn. The scan's sample is to be
-// sealed before the prefetch is made (scan.h): readers never take it.
-struct ScanAhead {
-    SearchString search;
-    // An entry of the folder (the first regular file listed), whose first
-    // bytes give the scan's sample and whose size tells whether the
-    // folder's files are larger than a slot; empty: none.
-    const char* sample_name = nullptr;
-    bool tails_apart = false;  // each tail to be written on its own (a terminal)
-    std::size_t held_bytes = 0;
-    off_t largest_file_bytes = 0;
-};
-
-// The tool's own plan's sizes.
-inline constexpr std::size_t SCAN_AHEAD_HELD_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
-inline constexpr off_t SCAN_AHEAD_LARGEST_FILE_BYTES = 64 * 1024 * 1024;
-
-// Work that the readers do before their first entry, while the walk's
-// thread does the same (the sort of a large listing, EntryList::HelpSort):
-// each reader calls `run(context)` once before it reads anything, and it
-// must return only once the entries are in walk order.
-struct ReaderPrelude {
-    void (*run)(void* context) = nullptr;
-    void* context = nullptr;
-};
-
-class RangeHelpers;
-
-class EntryPrefetch {
+class EntryPrefetch final : public EntryAhead {
 public:
     // `directory`: a descriptor of the listed directory, which the prefetch
     // does not own and which outlives it. `entries`: the walk's entries, in
@@ -184,8 +88,6 @@ public:
     // scan ranges. nullptr where no reader runs.
     RangeHelpers* Helpers();
 
-    struct State;
-
 private:
-    State* state_;
+    prefetch::State* state_;
 };

@@ -11,7 +11,7 @@
 #include <sys/types.h>
 
 #include "posix/reading/block_reader.h"
-#include "posix/read_ahead/entry_prefetch.h"
+#include "posix/read_ahead/read_ahead.h"
 #include "output/tail_stream.h"
 
 class ReaderScan {

@@ -32,7 +32,7 @@
 
 #include "posix/listing/entry_list.h"
 #include "posix/opening/entry_open.h"
-#include "posix/read_ahead/entry_prefetch.h"
+#include "posix/read_ahead/read_ahead.h"
 #include "threads/worker_pool.h"
 
 // What the workers may hold: the tool takes the defaults, a test smaller

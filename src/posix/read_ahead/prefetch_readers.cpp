@@ -238,7 +238,7 @@ std::size_t StartReaders(State& state, std::size_t wanted)
 
 }  // namespace prefetch
 
-void EntryPrefetch::State::StopReaders()
+void prefetch::State::StopReaders()
 {
     if (readers == 0)
         return;

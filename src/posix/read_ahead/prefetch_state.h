@@ -1,5 +1,5 @@
 // What the files of the POSIX prefetch (entry_prefetch.h) share, and what
-// no other unit sees: EntryPrefetch::State, which the readers and the walk's
+// no other unit sees: prefetch::State, which the readers and the walk's
 // side both work on, the fillers' interface, and the functions that one of
 // these files calls in another. Included only by entry_prefetch.cpp (the
 // walk's side), prefetch_fill.cpp and prefetch_ring_fill.cpp (the reading of
@@ -19,7 +19,7 @@
 
 #include "posix/listing/entry_list.h"
 #include "posix/opening/entry_open.h"
-#include "posix/read_ahead/entry_prefetch.h"
+#include "posix/read_ahead/read_ahead.h"
 #include "posix/reading/range_scan.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
@@ -52,9 +52,7 @@ enum class Mode {
 
 class Filler;
 
-}  // namespace prefetch
-
-struct EntryPrefetch::State final : RangeHelpers {
+struct State final : RangeHelpers {
     int directory = -1;
     const EntryList* entries = nullptr;
     ReaderPrelude prelude;  // run by each reader before it claims a batch
@@ -161,10 +159,6 @@ struct EntryPrefetch::State final : RangeHelpers {
         ring.Free(index);
     }
 };
-
-namespace prefetch {
-
-using State = EntryPrefetch::State;
 
 // --- The fillers (prefetch_fill.cpp, prefetch_ring_fill.cpp) ----------------
 

@@ -20,6 +20,7 @@
 
 #include "posix/opening/descriptor_calls.h"
 #include "posix/opening/entry_open.h"
+#include "posix/read_ahead/entry_prefetch.h"
 #include "posix/read_ahead/plain_filler.h"
 #include "posix/read_ahead/prefetch_state.h"
 

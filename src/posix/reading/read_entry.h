@@ -10,8 +10,44 @@
 #include <cstddef>
 
 #include "posix/reading/block_reader.h"
-#include "posix/read_ahead/entry_prefetch.h"
 #include "reading.h"
+
+// One entry as the prefetch hands it over.
+struct PrefetchedEntry {
+    // The entry's bytes, as read; valid until Release. Empty when none were
+    // read ahead: the rest is then the whole entry, from Continue.
+    const char* data = nullptr;
+    std::size_t length = 0;
+    // A read after `length` bytes returned 0: the entry holds exactly these
+    // bytes, and nothing more is to be read. Set whenever `length` is not 0.
+    bool ended = false;
+    // Scanned by its reader (ScanAhead): `data` holds the entry's tails,
+    // held as output/output.h says (each behind its length where the plan asked
+    // for them apart), and nothing more is to be read. Set with `ended`.
+    bool scanned = false;
+    // Scanned, and still being scanned by its reader: `data` holds its
+    // first tails, the rest come from NextTails. Set with `scanned`.
+    bool streamed = false;
+};
+
+class RangeHelpers;  // range_scan.h
+
+// Where an entry read ahead of the walk gets the rest of its bytes: the
+// reader of the entries ahead (read_ahead/entry_prefetch.h).
+class EntryAhead {
+public:
+    // After its first bytes did not end it: a descriptor on entry `index`,
+    // positioned at its first byte, its size by fstat in `size`; -1 where
+    // none can be had.
+    virtual int Continue(std::size_t index, off_t* size) = 0;
+    // The next part of a streamed entry's tails; false at their end.
+    virtual bool NextTails(std::size_t index, const char** data, std::size_t* length) = 0;
+    // The threads that may take a share of the entry's ranges; nullptr: none.
+    virtual RangeHelpers* Helpers() = 0;
+
+protected:
+    ~EntryAhead() = default;
+};
 
 struct EntryStream {
     // What the entry's bytes are read through: the stream owner's, not the
@@ -27,14 +63,13 @@ struct EntryStream {
     off_t size = 0;
     // Set when the entry came through the prefetch, as `index` of it: its
     // first bytes are in `first`, and the rest comes from Continue.
-    EntryPrefetch* prefetch = nullptr;
+    EntryAhead* prefetch = nullptr;
     std::size_t index = 0;
     PrefetchedEntry first;
 };
 
 // How the reading unit reads; the tests make the sizes small, so that block
 // and window edges fall where a test wants them.
-class RangeHelpers;
 
 struct ReadLimits {
     std::size_t block_bytes;       // what one read(2) asks for at most, >= 1

@@ -12,8 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pluck.h"
-#include "posix/system/console.h"
+#include "console.h"
+#include "scan/scan.h"
+#include "posix/system/output_pipe.h"
 
 namespace {
 

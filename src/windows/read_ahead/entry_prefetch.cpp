@@ -43,7 +43,7 @@
 #include "windows/reading/block_reader.h"
 #include "windows/opening/long_path.h"
 #include "windows/reading/read_entry.h"
-#include "windows/reading/text_mode.h"
+#include "windows/text_mode/text_mode.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "scan/scan.h"
+#include "windows/reading/read_entry.h"
 
 // The first read of an entry: a file of at most this many bytes is handed
 // over whole from its slot.
@@ -91,7 +92,7 @@ struct PrefetchedSlot {
     bool streamed = false;
 };
 
-class WindowsPrefetch {
+class WindowsPrefetch final : public TailsAhead {
 public:
     // `paths`: `count` null-terminated paths, in walk order, that outlive
     // the prefetch. Starts up to `readers` threads (fewer, or none, where
@@ -118,7 +119,7 @@ public:
     // of its tails, in the held form, valid until the next call; false at
     // the end of them. An entry not written to its end is given up at the
     // next Take or the end of the prefetch, and its reader stops.
-    bool NextTails(std::size_t index, const char** data, std::size_t* length);
+    bool NextTails(std::size_t index, const char** data, std::size_t* length) override;
 
     struct State;
 

@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "reading.h"
-#include "windows/reading/text_mode.h"
+#include "windows/text_mode/text_mode.h"
 
 // Largest read: large enough that the cost of a call vanishes, small enough
 // that the block stays in the core's cache while it is translated and

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include "output/output.h"
-#include "windows/read_ahead/entry_prefetch.h"
 
 void* OpenEntryFile(const wchar_t* path, wchar_t (&long_path)[LONG_PATH_BUFFER_CHARS], unsigned long* error)
 {

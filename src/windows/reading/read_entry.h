@@ -7,9 +7,19 @@
 #include "reading.h"
 #include "windows/reading/block_reader.h"
 #include "windows/opening/long_path.h"
-#include "windows/reading/text_mode.h"
+#include "windows/text_mode/text_mode.h"
 
-class WindowsPrefetch;
+// Where a streamed entry's tails come from once its slot's are written:
+// the readers ahead of the walk (read_ahead/entry_prefetch.h).
+class TailsAhead {
+public:
+    // The next part of entry `index`'s tails, held as its slot's are; false
+    // at their end.
+    virtual bool NextTails(std::size_t index, const char** data, std::size_t* length) = 0;
+
+protected:
+    ~TailsAhead() = default;
+};
 
 // What a stream is opened and read with: the stream owner's, not the
 // reading's, so that threads that each have a stream and buffers of their
@@ -36,7 +46,7 @@ struct EntryStream {
     bool tails_apart = false;
     // Scanned, and the slot holds only the first tails: the rest come from
     // the prefetch's stream of entry `index`.
-    WindowsPrefetch* streamed_from = nullptr;
+    TailsAhead* streamed_from = nullptr;
     std::size_t index = 0;
 };
 

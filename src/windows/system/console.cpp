@@ -6,8 +6,9 @@
 #include <io.h>
 #include <windows.h>
 
-#include "pluck.h"
-#include "windows/reading/text_mode.h"
+#include "console.h"
+#include "scan/scan.h"
+#include "windows/text_mode/text_mode.h"
 
 namespace {
 

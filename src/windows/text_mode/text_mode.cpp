@@ -1,7 +1,7 @@
 // The scalar text-mode kernel, the tests' twin of the SIMD ones, and the
 // list of kernels: AVX2 where the CPU has it, tested once at the first use;
 // SSE2 always.
-#include "windows/reading/text_mode.h"
+#include "windows/text_mode/text_mode.h"
 
 namespace {
 

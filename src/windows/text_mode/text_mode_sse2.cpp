@@ -5,7 +5,7 @@
 #include <emmintrin.h>
 
 #define SIMD_FUNCTION
-#include "windows/reading/text_mode_simd.h"
+#include "windows/text_mode/text_mode_simd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <immintrin.h>
 
 #define SIMD_FUNCTION __attribute__((target("avx2")))
-#include "windows/reading/text_mode_simd.h"
+#include "windows/text_mode/text_mode_simd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The POSIX console's own set-up, beyond the calls that pluck.h declares.
+// Standard output as a pipe, on POSIX: the console's own set-up beyond console.h.
 #pragma once
 
 // When standard output is a pipe, enlarges it to what the system allows

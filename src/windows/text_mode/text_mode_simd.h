@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "windows/reading/text_mode.h"
+#include "windows/text_mode/text_mode.h"
 
 #ifndef SIMD_FUNCTION
-#error "define SIMD_FUNCTION before including windows/reading/text_mode_simd.h"
+#error "define SIMD_FUNCTION before including windows/text_mode/text_mode_simd.h"
 #endif
 
 namespace {
