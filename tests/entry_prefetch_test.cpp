@@ -743,7 +743,7 @@ TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
                     std::size_t more_length;
                     std::size_t parts = 1;
                     while (entry.streamed && prefetch.NextTails(i, &more, &more_length)) {
-                        EXPECT_LE(more_length, ring::TailStream::HALF_BYTES);
+                        EXPECT_LE(more_length, TailStream::HALF_BYTES);
                         ASSERT_TRUE(WriteHeldTails(output, more, more_length, apart));
                         ++parts;
                     }

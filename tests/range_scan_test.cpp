@@ -410,11 +410,11 @@ TEST_F(RangeScan, PoolThreadsWithTablesOfTheirOwnReachTheFileOrLeaveItToOneThrea
     // Every thread of the pool, and enough for the split, made so before
     // each split: a split may stop the pool's idle threads after it.
     constexpr std::size_t WORKERS = 4;
-    ring::WorkerPool& pool = ToolPool();
+    threads::WorkerPool& pool = ToolPool();
     auto own_every_thread = [&] {
         const std::size_t threads = std::max(pool.Threads(), WORKERS);
         owning.own = 0;
-        ring::PoolJob job;
+        threads::PoolJob job;
         ASSERT_EQ(pool.Begin(job, make_own, &owning, threads, 0), threads);
         pool.Finish(job);
         ASSERT_EQ(owning.own.load(), threads) << "every thread of the pool has a table of its own";

@@ -369,7 +369,7 @@ std::string HeldForm(const std::vector<std::string>& tails, bool apart)
 // together or apart, whether the tails fill no half, a few or many.
 TEST(TailStreamTest, EveryTailArrivesInOrder)
 {
-    ring::TailStream stream;
+    TailStream stream;
     ASSERT_TRUE(stream.Allocate());
     std::size_t entry = 0;
     for (const bool apart : {false, true})
@@ -388,7 +388,7 @@ TEST(TailStreamTest, EveryTailArrivesInOrder)
             const char* data;
             std::size_t length;
             while (stream.Next(entry, &data, &length)) {
-                EXPECT_LE(length, ring::TailStream::HALF_BYTES);
+                EXPECT_LE(length, TailStream::HALF_BYTES);
                 EXPECT_GT(length, 0u);
                 received.append(data, length);
             }
@@ -406,7 +406,7 @@ TEST(TailStreamTest, EveryTailArrivesInOrder)
 // halves are full with no walk to take them.
 TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
 {
-    ring::TailStream stream;
+    TailStream stream;
     ASSERT_TRUE(stream.Allocate());
     const std::vector<std::string> tails = StreamedTails(0, 200000);
     std::atomic<std::size_t> appended{0};
@@ -433,7 +433,7 @@ TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
     stream.Begin(8, false);
     appended = 0;
     std::thread stopped(append_all);
-    while (appended.load() < 2 * ring::TailStream::HALF_BYTES / 511)
+    while (appended.load() < 2 * TailStream::HALF_BYTES / 511)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its halves full, it waits
     stream.Stop();
@@ -449,7 +449,7 @@ TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
 // not wait to have begun the stream anew.
 TEST(TailStreamTest, AReaderComesBackToItsStreamOnlyOnceTheWalkHasWrittenIt)
 {
-    ring::TailStream stream;
+    TailStream stream;
     // A half and more: the reader ends it with no wait on the walk.
     const std::vector<std::string> first = StreamedTails(1, 1500);
     const std::vector<std::string> second = StreamedTails(2, 40);
@@ -469,8 +469,8 @@ TEST(TailStreamTest, AReaderComesBackToItsStreamOnlyOnceTheWalkHasWrittenIt)
     std::thread reader([&] {
         for (const auto& [index, tails] : {std::pair{std::size_t{1}, &first}, std::pair{std::size_t{2}, &second}}) {
             HeldTails slot(slot_bytes, sizeof slot_bytes, false);
-            const ring::StreamStart start{&stream, index, publish, &context};
-            ring::SlotThenStream output(slot, &start, false);
+            const StreamStart start{&stream, index, publish, &context};
+            SlotThenStream output(slot, &start, false);
             for (const std::string& tail : *tails)
                 EXPECT_TRUE(output.Write(tail.data(), tail.size()));
             EXPECT_TRUE(output.Begun());
@@ -540,7 +540,7 @@ TEST(WorkerPoolTest, EachJobRunsOnceOnEachOfItsThreadsWhichStay)
         }
         ++run.done;
     };
-    ring::WorkerPool pool;
+    threads::WorkerPool pool;
     std::size_t pool_threads = 0;  // the most any job since the last Stop wanted
     struct Shape {
         std::size_t workers;
@@ -556,7 +556,7 @@ TEST(WorkerPoolTest, EachJobRunsOnceOnEachOfItsThreadsWhichStay)
         }
         Run run;
         run.scratch_bytes = shape.scratch_bytes;
-        ring::PoolJob pool_job;
+        threads::PoolJob pool_job;
         ASSERT_EQ(pool.Begin(pool_job, job, &run, shape.workers, shape.scratch_bytes), shape.workers);
         pool.Finish(pool_job);
         EXPECT_EQ(run.done.load(), shape.workers) << "Finish returned before the job's threads were done";
@@ -600,17 +600,17 @@ TEST(WorkerPoolTest, AJobBesideAnotherRunsOnThreadsOfItsOwn)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ++run.done;
     };
-    ring::WorkerPool pool;
+    threads::WorkerPool pool;
     Run held;
     held.release = false;
-    ring::PoolJob held_job;
+    threads::PoolJob held_job;
     ASSERT_EQ(pool.Begin(held_job, job, &held, 3, 64), 3u);
     for (bool in_job = false; !in_job; std::this_thread::yield()) {  // until all three are in the job
         const std::lock_guard<std::mutex> hold(held.lock);
         in_job = held.threads.size() == 3;
     }
     Run beside;
-    ring::PoolJob beside_job;
+    threads::PoolJob beside_job;
     ASSERT_EQ(pool.Begin(beside_job, job, &beside, 2, 64), 2u);
     pool.Finish(beside_job);  // returns with the held job still running
     EXPECT_EQ(beside.done.load(), 2u);
@@ -626,7 +626,7 @@ TEST(WorkerPoolTest, AJobBesideAnotherRunsOnThreadsOfItsOwn)
     pool.Finish(held_job);
     EXPECT_EQ(held.done.load(), 3u);
     Run next;
-    ring::PoolJob next_job;
+    threads::PoolJob next_job;
     ASSERT_EQ(pool.Begin(next_job, job, &next, 4, 64), 4u);
     pool.Finish(next_job);
     EXPECT_EQ(next.first_jobs, 1u) << "the held job's threads did not take the next";
@@ -678,9 +678,9 @@ TEST(WorkerPoolTest, ThreadsMayRunOnEveryCpuTheirStarterMay)
         ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
         Run run;
         {
-            ring::WorkerPool pool;  // new threads, more of them than CPUs
+            threads::WorkerPool pool;  // new threads, more of them than CPUs
             const std::size_t threads = set.size() + 3;
-            ring::PoolJob pool_job;
+            threads::PoolJob pool_job;
             ASSERT_EQ(pool.Begin(pool_job, job, &run, threads, 16), threads);
             pool.Finish(pool_job);
         }

@@ -2,8 +2,6 @@
 
 #include <new>
 
-namespace ring {
-
 bool TailStream::Allocate()
 {
     if (owned_ == nullptr) {
@@ -144,4 +142,3 @@ bool SlotThenStream::Write(const char* bytes, std::size_t length)
     return start_->stream->Write(bytes, length);
 }
 
-}  // namespace ring

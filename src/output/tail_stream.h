@@ -37,8 +37,6 @@
 #include "output/output.h"
 #include "threads/wait_wake.h"
 
-namespace ring {
-
 class TailStream final : public TailOutput {
 public:
     static constexpr std::size_t HALF_BYTES = 256 * 1024;
@@ -106,7 +104,7 @@ private:
                 const std::uint32_t seen = sequence_.load(std::memory_order_relaxed);
                 ++sleepers_;
                 hold.unlock();
-                WaitWhile(sequence_, seen);
+                threads::WaitWhile(sequence_, seen);
                 hold.lock();
                 --sleepers_;
             }
@@ -116,7 +114,7 @@ private:
         {
             sequence_.fetch_add(1, std::memory_order_relaxed);
             if (sleepers_ > 0)
-                WakeAll(sequence_);
+                threads::WakeAll(sequence_);
         }
 
     private:
@@ -177,4 +175,3 @@ private:
     bool begun_ = false;
 };
 
-}  // namespace ring

@@ -46,13 +46,13 @@ bool AwaitWord(std::atomic<std::uint32_t>& word, std::uint32_t target, unsigned 
         if ((seen & STOP) != 0)
             return false;
         if (turn < spins) {
-            CpuRelax();
+            threads::CpuRelax();
             continue;
         }
         if ((seen & WAITER) == 0 &&
             !word.compare_exchange_weak(seen, seen | WAITER, std::memory_order_relaxed, std::memory_order_relaxed))
             continue;
-        WaitWhile(word, seen | WAITER);
+        threads::WaitWhile(word, seen | WAITER);
     }
 }
 
@@ -68,7 +68,7 @@ void StoreWord(std::atomic<std::uint32_t>& word, std::uint32_t value)
                                        std::memory_order_relaxed)) {
     }
     if ((old & WAITER) != 0)
-        WakeAll(word);
+        threads::WakeAll(word);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void SlotRing::Clear()
     walk_spins_ = 0;
     release_mark_.store(0, std::memory_order_relaxed);
     next_claim_.store(0, std::memory_order_relaxed);
-    offer_.store(0, std::memory_order_relaxed);
+    offer_.Reset();
     help_.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -173,30 +173,26 @@ bool SlotRing::AwaitFreeSlots(std::size_t last, Helper* helper)
         if ((slot.load(std::memory_order_seq_cst) & ~WAITER) == free)
             return true;
         sleeping_.fetch_add(1, std::memory_order_relaxed);
-        WaitWhile(release_mark_, mark);
+        threads::WaitWhile(release_mark_, mark);
         sleeping_.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
-// Asleep on the offer's word rather than on the release mark, so that the
+// Asleep on the offer's event rather than on the release mark, so that the
 // walk's releases of the last entries wake none of these readers. An
-// offer, or the stop, moves the word on after it is made (or after STOP is
-// set) and then wakes the sleepers it counts; a reader counts itself in
-// before it sleeps on the word as it read it first: either its sleep sees
-// the word moved, or the wake sees it counted.
+// offer, or the stop, moves the event on once it is made (or STOP is set),
+// and a reader looks at both after it read the event (threads/event.h).
 void SlotRing::HelpUntilStop(Helper& helper)
 {
     for (;;) {
-        const std::uint32_t offer = offer_.load(std::memory_order_seq_cst);
+        const std::uint32_t offer = offer_.Seen();
         if ((release_mark_.load(std::memory_order_seq_cst) & STOP) != 0)
             return;
         if (TakeHelp(helper))
             continue;
-        offer_sleepers_.fetch_add(1, std::memory_order_seq_cst);
         sleeping_.fetch_add(1, std::memory_order_relaxed);
-        WaitWhile(offer_, offer);
+        offer_.Sleep(offer);
         sleeping_.fetch_sub(1, std::memory_order_relaxed);
-        offer_sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
@@ -207,40 +203,38 @@ void SlotRing::HelpUntilStop(Helper& helper)
 // sees it counted, and the help lives until it is done.
 bool SlotRing::TakeHelp(Helper& helper)
 {
-    const std::uint32_t offer = offer_.load(std::memory_order_seq_cst);
+    const std::uint32_t offer = offer_.Seen();
     if ((offer & 1) == 0 || offer == helper.offer_taken)
         return false;
     helping_.fetch_add(1, std::memory_order_seq_cst);
     bool ran = false;
-    if (offer_.load(std::memory_order_seq_cst) == offer) {
+    if (offer_.Seen() == offer) {
         const Help* help = help_.load(std::memory_order_seq_cst);
         helper.offer_taken = offer;
         help->run(help->context, helper.self);
         ran = true;
     }
     if (helping_.fetch_sub(1, std::memory_order_seq_cst) == 1)
-        WakeAll(helping_);
+        threads::WakeAll(helping_);
     return ran;
 }
 
 void SlotRing::Offer(const Help* help)
 {
     help_.store(help, std::memory_order_seq_cst);
-    offer_.fetch_add(1, std::memory_order_seq_cst);
-    if (offer_sleepers_.load(std::memory_order_seq_cst) != 0)
-        WakeAll(offer_);
+    offer_.Notify();
     if (readers_)
         WakeSleepingReaders();
 }
 
 void SlotRing::Withdraw()
 {
-    offer_.fetch_add(1, std::memory_order_seq_cst);
+    offer_.Advance(1);
     for (;;) {
         const std::uint32_t helping = helping_.load(std::memory_order_seq_cst);
         if (helping == 0)
             break;
-        WaitWhile(helping_, helping);
+        threads::WaitWhile(helping_, helping);
     }
     help_.store(nullptr, std::memory_order_relaxed);
 }
@@ -252,7 +246,7 @@ void SlotRing::WakeSleepingReaders()
     const std::uint32_t before = release_mark_.fetch_add(1u << LAP_SHIFT, std::memory_order_seq_cst);
     if ((before & WAITER) != 0) {
         release_mark_.fetch_and(~WAITER, std::memory_order_seq_cst);
-        WakeAll(release_mark_);
+        threads::WakeAll(release_mark_);
     }
 }
 
@@ -284,13 +278,11 @@ void SlotRing::Stop()
     next_claim_.store(entries_, std::memory_order_relaxed);
     for (std::size_t i = 0; i < count_; ++i)
         if ((slots_[i].word.fetch_or(STOP) & WAITER) != 0)
-            WakeAll(slots_[i].word);
+            threads::WakeAll(slots_[i].word);
     release_mark_.fetch_or(STOP);
-    WakeAll(release_mark_);
+    threads::WakeAll(release_mark_);
     // Even: no offer is made by it.
-    offer_.fetch_add(2, std::memory_order_seq_cst);
-    if (offer_sleepers_.load(std::memory_order_seq_cst) != 0)
-        WakeAll(offer_);
+    offer_.Notify(2);
 }
 
 }  // namespace ring

@@ -20,6 +20,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "threads/event.h"
+
+class TailStream;  // output/tail_stream.h
+
 namespace ring {
 
 // What an entry's slot holds once it is done.
@@ -35,8 +39,6 @@ enum class Outcome : std::uint8_t {
                 // its first tails, the rest comes through the slot's
                 // stream (output/tail_stream.h)
 };
-
-class TailStream;
 
 // Work that readers take on while they wait for free slots, rather than
 // sleep: the ranges of the large file the walk is on (posix/reading/range_scan.h),
@@ -141,11 +143,10 @@ private:
     std::atomic<std::size_t> next_claim_{0};
     // The help: odd while offered (each offer a number of its own), the
     // readers running it, and those asleep for a slot.
-    std::atomic<std::uint32_t> offer_{0};
+    threads::Event offer_;
     std::atomic<const Help*> help_{nullptr};
     std::atomic<std::uint32_t> helping_{0};
     std::atomic<std::uint32_t> sleeping_{0};
-    std::atomic<std::uint32_t> offer_sleepers_{0};  // of them, those in HelpUntilStop
 };
 
 }  // namespace ring

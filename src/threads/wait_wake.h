@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ring {
+namespace threads {
 
 // Sleeps while `word` holds `expected`. May return early, or at once where
 // the word holds anything else: the caller looks again.
@@ -17,9 +17,6 @@ void WaitWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected);
 // Wakes every thread asleep on `word` in WaitWhile.
 void WakeAll(std::atomic<std::uint32_t>& word);
 
-// True where WaitWhile truly sleeps (false: it only yields, and readers
-// would spin on the walk's CPUs).
-bool WaitSleeps();
 
 // One turn of a spin: the processor's pause, where it has one.
 inline void CpuRelax()
@@ -31,4 +28,4 @@ inline void CpuRelax()
 #endif
 }
 
-}  // namespace ring
+}  // namespace threads

@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-namespace ring {
+namespace threads {
 
 bool WorkerPool::Ready(Worker& worker, std::size_t bytes)
 {
@@ -144,4 +144,4 @@ void WorkerPool::Work(Worker& worker)
     }
 }
 
-}  // namespace ring
+}  // namespace threads

@@ -27,7 +27,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ring {
+namespace threads {
 
 using PoolThread = std::uintptr_t;
 
@@ -108,4 +108,4 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
-}  // namespace ring
+}  // namespace threads

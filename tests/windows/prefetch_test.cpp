@@ -399,7 +399,7 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
                 std::size_t length;
                 while (prefetch.NextTails(index, &more, &length)) {
                     ASSERT_TRUE(slot.streamed) << "entry " << index << ": more tails than its slot said";
-                    ASSERT_LE(length, ring::TailStream::HALF_BYTES);
+                    ASSERT_LE(length, TailStream::HALF_BYTES);
                     ASSERT_TRUE(WriteHeldTails(written, more, length, apart));
                 }
                 if (apart) {

@@ -387,25 +387,20 @@ void EntryList::Sort()
         sort_ranges_held_ = 1;
     }
     sort_phase_.store(SORTING, std::memory_order_release);
-    ring::WakeAll(sort_phase_);
+    threads::WakeAll(sort_phase_);
     HelpSort();  // until the last range is sorted, by whichever thread
 }
 
-// A thread with no range to take sleeps until one is put up or the sort
-// ends. The counts of posts and of sleepers are sequentially consistent: a
-// thread that puts up a range and then finds no sleeper, and one that goes
-// to sleep and then finds no new post, cannot both be.
+// A thread with no range to take sleeps on the posts' event until one is
+// put up or the sort ends (threads/event.h says why no post is missed).
 void EntryList::HelpSort()
 {
     while (sort_phase_.load(std::memory_order_acquire) == UNSORTED)
-        ring::WaitWhile(sort_phase_, UNSORTED);
+        threads::WaitWhile(sort_phase_, UNSORTED);
     while (sort_phase_.load(std::memory_order_acquire) != SORTED) {
-        const std::uint32_t posted = sort_posted_.load();
+        const std::uint32_t seen = sort_posted_.Seen();
         SortRanges();
-        sort_sleepers_.fetch_add(1);
-        if (sort_phase_.load(std::memory_order_acquire) != SORTED)
-            ring::WaitWhile(sort_posted_, posted);
-        sort_sleepers_.fetch_sub(1);
+        sort_posted_.SleepUnless(seen, [this] { return sort_phase_.load(std::memory_order_acquire) == SORTED; });
     }
 }
 
@@ -435,9 +430,7 @@ void EntryList::SortRanges()
                 }
             }
             if (posted) {
-                sort_posted_.fetch_add(1);
-                if (sort_sleepers_.load() > 0)
-                    ring::WakeAll(sort_posted_);
+                sort_posted_.Notify();
             } else {
                 std::sort(records_ + upper.first, records_ + upper.last, before);
                 if (sort_placed_.fetch_add(upper.last - upper.first, std::memory_order_acq_rel) +
@@ -455,9 +448,8 @@ void EntryList::SortRanges()
 void EntryList::EndSort()
 {
     sort_phase_.store(SORTED, std::memory_order_release);
-    sort_posted_.fetch_add(1);
-    ring::WakeAll(sort_phase_);
-    ring::WakeAll(sort_posted_);
+    sort_posted_.Notify();
+    threads::WakeAll(sort_phase_);
 }
 
 bool EntryList::FinishInPlace()

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <vector>
 
+#include "threads/event.h"
+
 // What the listing says an entry is, learnt before it is opened.
 enum class EntryKind : std::uint8_t {
     Regular,    // a regular file: opened without following a link
@@ -166,9 +168,8 @@ private:
     std::mutex sort_lock_;
     SortRange sort_ranges_[SORT_RANGES_HELD] = {};
     std::size_t sort_ranges_held_ = 0;
-    // Bumped each time a range is put up or the sort ends; threads with no
-    // range sleep on it.
-    std::atomic<std::uint32_t> sort_posted_{0};
-    std::atomic<std::uint32_t> sort_sleepers_{0};
+    // Moved on each time a range is put up or the sort ends; threads with
+    // no range sleep on it.
+    threads::Event sort_posted_;
     std::atomic<std::size_t> sort_placed_{0};  // records in sorted ranges that are done
 };

@@ -53,7 +53,7 @@ ReaderScan::Read ReaderScan::ReadAndScan(int descriptor, off_t size, char* buffe
     bool only_from_memory = not_in_memory != nullptr;
     // The slot holds nothing of this file: the tails go straight into it.
     HeldTails tails(buffer, plan_.held_bytes, plan_.tails_apart);
-    ring::SlotThenStream output(tails, streaming, plan_.tails_apart);
+    SlotThenStream output(tails, streaming, plan_.tails_apart);
     bool failed = false;
     if (size > static_cast<off_t>(READ_BLOCK_BYTES)) {
         // A larger read-ahead, where it is read from disk; a file of one

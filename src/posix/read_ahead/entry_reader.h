@@ -32,7 +32,7 @@ public:
 
     // How an entry whose tails pass the slot may go on: streamed to the
     // walk (output/tail_stream.h) rather than given back.
-    using Streaming = ring::StreamStart;
+    using Streaming = StreamStart;
 
     enum class Read {
         Whole,     // the tails in the slot's buffer, `*length` their size

@@ -145,11 +145,8 @@ void ListingReaders::Offer(char* entry, std::uint32_t ordinal)
 void ListingReaders::Publish()
 {
     offered_.store(offering_, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0
-        && offering_ - taken_.load(std::memory_order_relaxed) >= WAKE_FROM_ENTRIES) {
-        posted_.fetch_add(1, std::memory_order_seq_cst);
-        ring::WakeAll(posted_);
-    }
+    if (posted_.HasSleepers() && offering_ - taken_.load(std::memory_order_relaxed) >= WAKE_FROM_ENTRIES)
+        posted_.Notify();
 }
 
 std::size_t ListingReaders::Take(std::uint32_t* ordinals, char** entries)
@@ -296,18 +293,17 @@ void ListingReaders::Work(Worker& worker)
             return;
         bool offered = false;
         for (int spin = 0; spin < SPINS_BEFORE_SLEEP && !offered; ++spin) {
-            ring::CpuRelax();
+            threads::CpuRelax();
             offered = taken_.load(std::memory_order_relaxed) < offered_.load(std::memory_order_acquire)
                 || ended_.load(std::memory_order_acquire);
         }
         if (offered)
             continue;
-        const std::uint32_t posted = posted_.load(std::memory_order_seq_cst);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (taken_.load(std::memory_order_seq_cst) >= offered_.load(std::memory_order_seq_cst)
-            && !ended_.load(std::memory_order_seq_cst))
-            ring::WaitWhile(posted_, posted);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        const std::uint32_t seen = posted_.Seen();
+        posted_.SleepUnless(seen, [this] {
+            return taken_.load(std::memory_order_seq_cst) < offered_.load(std::memory_order_seq_cst)
+                || ended_.load(std::memory_order_seq_cst);
+        });
     }
 }
 
@@ -346,8 +342,7 @@ void ListingReaders::EndOffers()
 {
     offered_.store(offering_, std::memory_order_seq_cst);
     ended_.store(true, std::memory_order_seq_cst);
-    posted_.fetch_add(1, std::memory_order_seq_cst);
-    ring::WakeAll(posted_);
+    posted_.Notify();
 }
 
 void ListingReaders::Stop()

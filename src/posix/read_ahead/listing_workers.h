@@ -33,6 +33,7 @@
 #include "posix/listing/entry_list.h"
 #include "posix/opening/entry_open.h"
 #include "posix/read_ahead/read_ahead.h"
+#include "threads/event.h"
 #include "threads/worker_pool.h"
 
 // What the workers may hold: the tool takes the defaults, a test smaller
@@ -141,8 +142,7 @@ private:
     alignas(64) std::atomic<std::uint64_t> taken_{0};
     // Bumped as entries are offered in a stretch, and at the end; workers
     // with nothing to take sleep on it.
-    alignas(64) std::atomic<std::uint32_t> posted_{0};
-    std::atomic<std::uint32_t> sleepers_{0};
+    alignas(64) threads::Event posted_;
     std::atomic<bool> ended_{false};  // the listing has ended: take what is left, then stop
     std::atomic<bool> abandon_{false};  // the walk ends: give up what is being read
     // Files met that were not in memory, and whether that made the workers
@@ -162,7 +162,7 @@ private:
     std::atomic<std::size_t> held_end_;
     std::vector<HeldEntry> held_;
 
-    ring::PoolJob job_;
+    threads::PoolJob job_;
     std::size_t workers_ = 0;  // the threads that took the job
     bool stopped_ = false;     // the job is finished
 };

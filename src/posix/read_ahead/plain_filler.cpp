@@ -31,7 +31,7 @@ namespace {
 thread_local ReaderScan* reader_scan = nullptr;
 // The reader's stream for the tails that pass an entry's slot; nullptr:
 // such an entry is given back.
-thread_local ring::TailStream* reader_stream = nullptr;
+thread_local TailStream* reader_stream = nullptr;
 
 }  // namespace
 
@@ -275,7 +275,7 @@ void DeferringFiller::Fill(std::size_t first, std::size_t count)
         DeferUnopened(state_, index);
 }
 
-void SetReaderScan(ReaderScan* scan, ring::TailStream* stream)
+void SetReaderScan(ReaderScan* scan, TailStream* stream)
 {
     reader_scan = scan;
     reader_stream = stream;

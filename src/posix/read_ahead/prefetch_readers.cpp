@@ -227,7 +227,7 @@ std::size_t StartReaders(State& state, std::size_t wanted)
     // Without their streams the readers give back what their slots cannot
     // hold.
     if (state.scan_ahead != nullptr && wanted > 0) {
-        state.streams.reset(new (std::nothrow) ring::TailStream[wanted]);
+        state.streams.reset(new (std::nothrow) TailStream[wanted]);
         state.stream_count = state.streams != nullptr ? wanted : 0;
     }
     state.readers = wanted > 0 ? ToolPool().Begin(state.readers_job, ReaderJob, &state, wanted,

@@ -83,7 +83,7 @@ struct State final : RangeHelpers {
     std::vector<std::unique_ptr<char[]>> replacement_buffers;
 
     // The readers: a job of the tool's pool, and the threads that took it.
-    ring::PoolJob readers_job;
+    threads::PoolJob readers_job;
     std::size_t readers = 0;
     // Set as the readers are stopped: a reader reading a file whole gives
     // it up at its next block.
@@ -91,7 +91,7 @@ struct State final : RangeHelpers {
     // Where the readers scan: a stream for each reader, for the tails that
     // pass an entry's slot (output/tail_stream.h), made before they start;
     // the readers take them in turn.
-    std::unique_ptr<ring::TailStream[]> streams;
+    std::unique_ptr<TailStream[]> streams;
     std::size_t stream_count = 0;
     std::atomic<std::size_t> next_stream{0};
     // Each reader makes a descriptor table of its own, and gets the listed
@@ -205,7 +205,7 @@ public:
 // defined.
 // The calling reader's scan and its stream for the tails past a slot, or
 // nullptr.
-void SetReaderScan(ReaderScan* scan, ring::TailStream* stream);
+void SetReaderScan(ReaderScan* scan, TailStream* stream);
 void FillBatchPlainly(State& state, int directory, std::size_t first, std::size_t count);
 std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, bool for_walk);
 void DeferUnopened(State& state, std::size_t index);

@@ -180,7 +180,7 @@ struct Split {
     std::vector<Range> ranges;
     std::size_t count;
     // Range i's tails go to streams[i % stream_count].
-    std::unique_ptr<ring::TailStream[]> streams;
+    std::unique_ptr<TailStream[]> streams;
     std::size_t stream_count = 0;
     bool separate = false;  // each tail behind its length, to be written on its own
     // The consumer of each range, made before the workers start, so that
@@ -315,7 +315,7 @@ void Work(Split& split, int descriptor, BlockReader& reader)
         if (split.next_claim == split.count)
             split.claim_wake.notify_all();  // nothing more to claim: every waiter ends
         Range& range = split.ranges[index];
-        ring::TailStream& stream = split.streams[index % split.stream_count];
+        TailStream& stream = split.streams[index % split.stream_count];
         stream.Begin(index, split.separate);  // the walk is done with its last range
         split.writer_wake.notify_one();
         Range& next = split.ranges[index + 1];
@@ -417,7 +417,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
         const std::size_t buffers = std::min(count, std::max(plan.held_ranges, plan.workers));
         const std::size_t held_bytes = plan.held_bytes / 2 * 2;
         split.buffer_bytes.reset(new char[buffers * held_bytes]);
-        split.streams.reset(new ring::TailStream[buffers]);
+        split.streams.reset(new TailStream[buffers]);
         split.stream_count = buffers;
         for (std::size_t index = 0; index < buffers; ++index)
             split.streams[index].Use(split.buffer_bytes.get() + index * held_bytes, held_bytes / 2);
@@ -444,9 +444,9 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     const std::size_t from_pool = wanted - split.helper_slots;
     if (helpers != nullptr)
         helpers->Offer(help);
-    ring::WorkerPool& workers = ToolPool();
+    threads::WorkerPool& workers = ToolPool();
     split.tables = WalkTableHere(-1);
-    ring::PoolJob job;
+    threads::PoolJob job;
     const std::size_t started = workers.Begin(job, RangeWorker, &split, from_pool, split.scratch_bytes);
 
     RangesEnd end = RangesEnd::MapFrom;
@@ -460,7 +460,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
         split.writer_wake.wait(hold, [&] { return index < split.next_claim || split.NobodyTakesPart(); });
         if (index >= split.next_claim)
             break;  // no thread could reach the file: scanned as one from `from`
-        ring::TailStream& stream = split.streams[index % split.stream_count];
+        TailStream& stream = split.streams[index % split.stream_count];
         hold.unlock();
         bool written = true;
         const char* part;

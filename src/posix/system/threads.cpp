@@ -87,9 +87,9 @@ void* PoolThreadMain(void* argument)
 
 }  // namespace
 
-ring::WorkerPool& ToolPool()
+threads::WorkerPool& ToolPool()
 {
-    static ring::WorkerPool pool;
+    static threads::WorkerPool pool;
     return pool;
 }
 
@@ -103,7 +103,7 @@ ThreadNamed::~ThreadNamed()
     pthread_setname_np(pthread_self(), POOL_THREAD_NAME);
 }
 
-namespace ring {
+namespace threads {
 
 static_assert(sizeof(pthread_t) <= sizeof(PoolThread), "a thread's handle fits the pool's");
 
@@ -124,4 +124,4 @@ void JoinPoolThread(PoolThread thread)
     pthread_join(static_cast<pthread_t>(thread), nullptr);
 }
 
-}  // namespace ring
+}  // namespace threads

@@ -15,7 +15,7 @@
 // the one after the starter's, and the kernel moves them freely from there.
 // Its threads share the walk's descriptor table until a job makes the
 // thread's its own (entry_open.h); each job reaches its files accordingly.
-ring::WorkerPool& ToolPool();
+threads::WorkerPool& ToolPool();
 
 // The calling thread is named `name` (as /proc and perf show it) while this
 // lives, a pool's thread's name again after: a job's threads show what

@@ -12,7 +12,7 @@
 #include <climits>
 #endif
 
-namespace ring {
+namespace threads {
 
 void WaitWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected)
 {
@@ -35,13 +35,5 @@ void WakeAll(std::atomic<std::uint32_t>& word)
 #endif
 }
 
-bool WaitSleeps()
-{
-#if defined(__linux__)
-    return true;
-#else
-    return false;
-#endif
-}
 
-}  // namespace ring
+}  // namespace threads

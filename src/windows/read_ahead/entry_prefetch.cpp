@@ -91,10 +91,10 @@ struct ReaderScan {
     // published already and streamed to its end, where they passed the
     // slot and `start` let them go on into a stream; Deferred where a
     // read failed first, or they do not fit and cannot be streamed.
-    ring::Outcome ReadAndScan(HANDLE file, ring::Slot& slot, const ring::StreamStart* start)
+    ring::Outcome ReadAndScan(HANDLE file, ring::Slot& slot, const StreamStart* start)
     {
         HeldTails held(slot.buffer, held_bytes, plan.tails_apart);
-        ring::SlotThenStream output(held, start, plan.tails_apart);
+        SlotThenStream output(held, start, plan.tails_apart);
         bool read = true;
         ScanBlocks(plan.search, output, [&](BlockConsumer& scan) {
             read = reader->ReadTranslated(file, 0, scan, READ_BLOCK_BYTES, *TextModeKernels().front());
@@ -115,7 +115,7 @@ struct ReaderScan {
 thread_local ReaderScan* reader_scan = nullptr;
 // This reader's stream for the tails that pass an entry's slot; nullptr:
 // such an entry is given back.
-thread_local ring::TailStream* reader_stream = nullptr;
+thread_local TailStream* reader_stream = nullptr;
 
 // An open that another moment can mend: the walk opens it at its turn.
 bool OpenMayBeRetried(DWORD error)
@@ -133,8 +133,8 @@ struct WindowsPrefetch::State {
     ring::HandOff hand_off;
     char* slab = nullptr;
     // The readers: a job of their pool, which the destructor ends.
-    ring::WorkerPool pool;
-    ring::PoolJob readers_job;
+    threads::WorkerPool pool;
+    threads::PoolJob readers_job;
     std::size_t readers = 0;
 
     // ring::HandOff's view of the readers.
@@ -162,7 +162,7 @@ struct WindowsPrefetch::State {
     // Where the readers scan what they read; nullptr: they only read.
     const WindowsScanAhead* scan_ahead = nullptr;
     // Where they scan: a stream for each reader, made before they start.
-    std::unique_ptr<ring::TailStream[]> streams;
+    std::unique_ptr<TailStream[]> streams;
     std::size_t stream_count = 0;
     std::atomic<std::size_t> next_stream{0};
 };
@@ -249,7 +249,7 @@ ring::Outcome WindowsPrefetch::State::ReadAndScanWhole(std::size_t index, HANDLE
     if (reader_scan == nullptr)
         return ring::Outcome::Deferred;
     StreamedEntry entry{*this, index};
-    const ring::StreamStart start{reader_stream, index, PublishStreaming, &entry};
+    const StreamStart start{reader_stream, index, PublishStreaming, &entry};
     const bool streams =
         reader_stream != nullptr && static_cast<std::uint64_t>(size) < scan_ahead->largest_streamed_bytes;
     return reader_scan->ReadAndScan(file, ring.SlotOf(index), streams ? &start : nullptr);
@@ -346,7 +346,7 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
         SealSample(*scan_ahead, state.ring.SlotOf(0).buffer);
     if (scan_ahead != nullptr) {
         // Without them an entry whose tails pass its slot is given back.
-        state.streams.reset(new (std::nothrow) ring::TailStream[readers]);
+        state.streams.reset(new (std::nothrow) TailStream[readers]);
         state.stream_count = state.streams != nullptr ? readers : 0;
     }
     state.readers = state.pool.Begin(state.readers_job, ReaderJob, &state, readers, sizeof(LongPath));

@@ -24,7 +24,7 @@ DWORD WINAPI PoolThreadMain(LPVOID argument)
 
 }  // namespace
 
-namespace ring {
+namespace threads {
 
 static_assert(sizeof(HANDLE) <= sizeof(PoolThread), "a thread's handle fits the pool's");
 
@@ -50,4 +50,4 @@ void JoinPoolThread(PoolThread thread)
     CloseHandle(handle);
 }
 
-}  // namespace ring
+}  // namespace threads

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-namespace ring {
+namespace threads {
 
 void WaitWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected)
 {
@@ -18,9 +18,5 @@ void WakeAll(std::atomic<std::uint32_t>& word)
     WakeByAddressAll(reinterpret_cast<void*>(&word));
 }
 
-bool WaitSleeps()
-{
-    return true;
-}
 
-}  // namespace ring
+}  // namespace threads
