@@ -53,7 +53,7 @@ ring::Outcome OutcomeOf(std::size_t index)
         return ring::Outcome::Deferred;
     if (mixed % 7 == 2)
         return ring::Outcome::Scanned;
-    return ring::Outcome::Ready;
+    return ring::Outcome::WholeInSlot;
 }
 
 std::string BytesOf(std::size_t index)
@@ -115,7 +115,7 @@ private:
                 std::memcpy(slot.buffer, bytes.data(), bytes.size());
                 slot.length = bytes.size();
                 slot.ended = true;
-                slot.hint = static_cast<int>(index);
+                slot.open_flags = static_cast<int>(index);
                 ring_.Publish(index, OutcomeOf(index));
             }
         }
@@ -160,9 +160,9 @@ TEST_P(RingTest, EveryEntryIsTakenInOrderWithItsBytes)
             break;
         case ring::Outcome::Deferred:
             ASSERT_EQ(turn, ring::Turn::OpenAtTurn) << index;
-            ASSERT_EQ(slot->hint, static_cast<int>(index));
+            ASSERT_EQ(slot->open_flags, static_cast<int>(index));
             break;
-        case ring::Outcome::Ready:
+        case ring::Outcome::WholeInSlot:
         case ring::Outcome::Scanned:
         case ring::Outcome::Streaming:
             ASSERT_EQ(turn, ring::Turn::FromSlot) << index;
@@ -216,7 +216,7 @@ TEST(HandOffTest, TakesInOrderAndGivesBackOnlyWhatItHolds)
     for (std::size_t index = 6; index < 100; ++index) {
         hand_off.Take(ahead, index, &slot);
         ASSERT_NE(slot, nullptr);
-        if (OutcomeOf(index) == ring::Outcome::Ready) {
+        if (OutcomeOf(index) == ring::Outcome::WholeInSlot) {
             ASSERT_EQ(std::string(slot->buffer, slot->length), BytesOf(index));
         }
     }

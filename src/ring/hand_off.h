@@ -53,7 +53,7 @@ public:
             return Turn::Skip;
         case Outcome::Deferred:
             return Turn::OpenAtTurn;
-        case Outcome::Ready:
+        case Outcome::WholeInSlot:
         case Outcome::Scanned:
         case Outcome::Streaming:
             break;

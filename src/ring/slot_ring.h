@@ -28,7 +28,7 @@ namespace ring {
 
 // What an entry's slot holds once it is done.
 enum class Outcome : std::uint8_t {
-    Ready,     // opened and read to its proven end: the whole entry is in the slot
+    WholeInSlot,  // opened and read to its proven end: the whole entry is in the slot
     Refused,   // cannot be opened, or must not be read: skipped
     Deferred,  // not done (no handle or descriptor to be had, larger than
                // the slot, its end not proven): opened by the walk at its
@@ -65,7 +65,7 @@ struct alignas(64) Slot {
     Outcome outcome = Outcome::Refused;
     std::size_t length = 0;
     bool ended = false;
-    int hint = 0;  // the filler's word to the walk's own open (POSIX: the open's flags)
+    int open_flags = 0;  // the filler's word to the walk's own open (POSIX: the open's flags)
     TailStream* stream = nullptr;  // Outcome::Streaming: where the rest of the tails come from
 };
 

@@ -56,6 +56,8 @@
 
 #include "threads/cpu_budget.h"
 #include "posix/opening/entry_open.h"
+#include "posix/read_ahead/entry_reader.h"
+#include "posix/read_ahead/plain_filler.h"
 #include "posix/read_ahead/prefetch_state.h"
 #include "ring/hand_off.h"
 #include "ring/slot_ring.h"
@@ -213,7 +215,9 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     }
     if (way == PrefetchWay::Automatic && MapSlots(state, std::min(count, PREFETCH_BATCH_ENTRIES))) {
         try {
-            state.inline_filler = MakeRingFiller(state, state.directory, true);
+            state.inline_reader = std::make_unique<EntryReader>(output, state.sizes_are_true, state.directory_device,
+                                                                nullptr, nullptr, nullptr);
+            state.inline_filler = MakeRingFiller(state, state.directory, *state.inline_reader, nullptr, true);
         } catch (...) {
             state.inline_filler = nullptr;
         }
@@ -248,7 +252,7 @@ bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
     case ring::Turn::Skip:
         return false;
     case ring::Turn::OpenAtTurn:
-        return state.OpenAtTake(index, slot != nullptr ? slot->hint : -1);
+        return state.OpenAtTake(index, slot != nullptr ? slot->open_flags : -1);
     case ring::Turn::FromSlot:
         break;
     }

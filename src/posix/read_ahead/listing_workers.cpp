@@ -75,16 +75,12 @@ void SetKind(char* entry, EntryKind kind)
 
 }  // namespace
 
-// A worker's own: its descriptor of the directory, its scan and the buffer
-// its tails go into first.
+// A worker's own: its descriptor of the directory, its entry reader and
+// the buffer an entry's tails go into first.
 struct ListingReaders::Worker {
     int directory = -1;
-    BlockReader* reader = nullptr;
-    std::unique_ptr<ReaderScan> scan;
+    std::unique_ptr<EntryReader> reader;
     std::unique_ptr<char[]> tails;
-    // The last entry it did was empty: the next is first looked at with an
-    // fstatat, which costs less than an open where it is empty too.
-    bool last_was_empty = false;
 };
 
 ListingReaders::ListingReaders(int directory, const FileIdentity& output, const ScanAhead& plan, std::size_t workers,
@@ -210,72 +206,42 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
     const char* name = entry + 1;
     if (kind != EntryKind::Regular && kind != EntryKind::Unknown)
         return;
-    if (worker.directory < 0 || worker.scan == nullptr || cold_.load(std::memory_order_relaxed))
+    if (worker.directory < 0 || worker.reader == nullptr || cold_.load(std::memory_order_relaxed))
         return;
     if (LeavesTheRest())
         return;
-    // An empty regular file, known without an open where the file system
-    // gives true sizes (as the prefetch's readers know it).
-    if (worker.last_was_empty && sizes_are_true_ && kind == EntryKind::Regular) {
-        struct stat status;
-        bool empty;
-        {
-            const DescriptorCalls calls;
-            empty = fstatat(worker.directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)
-                && status.st_size == 0 && status.st_dev == directory_device_;
-        }
-        if (empty) {
-            const bool is_output = output_.known && status.st_dev == output_.device && status.st_ino == output_.inode;
-            SetKind(entry, is_output ? EntryKind::Gone : EntryKind::Scanned);
-            return;
-        }
-        worker.last_was_empty = false;
-    }
-    const int flags = OpenFlagsFor(worker.directory, name, kind);
-    if (flags < 0) {
-        SetKind(entry, EntryKind::Gone);
-        return;
-    }
-    int descriptor;
-    int error;
-    {
-        const DescriptorCalls calls;
-        descriptor = openat(worker.directory, name, flags);
-        error = errno;
-    }
-    if (descriptor < 0) {
-        if (!OpenMayBeRetried(error))
-            SetKind(entry, EntryKind::Gone);
-        return;
-    }
-    OpenedFile file;
-    bool may_read;
-    {
-        const DescriptorCalls calls;
-        may_read = MayRead(descriptor, output_, &file);
-    }
+    EntryRead read = worker.reader->WithoutOpen(worker.directory, name, kind);
     std::size_t length = 0;
-    bool not_in_memory = false;
-    const bool whole = may_read && file.size < plan_.largest_file_bytes
-        && worker.scan->ReadAndScan(descriptor, file.size, worker.tails.get(), &length, &not_in_memory)
-               == ReaderScan::Read::Whole;
-    {
-        const DescriptorCalls calls;
-        close(descriptor);
+    if (read == EntryRead::Retry) {
+        const int flags = OpenFlagsFor(worker.directory, name, kind);
+        const EntryPolicy policy{plan_.largest_file_bytes, true, nullptr, 0};
+        read = flags < 0 ? EntryRead::Gone
+                         : worker.reader->ReadEntry(worker.directory, name, flags, policy, worker.tails.get(), &length);
     }
-    if (!may_read) {
+    switch (read) {
+    case EntryRead::Gone:
         SetKind(entry, EntryKind::Gone);
         return;
-    }
-    if (not_in_memory && misses_.fetch_add(1, std::memory_order_relaxed) + 1 >= MISSES_FOR_COLD)
-        cold_.store(true, std::memory_order_relaxed);
-    if (!whole)
-        return;  // read at its turn
-    worker.last_was_empty = file.size == 0;
-    if (length == 0)
+    case EntryRead::Empty:
         SetKind(entry, EntryKind::Scanned);
-    else if (Keep(worker.tails.get(), length, ordinal))
-        SetKind(entry, EntryKind::Held);
+        return;
+    case EntryRead::Whole:
+        if (length == 0)
+            SetKind(entry, EntryKind::Scanned);
+        else if (Keep(worker.tails.get(), length, ordinal))
+            SetKind(entry, EntryKind::Held);
+        return;
+    case EntryRead::NotInMemory:
+        if (misses_.fetch_add(1, std::memory_order_relaxed) + 1 >= MISSES_FOR_COLD)
+            cold_.store(true, std::memory_order_relaxed);
+        return;
+    case EntryRead::Ready:
+    case EntryRead::Larger:
+    case EntryRead::GivenBack:
+    case EntryRead::Streamed:
+    case EntryRead::Retry:
+        return;  // read at its turn
+    }
 }
 
 void ListingReaders::Work(Worker& worker)
@@ -307,31 +273,34 @@ void ListingReaders::Work(Worker& worker)
     }
 }
 
-// Readies `worker` to scan on `directory`; without the memory for it, the
-// worker takes entries and leaves them all for their turn.
-void ListingReaders::ReadyWorker(Worker& worker, int directory)
+// Readies `worker` to scan on `directory`, reading through `block_reader`;
+// without the memory for it, the worker takes entries and leaves them all
+// for their turn.
+void ListingReaders::ReadyWorker(Worker& worker, int directory, BlockReader& block_reader)
 {
     worker.directory = directory;
-    worker.scan = ReaderScan::Make(plan_, abandon_, *worker.reader);
-    worker.tails.reset(new (std::nothrow) char[std::max<std::size_t>(plan_.held_bytes, 1)]);
-    if (worker.tails == nullptr)
-        worker.scan.reset();
+    // A buffer that an entry fitting a slot is read into whole, and its tails
+    // then take.
+    worker.tails.reset(new (std::nothrow) char[std::max(plan_.held_bytes, SCAN_AHEAD_HELD_BYTES)]);
+    worker.reader.reset(new (std::nothrow) EntryReader(output_, sizes_are_true_, directory_device_, &plan_,
+                                                       &block_reader, &abandon_));
+    if (worker.tails == nullptr || worker.reader == nullptr || !worker.reader->Scans())
+        worker.reader.reset();
 }
 
 void ListingReaders::WorkerJob(void* context, char* scratch)
 {
     ListingReaders& readers = *static_cast<ListingReaders*>(context);
     const ThreadNamed named(LISTING_WORKER_THREAD_NAME);
-    BlockReader reader(scratch, BlockReader::BytesFor(READ_BLOCK_BYTES));
+    BlockReader block_reader(scratch, BlockReader::BytesFor(READ_BLOCK_BYTES));
     Worker worker;
-    worker.reader = &reader;
     bool own_table = false;
     const int directory = DirectoryForJob(readers.tables_, readers.own_tables_, &own_table);
-    readers.ReadyWorker(worker, directory);
+    readers.ReadyWorker(worker, directory, block_reader);
     CountHelperThreads(+1);
     readers.Work(worker);
     CountHelperThreads(-1);
-    worker.scan.reset();
+    worker.reader.reset();
     if (own_table && worker.directory >= 0) {
         const DescriptorCalls calls;
         close(worker.directory);
@@ -363,8 +332,7 @@ void ListingReaders::Finish()
     if (workers_ > 0) {
         EndOffers();
         Worker self;
-        self.reader = &WalkReader();  // the listing thread is the walk's, which reads nothing yet
-        ReadyWorker(self, directory_);
+        ReadyWorker(self, directory_, WalkReader());  // the listing thread is the walk's, which reads nothing yet
         Work(self);
     }
     Stop();

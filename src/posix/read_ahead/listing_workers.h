@@ -33,6 +33,7 @@
 #include "posix/listing/entry_list.h"
 #include "posix/opening/entry_open.h"
 #include "posix/read_ahead/read_ahead.h"
+#include "posix/reading/block_reader.h"
 #include "threads/event.h"
 #include "threads/worker_pool.h"
 
@@ -112,7 +113,7 @@ private:
     // Keeps `length` bytes of tails for entry `ordinal`; false where the
     // budget has no room for them.
     bool Keep(const char* tails, std::size_t length, std::uint32_t ordinal);
-    void ReadyWorker(Worker& worker, int directory);
+    void ReadyWorker(Worker& worker, int directory, BlockReader& block_reader);
     void Work(Worker& worker);
     // Makes what was offered so far visible to the workers.
     void Publish();

@@ -21,6 +21,7 @@
 #include "posix/opening/descriptor_calls.h"
 #include "posix/opening/entry_open.h"
 #include "posix/read_ahead/entry_reader.h"
+#include "posix/read_ahead/plain_filler.h"
 #include "posix/system/threads.h"
 
 namespace prefetch {
@@ -106,24 +107,26 @@ void ReaderJob(void* context, char* scratch)
     // files of 1 MiB 10.5 ms with rings, 7.5 ms without.
     bool own_table = false;
     const int directory = DirectoryForJob(state.tables, state.own_tables, &own_table);
-    std::unique_ptr<Filler> filler;
-    try {
-        if (directory < 0)
-            filler = std::make_unique<DeferringFiller>(state, directory);
-        else if (own_table && !state.mid_size)
-            filler = MakeRingFiller(state, directory, false);
-        if (filler == nullptr)
-            filler = std::make_unique<PlainFiller>(state, directory);
-    } catch (...) {
-        filler = nullptr;  // no memory for one: the plain calls, directly
-    }
     const std::size_t scratch_bytes = BlockReader::BytesFor(READ_BLOCK_BYTES);
-    BlockReader reader(scratch, scratch_bytes);
-    std::unique_ptr<ReaderScan> scan;
-    if (state.scan_ahead != nullptr)
-        scan = ReaderScan::Make(*state.scan_ahead, state.stopping, reader);
-    const std::size_t stream = state.next_stream.fetch_add(1, std::memory_order_relaxed);
-    SetReaderScan(scan.get(), scan != nullptr && stream < state.stream_count ? &state.streams[stream] : nullptr);
+    BlockReader block_reader(scratch, scratch_bytes);
+    EntryReader reader(state.output, state.sizes_are_true, state.directory_device, state.scan_ahead, &block_reader,
+                       &state.stopping);
+    const std::size_t stream_index = state.next_stream.fetch_add(1, std::memory_order_relaxed);
+    TailStream* const stream =
+        reader.Scans() && stream_index < state.stream_count ? &state.streams[stream_index] : nullptr;
+    PlainFiller plain(state, directory, reader, stream);
+    DeferringFiller deferring(state, directory);
+    Filler* filler = directory < 0 ? static_cast<Filler*>(&deferring) : &plain;
+    std::unique_ptr<Filler> ring;
+    if (directory >= 0 && own_table && !state.mid_size) {
+        try {
+            ring = MakeRingFiller(state, directory, reader, stream, false);
+        } catch (...) {
+            ring = nullptr;  // no memory for one: the plain calls
+        }
+        if (ring != nullptr)
+            filler = ring.get();
+    }
     // Set up: now the work before the first entry, beside the walk's thread.
     if (state.prelude.run != nullptr)
         state.prelude.run(state.prelude.context);
@@ -137,18 +140,10 @@ void ReaderJob(void* context, char* scratch)
     // meanwhile counts its workers itself.
     while (state.ring.ClaimBatch(&first, &claimed, &helper)) {
         CountHelperThreads(+1);
-        if (filler != nullptr)
-            filler->Fill(first, claimed);
-        else if (directory >= 0)
-            FillBatchPlainly(state, directory, first, claimed);
-        else
-            for (std::size_t index = first; index < first + claimed; ++index)
-                DeferUnopened(state, index);
+        filler->Fill(first, claimed);
         CountHelperThreads(-1);
     }
-    filler.reset();
-    SetReaderScan(nullptr, nullptr);
-    scan.reset();
+    ring.reset();
     // The entries have run out (or the prefetch stops): the reader helps
     // the walk's splits until the prefetch ends.
     state.ring.HelpUntilStop(helper);

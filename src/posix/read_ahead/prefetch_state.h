@@ -26,7 +26,7 @@
 #include "output/tail_stream.h"
 #include "threads/worker_pool.h"
 
-class ReaderScan;
+class EntryReader;
 
 namespace prefetch {
 
@@ -103,8 +103,10 @@ struct State final : RangeHelpers {
     ring::HandOff hand_off;
     int walk_descriptor = -1;  // the held entry's descriptor in the walk's table
     off_t walk_size = 0;
-    // Mode::Inline: the walk's own filler, and the first entry it has not
-    // filled yet.
+    // Mode::Inline: the walk's own filler, its entry reader (which only
+    // reads: the walk's thread scans what it takes), and the first entry it
+    // has not filled yet.
+    std::unique_ptr<EntryReader> inline_reader;
     std::unique_ptr<prefetch::Filler> inline_filler;
     std::size_t inline_next = 0;
 
@@ -184,31 +186,6 @@ protected:
     State& state_;
     const int directory_;
 };
-
-class PlainFiller final : public Filler {
-public:
-    using Filler::Filler;
-
-    void Fill(std::size_t first, std::size_t count) override;
-};
-
-// A filler for a reader that has no directory to open entries in: every
-// entry it claims goes back to the walk, which opens it at its turn.
-class DeferringFiller final : public Filler {
-public:
-    using Filler::Filler;
-
-    void Fill(std::size_t first, std::size_t count) override;
-};
-
-// The rest of the reading (prefetch_*fill.cpp), each described where it is
-// defined.
-// The calling reader's scan and its stream for the tails past a slot, or
-// nullptr.
-void SetReaderScan(ReaderScan* scan, TailStream* stream);
-void FillBatchPlainly(State& state, int directory, std::size_t first, std::size_t count);
-std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, bool for_walk);
-void DeferUnopened(State& state, std::size_t index);
 
 // --- The readers (prefetch_readers.cpp) -------------------------------------
 

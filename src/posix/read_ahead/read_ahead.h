@@ -15,6 +15,14 @@
 // over whole and ended (a second read at its end returned 0). A larger one
 // is not read ahead: the walk opens it at its turn.
 inline constexpr std::size_t PREFETCH_SLOT_BYTES = 28 * 1024;  // 28 KiB
+// Whether a file of `size` bytes is handed over whole from its slot: read
+// with two reads, the second proving its end. A larger one is read whole by
+// its reader, streamed past its slot, or the walk's (WholeFileBytes).
+inline bool FitsASlot(off_t size)
+{
+    return size <= static_cast<off_t>(PREFETCH_SLOT_BYTES);
+}
+
 // The second read, just past the first: it proves the end of a file that
 // fits the first, and carries on into a longer one.
 inline constexpr std::size_t PREFETCH_TAIL_BYTES = 4 * 1024;  // 4 KiB

@@ -115,8 +115,8 @@ public:
     // `closes_at_once`: the ring's descriptors live in the walk's own table,
     // so the closes go to the kernel at the end of each batch rather than
     // with the next.
-    RingFiller(State& state, int directory, bool closes_at_once)
-        : Filler(state, directory), closes_at_once_(closes_at_once)
+    RingFiller(State& state, int directory, EntryReader& reader, TailStream* stream, bool closes_at_once)
+        : Filler(state, directory), steps_(state, directory, reader, stream), closes_at_once_(closes_at_once)
     {
     }
 
@@ -157,7 +157,7 @@ private:
     void FillBatch(std::size_t first, std::size_t count)
     {
         if (!has_ring_) {
-            FillBatchPlainly(state_, directory_, first, count);
+            FillEachPlainly(state_, steps_, first, count);
             return;
         }
         unpublished_ = 0;
@@ -198,7 +198,7 @@ private:
                 continue;
             pending.larger = false;
             --larger_;
-            const Outcome outcome = ReadAndScanWhole(state_, pending.index, pending.descriptor, pending.size, true);
+            const Outcome outcome = steps_.ReadOpened(pending.index, pending.descriptor, pending.size, true);
             QueueClose(pending.descriptor);
             pending.descriptor = -1;
             if (outcome == Outcome::Streaming) {
@@ -254,21 +254,21 @@ private:
         pending.index = index;
         ++unpublished_;
         state_.entries->Name(index, pending.name);
-        if (PublishIfEmpty(state_, directory_, index, pending.name)) {
-            pending.published = true;
-            --unpublished_;
+        Outcome known;
+        if (steps_.KnownWithoutOpen(index, pending.name, &known)) {
+            Publish(pending, known);
             return;
         }
         Slot& slot = state_.SlotOf(index);
-        slot.hint = OpenFlagsFor(directory_, pending.name, state_.entries->Kind(index));
-        if (slot.hint < 0 || slot.buffer == nullptr) {
-            Publish(pending, slot.hint < 0 ? Outcome::Refused : Outcome::Deferred);
+        slot.open_flags = OpenFlagsFor(directory_, pending.name, state_.entries->Kind(index));
+        if (slot.open_flags < 0 || slot.buffer == nullptr) {
+            Publish(pending, slot.open_flags < 0 ? Outcome::Refused : Outcome::Deferred);
             return;
         }
         io_uring_sqe* sqe = NextSqe();
         if (sqe == nullptr)
             return;  // left to the plain calls
-        io_uring_prep_openat(sqe, directory_, pending.name, slot.hint, 0);
+        io_uring_prep_openat(sqe, directory_, pending.name, slot.open_flags, 0);
         io_uring_sqe_set_data64(sqe, Tag(k, OPEN));
         pending.operations = 1;
         ++in_flight_;
@@ -324,25 +324,16 @@ private:
                 return;
             }
             pending.descriptor = result;
-            {
-                OpenedFile file;
-                bool may_read;
-                {
-                    const DescriptorCalls calls;
-                    may_read = MayRead(pending.descriptor, state_.output, &file);
-                }
-                if (!may_read) {
-                    QueueClose(pending.descriptor);
-                    pending.descriptor = -1;
-                    Publish(pending, Outcome::Refused);
-                    return;
-                }
-                if (!FitsTheSlot(file)) {
-                    pending.larger = true;
-                    pending.size = file.size;
-                    ++larger_;
-                    return;
-                }
+            if (!steps_.Reader().Check(pending.descriptor, &pending.size)) {
+                QueueClose(pending.descriptor);
+                pending.descriptor = -1;
+                Publish(pending, Outcome::Refused);
+                return;
+            }
+            if (!FitsASlot(pending.size)) {
+                pending.larger = true;
+                ++larger_;
+                return;
             }
             QueueReads(k);
             return;
@@ -362,7 +353,7 @@ private:
     // Both reads are back. Both read at the file position, so what the
     // second gave follows what the first gave in the file: it is moved up
     // to it. A read that did not prove the end gives the entry back to the
-    // walk (FitsTheSlot).
+    // walk.
     void FinishReads(std::size_t k)
     {
         Pending& pending = pending_[k];
@@ -393,11 +384,9 @@ private:
         if (second > 0 && first < PREFETCH_SLOT_BYTES)
             std::memmove(slot.buffer + first, slot.buffer + PREFETCH_SLOT_BYTES, second);
         slot.length = first + second;
-        slot.ended = pending.first_result >= 0 && pending.second_result == 0;
-        NoteWhetherEmpty(slot);
         QueueClose(pending.descriptor);
         pending.descriptor = -1;
-        Publish(pending, slot.ended ? ScannedOrReady(slot) : Outcome::Deferred);
+        Publish(pending, steps_.Settle(pending.index, pending.first_result >= 0 && pending.second_result == 0));
     }
 
     // A read that the ring refused (RWF_NOWAIT not known to the file, or
@@ -415,17 +404,13 @@ private:
             from_start = lseek(descriptor, 0, SEEK_SET) == 0 ||
                          (pending.first_result <= 0 && pending.second_result <= 0);
         }
-        pending.published = true;
-        --unpublished_;
-        if (from_start) {
-            ReadIntoSlot(state_, pending.index, descriptor);
-            return;
-        }
+        const Outcome outcome =
+            from_start ? steps_.ReadOpened(pending.index, descriptor, pending.size, false) : Outcome::Deferred;
         {
             const DescriptorCalls calls;
             close(descriptor);
         }
-        state_.Publish(pending.index, Outcome::Deferred);
+        Publish(pending, outcome);
     }
 
     void ReapCompletions()
@@ -496,11 +481,12 @@ private:
         in_flight_ = 0;
         for (std::size_t k = 0; k < count; ++k)
             if (!pending_[k].published)
-                FillPlainly(state_, directory_, pending_[k].index);
+                FillEachPlainly(state_, steps_, pending_[k].index, 1);
         unpublished_ = 0;
         larger_ = 0;
     }
 
+    PlainSteps steps_;  // what the ring cannot do, and every entry's checks and scan
     io_uring ring_{};
     bool has_ring_ = false;
     bool broken_ = false;  // a submission failed in this batch
@@ -521,17 +507,20 @@ private:
 // A filler on a ring of its own, set up in the calling thread (the walk's,
 // `for_walk`, or a reader's); nullptr where the way is PlainOnly or
 // io_uring cannot be had.
-std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, bool for_walk)
+std::unique_ptr<Filler> MakeRingFiller(State& state, int directory, EntryReader& reader, TailStream* stream,
+                                       bool for_walk)
 {
 #if PLUCK_HAVE_IO_URING
     if (state.way == PrefetchWay::Automatic) {
-        auto ring = std::make_unique<RingFiller>(state, directory, for_walk);
+        auto ring = std::make_unique<RingFiller>(state, directory, reader, stream, for_walk);
         if (ring->SetUp())
             return ring;
     }
 #else
     (void)state;
     (void)directory;
+    (void)reader;
+    (void)stream;
     (void)for_walk;
 #endif
     return nullptr;

@@ -80,7 +80,7 @@ struct ReaderScan {
         HeldTails held(tails.get(), held_bytes, plan.tails_apart);
         ScanBlocks(plan.search, held, [&](BlockConsumer& scan) { scan.Consume(slot.buffer, slot.length, true); });
         if (held.Overflowed())
-            return ring::Outcome::Ready;
+            return ring::Outcome::WholeInSlot;
         std::memcpy(slot.buffer, held.Bytes(), held.Used());
         slot.length = held.Used();
         return ring::Outcome::Scanned;
@@ -234,7 +234,7 @@ void WindowsPrefetch::State::Fill(std::size_t index, wchar_t (&long_path)[LONG_P
     CloseHandle(file);
     const ReadTranslation translated = TextModeKernels().front()->translate_read(slot.buffer, first.length, true);
     slot.length = translated.length;
-    ring.Publish(index, reader_scan != nullptr ? reader_scan->ScanSlot(slot) : ring::Outcome::Ready);
+    ring.Publish(index, reader_scan != nullptr ? reader_scan->ScanSlot(slot) : ring::Outcome::WholeInSlot);
 }
 
 // Entry `index`, a file larger than its slot, open at its first byte, of
