@@ -32,6 +32,16 @@
 
 namespace {
 
+// The listing's two steps at once: its records, then its order. False
+// where memory ran out for some of the entries (EntryList::Turn).
+bool Sorted(EntryList& list)
+{
+    const bool whole = list.Turn();
+    list.Sort();
+    return whole;
+}
+
+
 constexpr std::size_t FILE_COUNT = 50000;
 constexpr std::size_t BLOCK_BYTES = 256 * 1024;  // the scan's block
 char block[BLOCK_BYTES];
@@ -77,7 +87,7 @@ std::size_t readers = AUTOMATIC_READERS;
 Digest ThroughPrefetch(int directory, const EntryList& names, PrefetchWay way)
 {
     Digest digest;
-    EntryPrefetch prefetch(directory, names, {}, way, readers);
+    EntryPrefetch prefetch(directory, names, {}, {}, nullptr, {way, readers});
     for (std::size_t i = 0; i < names.Count(); ++i) {
         PrefetchedEntry entry;
         if (!prefetch.Take(i, &entry))
@@ -154,7 +164,7 @@ int main(int argc, char** argv)
     EntryList names;
     for (const std::string& name : listed)
         names.Add(name.c_str(), EntryKind::Regular);
-    names.Finish();
+    Sorted(names);
     const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
     struct Way {

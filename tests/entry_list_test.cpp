@@ -23,6 +23,16 @@
 
 namespace {
 
+// The listing's two steps at once: its records, then its order. False
+// where memory ran out for some of the entries (EntryList::Turn).
+bool Sorted(EntryList& list)
+{
+    const bool whole = list.Turn();
+    list.Sort();
+    return whole;
+}
+
+
 // Byte order, as strcmp gives it: bytes compare unsigned.
 bool ByteOrder(const std::string& a, const std::string& b)
 {
@@ -56,7 +66,7 @@ void ExpectListedInByteOrder(const std::vector<std::string>& names)
 {
     EntryList list;
     AddAll(list, names);
-    ASSERT_TRUE(list.Finish());
+    ASSERT_TRUE(Sorted(list));
     ExpectInByteOrder(list, names);
 }
 
@@ -186,7 +196,7 @@ TEST(EntryList, KindsCanBeSetAfterTheSort)
     EntryList list;
     for (const char* name : {"c", "a", "b"})
         list.Add(name, EntryKind::Unknown);
-    list.Finish();
+    Sorted(list);
     list.SetKind(1, EntryKind::Regular);
     char buffer[NAME_BUFFER_BYTES];
     EXPECT_STREQ(list.Name(1, buffer), "b");
@@ -200,7 +210,7 @@ TEST(EntryList, NameTooLongIsRefused)
     EntryList list;
     EXPECT_FALSE(list.Add(std::string(NAME_BUFFER_BYTES, 'x').c_str(), EntryKind::Regular));
     EXPECT_TRUE(list.Add("fits", EntryKind::Regular));
-    EXPECT_TRUE(list.Finish());
+    EXPECT_TRUE(Sorted(list));
     EXPECT_EQ(list.Count(), 1u);
 }
 
@@ -319,7 +329,7 @@ TEST(EntryList, ShortOfMemoryTheOrderIsTheSame)
         EntryList unlimited;
         for (std::size_t i = 0; i < c.names.size(); ++i)
             ASSERT_TRUE(unlimited.Add(c.names[i].c_str(), static_cast<EntryKind>(i % 5)));
-        ASSERT_TRUE(unlimited.Finish());
+        ASSERT_TRUE(Sorted(unlimited));
         ASSERT_EQ(unlimited.Count(), c.names.size());
         for (const std::size_t budget : c.budgets) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(budget) + " bytes to map");
@@ -327,7 +337,7 @@ TEST(EntryList, ShortOfMemoryTheOrderIsTheSame)
             for (std::size_t i = 0; i < c.names.size(); ++i)
                 ASSERT_TRUE(list.Add(c.names[i].c_str(), static_cast<EntryKind>(i % 5)));
             list.LimitMappings(budget);
-            const bool whole = list.Finish();
+            const bool whole = Sorted(list);
             if (budget == 0) {
                 EXPECT_EQ(whole, c.whole_at_zero);
             }

@@ -37,6 +37,16 @@
 
 namespace {
 
+// The listing's two steps at once: its records, then its order. False
+// where memory ran out for some of the entries (EntryList::Turn).
+bool Sorted(EntryList& list)
+{
+    const bool whole = list.Turn();
+    list.Sort();
+    return whole;
+}
+
+
 // A file's bytes: every byte value (NULs and line feeds too), different for
 // each seed, so that an entry handed over for another shows.
 std::string ContentOf(std::size_t seed, std::size_t size)
@@ -134,7 +144,7 @@ void ListNames(EntryList& list, const std::vector<std::string>& names, EntryKind
 {
     for (const std::string& name : names)
         list.Add(name.c_str(), kind);
-    list.Finish();
+    Sorted(list);
 }
 
 // A way of reading: io_uring or the plain calls, and the reader count.
@@ -226,8 +236,8 @@ protected:
 
     std::unique_ptr<EntryPrefetch> NewPrefetch(FileIdentity output = {})
     {
-        auto prefetch = std::make_unique<EntryPrefetch>(directory_, *list_, output, GetParam().way,
-                                                        GetParam().readers);
+        auto prefetch = std::make_unique<EntryPrefetch>(directory_, *list_, output, ReaderPrelude{}, nullptr,
+                                                        PrefetchOverrides{GetParam().way, GetParam().readers});
         EXPECT_EQ(prefetch->ReadsAhead(), reads_ahead_);
         EXPECT_EQ(prefetch->Readers(), GetParam().readers);
         return prefetch;
@@ -315,8 +325,8 @@ TEST_P(EntryPrefetchTest, RandomDirectoriesReadAsTheFilesHold)
         EntryList list;
         for (std::size_t i = 0; i < count; ++i)
             list.Add(names_[i].c_str(), i % 7 == 3 ? EntryKind::Directory : EntryKind::Regular);
-        list.Finish();
-        EntryPrefetch prefetch(directory_, list, {}, GetParam().way, GetParam().readers);
+        Sorted(list);
+        EntryPrefetch prefetch(directory_, list, {}, {}, nullptr, {GetParam().way, GetParam().readers});
         for (std::size_t i = 0; i < count; ++i) {
             if (i % 7 == 3) {
                 PrefetchedEntry entry;
@@ -704,7 +714,7 @@ TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
                 SCOPED_TRACE("held " + std::to_string(held) + (apart ? ", apart" : ", together") + ", sample of "
                              + std::to_string(contents[sample].size()) + " bytes");
                 const ScanAhead plan{{"k=", 2}, names_[sample].c_str(), apart, held, LARGEST};
-                EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
+                EntryPrefetch prefetch(directory_, *list_, {}, {}, &plan, {GetParam().way, GetParam().readers});
                 for (std::size_t i = 0; i < contents.size(); ++i) {
                     SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(contents[i].size()) + " bytes");
                     PrefetchedEntry entry;
@@ -777,7 +787,7 @@ TEST_P(EntryPrefetchTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
     const ScanAhead plan{{"k=", 2}, names_[0].c_str(), false, 4096, LARGEST};
     for (const std::size_t stop_after : {contents.size(), std::size_t{7}}) {
         SCOPED_TRACE("stopped after entry " + std::to_string(stop_after));
-        EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
+        EntryPrefetch prefetch(directory_, *list_, {}, {}, &plan, {GetParam().way, GetParam().readers});
         for (std::size_t i = 0; i < stop_after; ++i) {
             SCOPED_TRACE("entry " + std::to_string(i));
             if (i % 4 == 3)
@@ -828,7 +838,7 @@ TEST_P(EntryPrefetchTest, FilesOfAFolderOfLargeFilesAreReadWholeByReaders)
     }
     MakeFilesHolding(contents);
     const ScanAhead plan{{"k=", 2}, names_[0].c_str(), false, SCAN_AHEAD_HELD_BYTES, LARGEST};
-    EntryPrefetch prefetch(directory_, *list_, {}, GetParam().way, GetParam().readers, {}, &plan);
+    EntryPrefetch prefetch(directory_, *list_, {}, {}, &plan, {GetParam().way, GetParam().readers});
     for (std::size_t i = 0; i < contents.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(contents[i].size()) + " bytes");
         PrefetchedEntry entry;
@@ -927,7 +937,7 @@ int ReadEntriesAsTheyAre(const std::string& directory_path, const Way& way)
         if (chmod((directory_path + "/" + names[index]).c_str(), 0) != 0)
             return 4;
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
-    EntryPrefetch prefetch(directory, list, {}, way.way, way.readers);
+    EntryPrefetch prefetch(directory, list, {}, {}, nullptr, {way.way, way.readers});
     return ReadsAsWritten(prefetch, count, SmallFileSize, locked) ? 0 : 1;
 }
 
@@ -968,7 +978,7 @@ int ReadEntriesShortOfDescriptors(const std::string& directory_path, const Way& 
     EntryList list;
     ListNames(list, names);
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
-    EntryPrefetch prefetch(directory, list, {}, way.way, way.readers);
+    EntryPrefetch prefetch(directory, list, {}, {}, nullptr, {way.way, way.readers});
     std::vector<int> fillers;
     if (free_descriptors >= 0) {
         for (int filler; (filler = dup(0)) >= 0;)
@@ -1027,7 +1037,7 @@ int ReadEntriesWithIoUringRefused(const std::string& directory_path, std::size_t
     EntryList list;
     ListNames(list, names);
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
-    EntryPrefetch prefetch(directory, list, {}, PrefetchWay::Automatic, readers);
+    EntryPrefetch prefetch(directory, list, {}, {}, nullptr, {PrefetchWay::Automatic, readers});
     if (EntryPrefetch::UsesIoUring() || prefetch.ReadsAhead() != (readers > 0) || prefetch.Readers() != readers)
         return 4;
     return ReadsAsWritten(prefetch, count, MixedFileSize) ? 0 : 1;
@@ -1062,7 +1072,7 @@ int ReadEntriesWithThreadsRefused(const std::string& directory_path, const Way& 
     EntryList list;
     ListNames(list, names);
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
-    EntryPrefetch prefetch(directory, list, {}, way.way, way.readers);
+    EntryPrefetch prefetch(directory, list, {}, {}, nullptr, {way.way, way.readers});
     if (prefetch.Readers() != 0)
         return 4;
     return ReadsAsWritten(prefetch, count, MixedFileSize) ? 0 : 1;
@@ -1100,7 +1110,7 @@ int ReadersForCpus(const std::string& directory_path, std::size_t cpus, std::siz
     EntryList list;
     ListNames(list, names);
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
-    EntryPrefetch prefetch(directory, list, {}, PrefetchWay::Automatic);
+    EntryPrefetch prefetch(directory, list, {});
     if (prefetch.Readers() != expected) {
         std::fprintf(stderr, "%zu readers, expected %zu\n", prefetch.Readers(), expected);
         return 1;

@@ -74,15 +74,16 @@ struct Split {
 
 ReadLimits LimitsFor(const Split& split, RangeHelpers* helpers = nullptr)
 {
-    ReadLimits limits{64 * 1024, 1 << 20, 0, 0, true};
+    ReadLimits limits{64 * 1024, 1 << 20, 0, 0};
+    limits.tests.map_any_file = true;
     limits.range_threshold_bytes = 0;
     limits.range_bytes = split.range_bytes;
     limits.range_block_bytes = split.block_bytes;
     limits.range_held_bytes = split.held_bytes;
     limits.workers = split.workers;
-    limits.split_dense_output = true;  // the edge cases' files are dense in tails
-    limits.split_uncached = true;      // a file shorter than its size has no pages past its end
-    limits.helpers = helpers;
+    limits.tests.split_dense_output = true;  // the edge cases' files are dense in tails
+    limits.tests.split_uncached = true;      // a file shorter than its size has no pages past its end
+    limits.tests.helpers = helpers;
     return limits;
 }
 

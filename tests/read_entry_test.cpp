@@ -151,7 +151,9 @@ protected:
     // holes are faulted in window after window until the tmpfs is full.
     static ReadLimits MappingLimits()
     {
-        return {256 << 10, 1 << 20, 0, 0, true};
+        ReadLimits limits{256 << 10, 1 << 20, 0, 0};
+        limits.tests.map_any_file = true;
+        return limits;
     }
 
     std::string mount_point_;
@@ -206,8 +208,8 @@ TEST_F(FullTmpfs, RangesOfAFaultedFileWriteEveryTailOnce)
     limits.range_block_bytes = 64 << 10;
     limits.range_held_bytes = 16 << 10;
     limits.workers = 4;
-    limits.split_uncached = true;  // its holes are in no cache
-    limits.split_dense_output = true;
+    limits.tests.split_uncached = true;  // its holes are in no cache
+    limits.tests.split_dense_output = true;
     EntryStream stream = OpenStream();
     ASSERT_GE(stream.descriptor, 0);
     Kept output;
@@ -229,7 +231,7 @@ TEST_F(StreamsOfTheirOwn, ReadAtOnceEachGetsItsOwnFile)
     constexpr std::size_t THREADS = 4;
     constexpr std::size_t BYTES = 3 << 20;
     // Blocks of a page, never mapped: many reads, each into the buffer.
-    const ReadLimits limits{PAGE, 1 << 20, 0, static_cast<off_t>(1) << 40, false};
+    const ReadLimits limits{PAGE, 1 << 20, 0, static_cast<off_t>(1) << 40};
     std::vector<std::string> contents;
     std::vector<int> descriptors;
     for (std::size_t thread = 0; thread < THREADS; ++thread) {

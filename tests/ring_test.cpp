@@ -382,7 +382,8 @@ TEST(TailStreamTest, EveryTailArrivesInOrder)
                 for (const std::string& tail : tails)
                     if (!stream.Write(tail.data(), tail.size()))
                         appended = false;
-                stream.Finish();
+                stream.End();
+                stream.AwaitWritten();
             });
             std::string received;
             const char* data;
@@ -401,7 +402,7 @@ TEST(TailStreamTest, EveryTailArrivesInOrder)
 }
 
 // The walk gives an entry up after its first part (its output failed): the
-// reader's next hand-over refuses, its Finish returns, and a word for
+// reader's next hand-over refuses, its wait for the walk returns, and a word for
 // another entry changes nothing. The prefetch's stop frees a reader whose
 // halves are full with no walk to take them.
 TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
@@ -416,7 +417,8 @@ TEST(TailStreamTest, GivenUpOrStoppedTheReaderReturns)
                 break;
             ++appended;
         }
-        stream.Finish();  // a hang here is the fault
+        stream.End();
+        stream.AwaitWritten();  // a hang here is the fault
     };
     stream.Begin(7, false);
     std::thread reader(append_all);

@@ -111,7 +111,8 @@ Scanner FileScanner(std::size_t block_bytes, std::size_t window_bytes, long map_
         const auto reader = std::make_unique<BlockReader>();
         EntryStream stream = StreamOn(input.descriptor, *reader);
         // Mapped wherever the file lies, a temporary directory on tmpfs too.
-        const ReadLimits limits{block_bytes, window_bytes, 0, static_cast<off_t>(map_threshold_bytes), true};
+        ReadLimits limits{block_bytes, window_bytes, 0, static_cast<off_t>(map_threshold_bytes)};
+        limits.tests.map_any_file = true;
         ScanWith(search, kernel, SearchMethod::Filtered,
                  [&](BlockConsumer& scan) { ReadEntryWithLimits(&stream, scan, limits); });
     };

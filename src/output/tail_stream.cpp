@@ -78,12 +78,6 @@ void TailStream::AwaitWritten()
     reader_wake_.Wait(hold, [&] { return Ends() || written_; });
 }
 
-void TailStream::Finish()
-{
-    End();
-    AwaitWritten();
-}
-
 void TailStream::Stop()
 {
     const std::lock_guard<std::mutex> hold(lock_);

@@ -64,8 +64,6 @@ public:
     // all of it, or given it up), or the stream is stopped: Begin may then
     // follow. At once where no entry was begun.
     void AwaitWritten();
-    // End, then AwaitWritten.
-    void Finish();
     // The scans stop: every wait of the scan ends, now and later.
     void Stop();
 

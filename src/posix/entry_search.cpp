@@ -81,19 +81,6 @@ bool IsFile(const FileIdentity& file, dev_t device, ino_t inode)
 // The one stream open at a time; it is read through the walk's reader.
 EntryStream open_stream;
 
-// Workers read while the directory is listed once it has given this many
-// matching names (those before are offered then): below it the threads
-// cost more than they save, as for the prefetch's readers.
-constexpr std::size_t LISTING_WORKERS_FROM_ENTRIES = 256;
-// Workers that read while the directory is listed, at most; the listing
-// thread is busy too, so one CPU is left to it. Measured on the whole tool,
-// variants in turn, 15 cores, Linux 7.3, means of hyperfine runs: make
-// bench's many/ (50,500 files) 8 workers 64.7 ms, 10 56.5, 12 51.0, 14
-// 47.4; its 1,000,000 empty files 8 workers 589 ms, 10 632, 12 623, 14 682
-// (workers idle there, the listing being slower than they are, and each
-// more one is one more to wake).
-constexpr std::size_t LISTING_WORKERS_LIMIT = 12;
-
 }  // namespace
 
 // Room for a path that a call takes: a longer one fails in the call with
@@ -186,13 +173,12 @@ void OfferToListingReaders(EntrySearch* search, char* stored, std::size_t ordina
     search->early_entries[ordinal] = stored;
     if (ordinal + 1 < LISTING_WORKERS_FROM_ENTRIES)
         return;
-    const std::size_t cpus = UsableCpuCount();
-    if (cpus <= 1)
+    const std::size_t workers = ListingWorkersFor(UsableCpuCount());
+    if (workers == 0)
         return;
     const int directory = dirfd(search->listing);
     SealSampleOf(directory, search->sample_name, search->output, search->scan_ahead.search);
-    search->listing_readers = new (std::nothrow)
-        ListingReaders(directory, search->output, search->scan_ahead, std::min(cpus - 1, LISTING_WORKERS_LIMIT));
+    search->listing_readers = new (std::nothrow) ListingReaders(directory, search->output, search->scan_ahead, workers);
     if (search->listing_readers == nullptr)
         return;
     for (std::size_t early = 0; early <= ordinal; ++early)
@@ -269,7 +255,7 @@ bool StartSearch(EntrySearch* search, const char* pattern, const SearchString& s
     search->scan_ahead.sample_name = search->sample_name;
     search->scan_ahead.tails_apart = StandardOutputIsTerminal();
     search->scan_ahead.held_bytes = SCAN_AHEAD_HELD_BYTES;
-    search->scan_ahead.largest_file_bytes = SCAN_AHEAD_LARGEST_FILE_BYTES;
+    search->scan_ahead.largest_file_bytes = LARGEST_READ_AHEAD_BYTES;
     const char* last_slash = std::strrchr(pattern, '/');
     const char* name_pattern = last_slash != nullptr ? last_slash + 1 : pattern;
     const auto directory_length = static_cast<std::size_t>(name_pattern - pattern);
@@ -329,7 +315,6 @@ bool StartSearch(EntrySearch* search, const char* pattern, const SearchString& s
     try {
         search->prefetch =
             new (std::nothrow) EntryPrefetch(dirfd(search->listing), search->entries, search->output,
-                                             PrefetchWay::Automatic, AUTOMATIC_READERS,
                                              ReaderPrelude{HelpSortEntries, &search->entries}, &search->scan_ahead);
     } catch (...) {
         search->prefetch = nullptr;  // its own set-up ran out of memory

@@ -88,7 +88,6 @@ public:
     // sleeps (only where the readers leave one of `cpus` CPUs to it).
     void PlanReaders(std::size_t entries, std::size_t readers, std::size_t cpus, std::size_t largest_batch,
                      std::size_t smallest_batch = 4);
-    std::size_t Batch() const { return batch_; }
 
     // --- A reader's side
     // Claims the next batch: its first entry and count, once all its slots

@@ -214,16 +214,79 @@ std::size_t TurnInPlace(char* bytes, std::size_t at, std::size_t length, std::si
 
 }  // namespace
 
-bool EntryList::Finish()
+// The turn of the listing into records, entry after entry.
+struct EntryList::Turning {
+    const HeldEntry* held;
+    std::size_t held_count;
+    std::size_t next_held = 0;  // of `held`
+    std::size_t written = 0;    // records so far
+    std::size_t unread = 0;
+    bool in_place = false;  // the rests stay in the listing's chunks from here on
+    bool stopped = false;   // rests_ could take no chunk: the entries turned so far stay
+};
+
+bool EntryList::KeepChunkInPlace(Chunk& chunk)
 {
-    const bool whole = Turn();
-    Sort();
-    return whole;
+    if (!rests_.empty() && rests_.back().bytes == chunk.bytes)
+        return true;
+    char* const bytes = chunk.bytes;
+    if (!AdoptChunk(chunk))
+        return false;
+    chunk.bytes = bytes;  // still read by the turn; rests_ owns it
+    return true;
+}
+
+std::size_t EntryList::TurnEntry(Chunk& chunk, std::size_t at, Turning& turning)
+{
+    const std::size_t shared = prefix_length_;
+    // A held entry's tag goes after its rest's NUL; where the rests stay in
+    // place there is no room for it, and it is read again at its turn.
+    bool has_tag = false;
+    std::uint32_t tag = 0;
+    if (chunk.bytes[at] == static_cast<char>(EntryKind::Held)) {
+        while (turning.next_held < turning.held_count && turning.held[turning.next_held].ordinal < turning.written)
+            ++turning.next_held;
+        has_tag = !turning.in_place && turning.next_held < turning.held_count &&
+                  turning.held[turning.next_held].ordinal == turning.written;
+        if (has_tag)
+            tag = turning.held[turning.next_held].tag;
+        else
+            chunk.bytes[at] = static_cast<char>(EntryKind::Regular);
+    }
+    const char kind = chunk.bytes[at];
+    const char* name = chunk.bytes + at + 1 + shared;
+    const std::size_t length = std::strlen(name);
+    const std::uint64_t key = KeyOf(name, length);  // before a rest turned in place writes over the name
+    std::int64_t position = -1;
+    if (!turning.in_place) {
+        const std::size_t rest_length = length > KEY_BYTES ? length - KEY_BYTES : 0;
+        char rest[NAME_BUFFER_BYTES + 1 + sizeof tag];
+        rest[0] = kind;
+        std::memcpy(rest + 1, name + length - rest_length, rest_length);
+        rest[rest_length + 1] = '\0';
+        std::memcpy(rest + rest_length + 2, &tag, sizeof tag);
+        position = Append(rests_, rest, rest_length + 2 + (has_tag ? sizeof tag : 0));
+        // No chunk for the rests: this one's bytes before `at` are turned,
+        // so it can hold its own rests as they stand.
+        turning.in_place = position < 0;
+    }
+    if (turning.in_place) {
+        if (chunk.bytes[at] == static_cast<char>(EntryKind::Held))
+            chunk.bytes[at] = static_cast<char>(EntryKind::Regular);
+        if (!KeepChunkInPlace(chunk)) {
+            turning.stopped = true;
+            return at;
+        }
+        position = static_cast<std::int64_t>((rests_.size() - 1) * NAME_CHUNK_BYTES +
+                                             TurnInPlace(chunk.bytes, at, shared + length, shared));
+    }
+    records_[turning.written++] = {key, static_cast<std::uint32_t>(position)};
+    turning.unread += kind == static_cast<char>(EntryKind::Regular) || kind == static_cast<char>(EntryKind::Unknown);
+    return at + shared + length + 2;
 }
 
 bool EntryList::Turn(const HeldEntry* held, std::size_t held_count)
 {
-    const std::size_t shared = prefix_length_;
     if (count_ > 0) {
         records_bytes_ = count_ * sizeof(Record);
         records_ = static_cast<Record*>(MapBytes(records_bytes_));
@@ -237,77 +300,18 @@ bool EntryList::Turn(const HeldEntry* held, std::size_t held_count)
     } catch (...) {
         // AdoptChunk tries again where it must
     }
-    std::size_t written = 0;
-    bool in_place = false;  // the rests stay in the listing's chunks from here on
-    bool stopped = false;   // rests_ could take no chunk: the entries turned so far stay
-    std::size_t next_held = 0;  // of `held`
-    std::size_t unread = 0;
+    Turning turning{held, held_count};
     for (Chunk& chunk : listing_) {
-        for (std::size_t at = 0; at < chunk.used && !stopped;) {
-            // A held entry's tag goes after its rest's NUL; where the rests
-            // stay in place there is no room for it.
-            bool has_tag = false;
-            std::uint32_t tag = 0;
-            if (chunk.bytes[at] == static_cast<char>(EntryKind::Held)) {
-                while (next_held < held_count && held[next_held].ordinal < written)
-                    ++next_held;
-                has_tag = !in_place && next_held < held_count && held[next_held].ordinal == written;
-                if (has_tag)
-                    tag = held[next_held].tag;
-                else
-                    chunk.bytes[at] = static_cast<char>(EntryKind::Regular);
-            }
-            const char kind = chunk.bytes[at];
-            const char* name = chunk.bytes + at + 1 + shared;
-            const std::size_t length = std::strlen(name);
-            const std::uint64_t key = KeyOf(name, length);
-            std::int64_t position = -1;
-            if (!in_place) {
-                const std::size_t rest_length = length > KEY_BYTES ? length - KEY_BYTES : 0;
-                char rest[NAME_BUFFER_BYTES + 1 + sizeof tag];
-                rest[0] = kind;
-                std::memcpy(rest + 1, name + length - rest_length, rest_length);
-                rest[rest_length + 1] = '\0';
-                std::memcpy(rest + rest_length + 2, &tag, sizeof tag);
-                position = Append(rests_, rest, rest_length + 2 + (has_tag ? sizeof tag : 0));
-                if (position < 0) {
-                    // No chunk for the rests: this one's bytes before `at`
-                    // are turned, so it can hold its own rests as they stand.
-                    in_place = true;
-                    char* bytes = chunk.bytes;
-                    if (!AdoptChunk(chunk)) {
-                        stopped = true;
-                        break;
-                    }
-                    chunk.bytes = bytes;  // still read below; rests_ owns it
-                }
-            }
-            if (in_place) {
-                if (chunk.bytes[at] == static_cast<char>(EntryKind::Held))
-                    chunk.bytes[at] = static_cast<char>(EntryKind::Regular);
-                if (rests_.empty() || rests_.back().bytes != chunk.bytes) {
-                    char* bytes = chunk.bytes;
-                    if (!AdoptChunk(chunk)) {
-                        stopped = true;
-                        break;
-                    }
-                    chunk.bytes = bytes;
-                }
-                position = static_cast<std::int64_t>((rests_.size() - 1) * NAME_CHUNK_BYTES +
-                                                     TurnInPlace(chunk.bytes, at, shared + length, shared));
-            }
-            records_[written++] = {key, static_cast<std::uint32_t>(position)};
-            unread += kind == static_cast<char>(EntryKind::Regular) || kind == static_cast<char>(EntryKind::Unknown);
-            at += shared + length + 2;
-        }
+        for (std::size_t at = 0; at < chunk.used && !turning.stopped;)
+            at = TurnEntry(chunk, at, turning);
         if (chunk.bytes != nullptr && (rests_.empty() || rests_.back().bytes != chunk.bytes))
             UnmapBytes(chunk.bytes, chunk.capacity);
         chunk.bytes = nullptr;
     }
     std::vector<Chunk>().swap(listing_);
-    const bool whole = written == count_;
-    count_ = written;
-    unread_ = unread;
+    const bool whole = turning.written == count_;
+    count_ = turning.written;
+    unread_ = turning.unread;
     return whole;
 }
 

@@ -3,7 +3,7 @@
 //
 // While the listing is read, names go one after the other into chunks of
 // NAME_CHUNK_BYTES (no vector that doubles, so no moment with two copies).
-// Finish works out the prefix that every name shares, keeps it once, and
+// Turn works out the prefix that every name shares, keeps it once, and
 // turns each name into a sort record (the 8 bytes after the shared prefix,
 // as one big-endian number, and where the rest of the name is) and the rest
 // of the name; each chunk of the listing is given back as soon as it has
@@ -11,7 +11,7 @@
 // rests. On 1,000,000 names `entry-NNNNNNN.log` that is 12 bytes of record
 // and 4 of rest an entry, against 19 while the listing is read.
 //
-// Short of memory, Finish needs none beyond the listing's own where it can:
+// Short of memory, Turn needs none beyond the listing's own where it can:
 // a rest that no new chunk can take is left where the listing holds it, and
 // records that cannot be mapped go into the free end of the listing's last
 // chunk; the order is the same. Only where even that does not hold them all
@@ -69,16 +69,13 @@ public:
     // from Regular or Unknown); Turn must come after all it wrote.
     bool Add(const char* name, EntryKind kind, char** stored = nullptr);
 
-    // Sorts the entries into byte order of their names. Called once, after
-    // the last Add; only then do the accessors below take an index. Returns
-    // false when memory ran out so that not every entry could be kept: Count
-    // then says how many are, and they are the first of the byte order.
-    // Finish is Turn, then Sort.
-    bool Finish();
-
-    // Finish in two steps, so that other threads can help with the sort of
-    // a large listing. Turn does all of Finish but the sort: Count is then
-    // final, the order not yet. `held`: the entries of kind Held, in the
+    // After the last Add, the entries are put into byte order of their
+    // names in two steps, so that other threads can help with the sort of
+    // a large listing; only then do the accessors below take an index.
+    // Turn makes the records: Count is then final, the order not yet.
+    // Turn returns false when memory ran out so that not every entry could
+    // be kept: Count then says how many are, and they are the first of the
+    // byte order. `held`: the entries of kind Held, in the
     // order of their ordinals; one that is not among them, or that memory
     // is too short to keep a tag for, is turned into Regular (read again
     // at its turn). Sort then sorts; any thread that calls
@@ -126,9 +123,16 @@ private:
     // Makes listing chunk `chunk` the last of rests_, its rests left in place
     // from then on. Returns false when rests_ cannot take another chunk.
     bool AdoptChunk(Chunk& chunk);
-    // Finish where the records cannot be mapped: every rest stays in the
+    // Turn where the records cannot be mapped: every rest stays in the
     // listing's chunks, and the records go where room is left.
     bool FinishInPlace();
+    // Turn's steps: the entry at `at` of `chunk` into its record and its
+    // rest, returning the next entry's offset; and `chunk` kept where it is
+    // as the last chunk of rests_ (once), its bytes still readable through
+    // it, false where rests_ can take no more.
+    struct Turning;
+    std::size_t TurnEntry(Chunk& chunk, std::size_t at, Turning& turning);
+    bool KeepChunkInPlace(Chunk& chunk);
     void* MapBytes(std::size_t bytes);
     void UnmapBytes(void* mapping, std::size_t bytes);
     void Unmap(std::vector<Chunk>& chunks);
@@ -143,9 +147,9 @@ private:
     std::size_t count_ = 0;
     std::size_t unread_ = 0;
     // While listing: one entry after the other, each its kind, its name and
-    // a NUL. Empty once Finish has run.
+    // a NUL. Empty once Turn has run.
     std::vector<Chunk> listing_;
-    // After Finish: the prefix every name shares, then the records in sort
+    // After Turn: the prefix every name shares, then the records in sort
     // order, each naming its rest: the kind, the bytes of the name past the
     // record's 8, and a NUL.
     char prefix_[NAME_BUFFER_BYTES] = {};

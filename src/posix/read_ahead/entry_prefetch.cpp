@@ -149,8 +149,86 @@ bool prefetch::State::OpenAtTake(std::size_t index, int flags)
     return true;
 }
 
-EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, PrefetchWay way,
-                             std::size_t readers, ReaderPrelude prelude, const ScanAhead* scan_ahead)
+namespace {
+
+// The readers for the entries still to be read, the CPUs they are planned
+// for, and the largest file each reads whole: worked out from the entries
+// and the CPUs (choice.h), or `readers` where a test gives a number.
+std::size_t PlanReaders(State& state, std::size_t readers, std::size_t* cpus)
+{
+#if defined(__linux__)
+    const off_t first_file_bytes = SampleSize(state);
+    state.larger_files = FolderOfLargerFiles(first_file_bytes);
+    // Entries done already (while the directory was listed) cost a reader
+    // nothing: the readers are for those still to be read.
+    const std::size_t unread = state.entries->Unread();
+    *cpus = UsableCpuCount();
+    if (readers == AUTOMATIC_READERS) {
+        *cpus = CpusForReaders(unread, state.larger_files, *cpus);
+        readers = ReadersFor(unread, *cpus, state.larger_files);
+    }
+#else
+    const off_t first_file_bytes = -1;
+    const std::size_t unread = 0;
+    *cpus = 1;
+    readers = 0;  // no futex to wait on
+#endif
+    if (state.scan_ahead != nullptr)
+        state.whole_file_bytes =
+            LargestReadWhole(state.scan_ahead->largest_file_bytes, first_file_bytes, unread, readers, *cpus);
+    return readers;
+}
+
+// Starts `readers` reader threads on the ring of slots; false, nothing
+// left mapped, where the slots or every thread cannot be had.
+bool StartWithReaders(State& state, std::size_t readers, std::size_t cpus)
+{
+    const std::size_t count = state.entries->Count();
+    if (!MapSlots(state, std::min(count, PREFETCH_SLOTS)))
+        return false;
+    if (state.larger_files) {
+        // One entry a batch: each is a whole file's read and scan, and a
+        // reader that streams an entry's tails waits until the walk has
+        // written them before it takes its next, so the entries that follow
+        // one another must be on different readers (row mid-1mib with a
+        // dense needle).
+        state.ring.PlanReaders(count, readers, cpus, 1, 1);
+    } else {
+        state.ring.PlanReaders(count, readers, cpus, PREFETCH_BATCH_ENTRIES);
+    }
+    state.tables.directory = state.directory;
+    state.own_tables = ThreadsMayHaveOwnTables(&state.tables);
+    if (state.scan_ahead != nullptr)
+        SealSampleOf(state.directory, state.scan_ahead->sample_name, state.output, state.scan_ahead->search);
+    if (StartReaders(state, readers) > 0)
+        return true;
+    UnmapSlots(state);  // no thread could be started: the walk reads alone
+    return false;
+}
+
+// The walk's thread reads ahead itself, a batch through its own ring when
+// it reaches the batch; false, nothing left mapped, where that cannot be had.
+bool StartInline(State& state)
+{
+    if (!MapSlots(state, std::min(state.entries->Count(), PREFETCH_BATCH_ENTRIES)))
+        return false;
+    try {
+        state.inline_reader = std::make_unique<EntryReader>(state.output, state.sizes_are_true,
+                                                            state.directory_device, nullptr, nullptr, nullptr);
+        state.inline_filler = MakeRingFiller(state, state.directory, *state.inline_reader, nullptr, true);
+    } catch (...) {
+        state.inline_filler = nullptr;
+    }
+    if (state.inline_filler != nullptr)
+        return true;
+    UnmapSlots(state);
+    return false;
+}
+
+}  // namespace
+
+EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, ReaderPrelude prelude,
+                             const ScanAhead* scan_ahead, const PrefetchOverrides& overrides)
     : state_(new State)
 {
     State& state = *state_;
@@ -158,76 +236,23 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     state.directory = directory;
     state.entries = &entries;
     state.output = output;
-    state.way = way;
+    state.way = overrides.way;
     state.scan_ahead = scan_ahead;
-    const std::size_t count = entries.Count();
-    state.hand_off = ring::HandOff(count);
-    if (count == 0)
+    state.hand_off = ring::HandOff(entries.Count());
+    if (entries.Count() == 0)
         return;
     struct stat directory_status;
     state.sizes_are_true = SizesAreTrue(directory) && fstat(directory, &directory_status) == 0;
     if (state.sizes_are_true)
         state.directory_device = directory_status.st_dev;
-#if defined(__linux__)
-    const off_t sample_bytes = SampleSize(state);
-    const bool mid_size = sample_bytes > static_cast<off_t>(PREFETCH_SLOT_BYTES);
-    state.mid_size = mid_size;
-    // Entries done already (while the directory was listed) cost a reader
-    // nothing: the readers are for those still to be read.
-    const std::size_t unread = entries.Unread();
-    const std::size_t cpus =
-        readers == AUTOMATIC_READERS && unread < READERS_FROM_ENTRIES && !mid_size ? 1 : UsableCpuCount();
-    if (readers == AUTOMATIC_READERS)
-        readers = AutomaticReaders(unread, cpus, mid_size);
-#else
-    const off_t sample_bytes = -1;
-    const std::size_t unread = 0;
-    const bool mid_size = false;
-    const std::size_t cpus = 1;
-    readers = 0;  // no futex to wait on
-#endif
-    if (scan_ahead != nullptr)
-        state.whole_file_bytes = WholeFileBytes(scan_ahead->largest_file_bytes, sample_bytes, unread, readers, cpus);
-    if (readers > 0 && MapSlots(state, std::min(count, PREFETCH_SLOTS))) {
-        if (mid_size) {
-            // One entry a batch: each is a whole file's read and scan, and
-            // a reader that streams an entry's tails waits until the walk
-            // has written them before it takes its next, so the entries
-            // that follow one another must be on different readers.
-            // Measured with hyperfine, 15 cores, Linux 7.3, means of 15
-            // runs: make bench's 1,000 files of 1 MiB, `req=` (70% of the
-            // bytes written) through a pipe, batches of 8 entries 446 ms,
-            // of 2 384 ms, of 1 299 ms, against 275 ms to write the same
-            // bytes from memory.
-            state.ring.PlanReaders(count, readers, cpus, 1, 1);
-        } else {
-            state.ring.PlanReaders(count, readers, cpus, PREFETCH_BATCH_ENTRIES);
-        }
-        state.tables.directory = directory;
-        state.own_tables = ThreadsMayHaveOwnTables(&state.tables);
-        if (scan_ahead != nullptr)
-            SealSampleOf(directory, scan_ahead->sample_name, output, scan_ahead->search);
-        if (StartReaders(state, readers) > 0) {
-            state.mode = Mode::Readers;
-            return;
-        }
-        UnmapSlots(state);  // no thread could be started: the walk reads alone
-    }
-    if (way == PrefetchWay::Automatic && MapSlots(state, std::min(count, PREFETCH_BATCH_ENTRIES))) {
-        try {
-            state.inline_reader = std::make_unique<EntryReader>(output, state.sizes_are_true, state.directory_device,
-                                                                nullptr, nullptr, nullptr);
-            state.inline_filler = MakeRingFiller(state, state.directory, *state.inline_reader, nullptr, true);
-        } catch (...) {
-            state.inline_filler = nullptr;
-        }
-        if (state.inline_filler != nullptr) {
-            state.mode = Mode::Inline;
-            return;
-        }
-        UnmapSlots(state);
-    }
-    state.mode = Mode::AtTake;
+    std::size_t cpus = 1;
+    const std::size_t readers = PlanReaders(state, overrides.readers, &cpus);
+    if (readers > 0 && StartWithReaders(state, readers, cpus))
+        state.mode = Mode::Readers;
+    else if (overrides.way == PrefetchWay::Automatic && StartInline(state))
+        state.mode = Mode::Inline;
+    else
+        state.mode = Mode::AtTake;
 }
 
 EntryPrefetch::~EntryPrefetch()

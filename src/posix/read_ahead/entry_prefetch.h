@@ -42,9 +42,8 @@ public:
     // With `scan_ahead`, the readers (never the walk's own thread) scan
     // what they read, as ScanAhead says; the plan must outlive the
     // prefetch.
-    EntryPrefetch(int directory, const EntryList& entries, FileIdentity output,
-                  PrefetchWay way = PrefetchWay::Automatic, std::size_t readers = AUTOMATIC_READERS,
-                  ReaderPrelude prelude = {}, const ScanAhead* scan_ahead = nullptr);
+    EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, ReaderPrelude prelude = {},
+                  const ScanAhead* scan_ahead = nullptr, const PrefetchOverrides& overrides = {});
     ~EntryPrefetch();  // stops the readers; releases every entry still held
     EntryPrefetch(const EntryPrefetch&) = delete;
     EntryPrefetch& operator=(const EntryPrefetch&) = delete;

@@ -36,25 +36,6 @@ constexpr std::size_t TAKE_ENTRIES = 8;
 // sleeps: the next batch of names is usually a few microseconds away.
 constexpr int SPINS_BEFORE_SLEEP = 256;
 
-// Files not in the page cache: read in the directory's order they would
-// cost a seek each (a folder's files lie on the disk about in the order
-// they were made, which the walk's order often follows, and the
-// directory's hash order does not). A file whose bytes are not in memory is
-// left for its turn, and once this many have been, the workers leave every
-// entry: measured on make bench's many/ with the page cache dropped, 15
-// cores: 0.88 s with the workers reading everything, 0.50-0.55 s leaving
-// only the files not in memory, 0.32-0.33 s leaving every entry after
-// these misses, against 0.30-0.32 s without the workers.
-constexpr std::uint32_t MISSES_FOR_COLD = 16;
-
-// The rest after the listing's end is left to the prefetch's readers
-// (ListingBudget::drain_held_bytes) only with this many workers at least:
-// with fewer CPUs the writing is a smaller part of the time, and drained
-// here it is the faster. 10,000 files of 100 KiB, a needle on 1% of lines,
-// through a pipe: 2 CPUs 76.5 ms drained and 82.1 ms left, 3 CPUs 54.2 and
-// 55.4 ms, 4 CPUs 44.5 and 41.8 ms, 6 CPUs 35.4 and 30.6 ms.
-constexpr std::size_t LEAVE_THE_REST_FROM_WORKERS = 3;
-
 constexpr std::size_t HELD_HEADER_BYTES = 2 * sizeof(std::uint32_t);  // the ordinal, the length
 
 std::size_t RoundUpTo4(std::size_t bytes)
@@ -188,12 +169,13 @@ bool ListingReaders::LeavesTheRest()
     int drain = drain_.load(std::memory_order_relaxed);
     // The end before the threads: they are all started by then.
     if (drain == DRAIN_UNDECIDED && ended_.load(std::memory_order_acquire)
-        && workers_ >= LEAVE_THE_REST_FROM_WORKERS
-        && held_used_.load(std::memory_order_relaxed) >= budget_.drain_held_bytes) {
+        && TimeToChooseWhoTakesTheRest(workers_, held_used_.load(std::memory_order_relaxed),
+                                       budget_.drain_held_bytes)) {
         // Decided once, so that what is left stays enough for the readers.
         const std::uint64_t offered = offered_.load(std::memory_order_relaxed);
         const std::uint64_t taken = std::min(offered, taken_.load(std::memory_order_relaxed));
-        const int decided = offered - taken >= READERS_FROM_ENTRIES ? DRAIN_LEAVE : DRAIN_ALL;
+        const int decided =
+            ReadersTakeTheRest(static_cast<std::size_t>(offered - taken)) ? DRAIN_LEAVE : DRAIN_ALL;
         drain_.compare_exchange_strong(drain, decided, std::memory_order_relaxed);
         drain = drain_.load(std::memory_order_relaxed);
     }
@@ -232,7 +214,7 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
             SetKind(entry, EntryKind::Held);
         return;
     case EntryRead::NotInMemory:
-        if (misses_.fetch_add(1, std::memory_order_relaxed) + 1 >= MISSES_FOR_COLD)
+        if (FolderIsCold(misses_.fetch_add(1, std::memory_order_relaxed) + 1))
             cold_.store(true, std::memory_order_relaxed);
         return;
     case EntryRead::Ready:

@@ -28,25 +28,6 @@ namespace prefetch {
 
 namespace {
 
-// More readers stop paying here: the walk's thread, and the kernel's work
-// on one directory, are then the limit, and on a machine whose CPUs are
-// shared each reader more is one more that the walk may wait on while it
-// is not running. Measured on the whole tool, runs of the variants taken
-// in turn, 15 cores, Linux 6.18, medians: make bench's many/ (50,500 files)
-// 4 readers 112 ms, 6 86 ms, 8 77 ms, 10 74 ms, 12 83 to 128 ms; its
-// 1,000,000 empty files 4 readers 973 ms, 6 812 ms, 8 718 to 793 ms,
-// 10 876 ms, 12 910 to 1,155 ms (12 spread the most from run to run).
-constexpr std::size_t READERS_LIMIT = 8;
-// Where each entry is a whole file's read and scan (`mid_size`), the walk's
-// thread has little to do and the readers are the limit, up to about as
-// many as the CPUs. Measured on the whole tool, variants in one hyperfine
-// run, 15 cores, Linux 7.3, means of 40 runs: make bench's 100 files of
-// 10 MiB 8 readers 24.9 ms, 12 21.1 ms, 14 20.3 ms, 15 20.5 ms, against
-// 18.9 ms for its folder floor (15 threads that read and memchr the files).
-// Each reader holds a block buffer and a slot's tails: 14 keep the run far
-// within 32 MiB on any CPU count.
-constexpr std::size_t MID_SIZE_READERS_LIMIT = 14;
-
 // A reader as a helper of the walk's split (range_scan.h), through the
 // file as its thread reaches it (a copy where its table is its own, which
 // an earlier job may have made so), and its thread's scratch, which its
@@ -118,7 +99,7 @@ void ReaderJob(void* context, char* scratch)
     DeferringFiller deferring(state, directory);
     Filler* filler = directory < 0 ? static_cast<Filler*>(&deferring) : &plain;
     std::unique_ptr<Filler> ring;
-    if (directory >= 0 && own_table && !state.mid_size) {
+    if (directory >= 0 && own_table && !state.larger_files) {
         try {
             ring = MakeRingFiller(state, directory, reader, stream, false);
         } catch (...) {
@@ -155,18 +136,6 @@ void ReaderJob(void* context, char* scratch)
 
 }  // namespace
 
-// The readers for `count` entries: none with one CPU, else one a CPU up to
-// READERS_LIMIT from READERS_FROM_ENTRIES entries, or from two, up to
-// MID_SIZE_READERS_LIMIT, where the readers scan and the entries are larger
-// than a slot (`mid_size`): then each entry is work enough for a reader of
-// its own.
-std::size_t AutomaticReaders(std::size_t count, std::size_t cpus, bool mid_size)
-{
-    if (cpus <= 1 || count < 2 || (count < READERS_FROM_ENTRIES && !mid_size))
-        return 0;
-    return std::min({cpus, mid_size ? MID_SIZE_READERS_LIMIT : READERS_LIMIT, count});
-}
-
 off_t SampleSize(const State& state)
 {
     const ScanAhead* plan = state.scan_ahead;
@@ -176,15 +145,6 @@ off_t SampleSize(const State& state)
     if (fstatat(state.directory, plan->sample_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return -1;
     return status.st_size;
-}
-
-off_t WholeFileBytes(off_t largest_file_bytes, off_t sample_bytes, std::size_t unread, std::size_t readers,
-                     std::size_t cpus)
-{
-    if (sample_bytes <= static_cast<off_t>(PREFETCH_SLOT_BYTES) || readers == 0 ||
-        unread < std::min(cpus, MID_SIZE_READERS_LIMIT))
-        return largest_file_bytes;
-    return std::max(largest_file_bytes, std::min(WHOLE_FILE_SAMPLES * sample_bytes, LARGEST_WHOLE_FILE_BYTES));
 }
 
 // The ring's slots for `wanted` entries, their buffers in one mapping.

@@ -65,10 +65,10 @@ struct State final : RangeHelpers {
     // Where the readers scan what they read (ScanAhead); nullptr: they
     // only read.
     const ScanAhead* scan_ahead = nullptr;
-    // The entries are larger than a slot, each a whole file's read and scan
-    // for its reader (SampleIsLargerThanASlot).
-    bool mid_size = false;
-    off_t whole_file_bytes = 0;  // WholeFileBytes: the largest file a reader reads whole
+    // The folder's files are larger than a slot, each a whole file's read
+    // and scan for its reader (FolderOfLargerFiles).
+    bool larger_files = false;
+    off_t whole_file_bytes = 0;  // LargestReadWhole: the largest file a reader reads whole
     PrefetchWay way = PrefetchWay::Automatic;
     prefetch::Mode mode = prefetch::Mode::AtTake;
 
@@ -189,26 +189,9 @@ protected:
 
 // --- The readers (prefetch_readers.cpp) -------------------------------------
 
-std::size_t AutomaticReaders(std::size_t count, std::size_t cpus, bool mid_size);
 // The size of the sample entry (ScanAhead::sample_name) where it is a
-// regular file, by fstatat; -1 otherwise. Larger than a slot: the
-// folder's files are taken for mid-size ones, each read and scanned whole
-// by a reader.
+// regular file, by fstatat; -1 otherwise.
 off_t SampleSize(const State& state);
-// The largest file that a reader reads and scans whole (larger ones are
-// the walk's, which splits them into ranges at their turn): the plan's
-// `largest_file_bytes`; where readers run, the folder's files are larger
-// than a slot (`sample_bytes`, the first file listed) and the `unread`
-// entries are at least the readers that `cpus` CPUs would have (a file
-// for every core, a while), files of up to WHOLE_FILE_SAMPLES
-// times that file's size, at most LARGEST_WHOLE_FILE_BYTES. In a folder of
-// files of about one size every file is a reader's job, as every core
-// reads a file of its own; a file far larger than the one listed first is
-// split, so that it is not the one thread left reading at the end.
-off_t WholeFileBytes(off_t largest_file_bytes, off_t sample_bytes, std::size_t unread, std::size_t readers,
-                     std::size_t cpus);
-inline constexpr off_t WHOLE_FILE_SAMPLES = 4;
-inline constexpr off_t LARGEST_WHOLE_FILE_BYTES = off_t{1} << 30;
 bool MapSlots(State& state, std::size_t wanted);
 void UnmapSlots(State& state);
 std::size_t StartReaders(State& state, std::size_t wanted);

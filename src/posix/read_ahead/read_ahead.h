@@ -9,23 +9,9 @@
 #include <cstddef>
 
 #include "posix/opening/entry_open.h"
+#include "posix/reading/choice.h"
 #include "scan/scan.h"
 
-// The first read of an entry; a file of at most this many bytes is handed
-// over whole and ended (a second read at its end returned 0). A larger one
-// is not read ahead: the walk opens it at its turn.
-inline constexpr std::size_t PREFETCH_SLOT_BYTES = 28 * 1024;  // 28 KiB
-// Whether a file of `size` bytes is handed over whole from its slot: read
-// with two reads, the second proving its end. A larger one is read whole by
-// its reader, streamed past its slot, or the walk's (WholeFileBytes).
-inline bool FitsASlot(off_t size)
-{
-    return size <= static_cast<off_t>(PREFETCH_SLOT_BYTES);
-}
-
-// The second read, just past the first: it proves the end of a file that
-// fits the first, and carries on into a longer one.
-inline constexpr std::size_t PREFETCH_TAIL_BYTES = 4 * 1024;  // 4 KiB
 // Entries read ahead of the walk at most, with readers: a ring of slots of
 // PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES (16 MiB of address space; only
 // the pages that reads fill become resident). Without readers the walk's
@@ -38,23 +24,18 @@ inline constexpr std::size_t PREFETCH_TAIL_BYTES = 4 * 1024;  // 4 KiB
 inline constexpr std::size_t PREFETCH_SLOTS = 512;
 inline constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
 
-// Readers start only for at least this many entries still to be read, but
-// where the folder's files are larger than a slot: below it the threads
-// cost more than they save. Measured with hyperfine on files of 200 B to
-// 4 KB in the page cache, 15 cores: 256 files took 7.1 ms with 12 readers
-// and 7.3 ms alone, 1,024 files 8.5 ms against 14.2 ms.
-inline constexpr std::size_t READERS_FROM_ENTRIES = 256;
-
 // The name of each reader thread, as /proc and perf show it.
 inline constexpr char READER_THREAD_NAME[] = "pluck-reader";
 
-// How the prefetch may read. The tool always takes Automatic; PlainOnly lets
-// a test run the plain calls on a machine where io_uring works.
+// What only the tests change of the prefetch: its way (PlainOnly runs the
+// plain calls on a machine where io_uring works) and its readers (a number
+// in place of the one the entries and the CPUs give; 0: none).
 enum class PrefetchWay { Automatic, PlainOnly };
-
-// The reader count that the tool takes: worked out from the entries and the
-// CPUs the process may use. A test gives a number instead (0: no readers).
 inline constexpr std::size_t AUTOMATIC_READERS = static_cast<std::size_t>(-1);
+struct PrefetchOverrides {
+    PrefetchWay way = PrefetchWay::Automatic;
+    std::size_t readers = AUTOMATIC_READERS;
+};
 
 // Where the readers scan what they read, not only read it: the entry's
 // tails are then handed over in its slot, and the walk's thread only
@@ -83,7 +64,6 @@ struct ScanAhead {
 
 // The tool's own plan's sizes.
 inline constexpr std::size_t SCAN_AHEAD_HELD_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
-inline constexpr off_t SCAN_AHEAD_LARGEST_FILE_BYTES = 64 * 1024 * 1024;
 
 // Work that the readers do before their first entry, while the walk's
 // thread does the same (the sort of a large listing, EntryList::HelpSort):

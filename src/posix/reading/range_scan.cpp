@@ -394,6 +394,88 @@ void HelperWork(void* context, void* self)
 
 }  // namespace
 
+namespace {
+
+// The split's memory, had before any worker starts (so that the workers
+// allocate nothing: a thread's first allocation makes an arena of its own),
+// and its ranges' nominal starts, from `from` (a piece start) at the
+// multiples of `range_bytes` from `first_nominal` on; the last range runs
+// to `size`. False where memory is short: nothing is started.
+bool PrepareSplit(Split& split, off_t from, off_t size, off_t first_nominal, std::size_t count, const RangePlan& plan)
+{
+    try {
+        split.count = count;
+        split.ranges.resize(count + 1);
+        const std::size_t buffers = std::min(count, std::max(plan.held_ranges, plan.workers));
+        const std::size_t held_bytes = plan.held_bytes / 2 * 2;
+        split.buffer_bytes.reset(new char[buffers * held_bytes]);
+        split.streams.reset(new TailStream[buffers]);
+        split.stream_count = buffers;
+        for (std::size_t index = 0; index < buffers; ++index)
+            split.streams[index].Use(split.buffer_bytes.get() + index * held_bytes, held_bytes / 2);
+        for (std::size_t index = 0; index < count; ++index)
+            split.scans.push_back(split.consumer.ForRange(split.streams[index % buffers]));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    split.ranges[0].nominal = from;
+    split.ranges[0].line_start = from;
+    split.ranges[0].start = from;
+    for (std::size_t index = 1; index < count; ++index)
+        split.ranges[index].nominal = first_nominal + static_cast<off_t>(index - 1) * static_cast<off_t>(plan.range_bytes);
+    split.ranges[count].nominal = size;
+    split.ranges[count].start = size;
+    return true;
+}
+
+// The walk's thread's part: each range's halves written in file order as
+// its worker hands them over, until the last range ends, a write fails, a
+// range comes back short, or nobody takes a range at all. Under `hold`.
+RangesEnd WriteInOrder(Split& split, std::unique_lock<std::mutex>& hold, TailOutput& output, off_t* resume)
+{
+    for (std::size_t index = 0; index < split.count && !split.stop; ++index) {
+        Range& range = split.ranges[index];
+        split.writer_wake.wait(hold, [&] { return index < split.next_claim || split.NobodyTakesPart(); });
+        if (index >= split.next_claim)
+            break;  // no thread could reach the file: scanned as one from `from`
+        TailStream& stream = split.streams[index % split.stream_count];
+        hold.unlock();
+        bool written = true;
+        const char* part;
+        std::size_t length;
+        while (written && stream.Next(index, &part, &length))
+            written = WriteHeldTails(output, part, length, split.separate);
+        hold.lock();
+        if (!written || range.status == Status::Stopped) {  // Stopped cannot come before a stop: a safeguard
+            split.stop = true;
+            return RangesEnd::Stopped;
+        }
+        if (range.status == Status::Faulted) {
+            split.stop = true;
+            *resume = range.resume_at;
+            return RangesEnd::ReadFrom;
+        }
+        split.next_write = index + 1;
+        if (index + 1 == split.count)
+            *resume = range.resume_at;  // what the last range left unfinished
+        split.claim_wake.notify_one();
+    }
+    return RangesEnd::MapFrom;
+}
+
+// Every wait of the split ends: no range is claimed or written from here on.
+// Under `hold`.
+void StopSplit(Split& split)
+{
+    split.stop = true;
+    split.claim_wake.notify_all();
+    split.progress.notify_all();
+    for (std::size_t index = 0; index < split.stream_count; ++index)
+        split.streams[index].Stop();
+}
+
+}  // namespace
+
 RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableConsumer& consumer, TailOutput& output,
                      const RangePlan& plan, off_t* resume, RangeHelpers* helpers)
 {
@@ -406,87 +488,33 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
         return RangesEnd::MapFrom;
     const auto count =
         static_cast<std::size_t>((size - static_cast<off_t>(CARRY_BYTES) - 1 - first_nominal) / range_bytes) + 2;
-
     Split split(descriptor, consumer, plan.block_bytes);
-    const std::size_t wanted = std::min(plan.workers, count);
-    const bool separate = output.WritesEachTail();
-    split.separate = separate;
-    try {
-        split.count = count;
-        split.ranges.resize(count + 1);
-        const std::size_t buffers = std::min(count, std::max(plan.held_ranges, plan.workers));
-        const std::size_t held_bytes = plan.held_bytes / 2 * 2;
-        split.buffer_bytes.reset(new char[buffers * held_bytes]);
-        split.streams.reset(new TailStream[buffers]);
-        split.stream_count = buffers;
-        for (std::size_t index = 0; index < buffers; ++index)
-            split.streams[index].Use(split.buffer_bytes.get() + index * held_bytes, held_bytes / 2);
-        for (std::size_t index = 0; index < count; ++index)
-            split.scans.push_back(consumer.ForRange(split.streams[index % buffers]));
-    } catch (const std::bad_alloc&) {
+    split.separate = output.WritesEachTail();
+    if (!PrepareSplit(split, from, size, first_nominal, count, plan))
         return RangesEnd::MapFrom;  // nothing started: scanned as one from `from`
-    }
-    split.ranges[0].nominal = from;
-    split.ranges[0].line_start = from;
-    split.ranges[0].start = from;
-    for (std::size_t index = 1; index < count; ++index)
-        split.ranges[index].nominal = first_nominal + static_cast<off_t>(index - 1) * range_bytes;
-    split.ranges[count].nominal = size;
-    split.ranges[count].start = size;
 
     // The helpers that wait take a worker's place each, the pool's threads
     // the rest, one at least: the split never waits on a helper to come.
     // The places are counted as the split's while it runs, whoever fills
     // them.
+    const std::size_t wanted = std::min(plan.workers, count);
     CountHelperThreads(static_cast<std::ptrdiff_t>(wanted));
     const ring::Help help{HelperWork, &split};
     split.helper_slots = helpers != nullptr ? std::min(helpers->Waiting(), wanted - 1) : 0;
-    const std::size_t from_pool = wanted - split.helper_slots;
     if (helpers != nullptr)
         helpers->Offer(help);
     threads::WorkerPool& workers = ToolPool();
     split.tables = WalkTableHere(-1);
     threads::PoolJob job;
-    const std::size_t started = workers.Begin(job, RangeWorker, &split, from_pool, split.scratch_bytes);
+    const std::size_t started =
+        workers.Begin(job, RangeWorker, &split, wanted - split.helper_slots, split.scratch_bytes);
 
-    RangesEnd end = RangesEnd::MapFrom;
     std::unique_lock<std::mutex> hold(split.lock);
     split.pool_workers = started;
     if (started == 0)
         split.stop = true;  // no thread could be had: scanned as one from `from`
-    for (std::size_t index = 0; index < count && !split.stop; ++index) {
-        Range& range = split.ranges[index];
-        // Its halves as its worker hands them over, until it ends.
-        split.writer_wake.wait(hold, [&] { return index < split.next_claim || split.NobodyTakesPart(); });
-        if (index >= split.next_claim)
-            break;  // no thread could reach the file: scanned as one from `from`
-        TailStream& stream = split.streams[index % split.stream_count];
-        hold.unlock();
-        bool written = true;
-        const char* part;
-        std::size_t length;
-        while (written && stream.Next(index, &part, &length))
-            written = WriteHeldTails(output, part, length, separate);
-        hold.lock();
-        if (!written || range.status == Status::Stopped) {  // Stopped cannot come before a stop: a safeguard
-            split.stop = true;
-            end = RangesEnd::Stopped;
-        } else if (range.status == Status::Faulted) {
-            split.stop = true;
-            end = RangesEnd::ReadFrom;
-            *resume = range.resume_at;
-        } else {
-            split.next_write = index + 1;
-            if (index + 1 == count)
-                *resume = range.resume_at;  // what the last range left unfinished
-            split.claim_wake.notify_one();
-        }
-    }
-    split.stop = true;
-    split.claim_wake.notify_all();
-    split.progress.notify_all();
-    for (std::size_t index = 0; index < split.stream_count; ++index)
-        split.streams[index].Stop();
+    const RangesEnd end = WriteInOrder(split, hold, output, resume);
+    StopSplit(split);
     hold.unlock();
     if (helpers != nullptr)
         helpers->Withdraw();

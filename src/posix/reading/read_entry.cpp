@@ -14,7 +14,7 @@
 //      file shrank, an I/O error) also hands over to read(2), from the
 //      first byte whose tails the scan had not finished.
 // A large file may instead be scanned in ranges on several threads
-// (range_scan.h). WayFor picks the way. The unfinished piece at the end of
+// (range_scan.h). WayFor (choice.h) picks the way. The unfinished piece at the end of
 // a block is presented again at the front of the next: a mapped window
 // starts at the page that holds it, a read lands just behind it
 // (block_reader.h).
@@ -36,6 +36,7 @@
 
 #include "output/output.h"
 #include "threads/cpu_budget.h"
+#include "posix/reading/choice.h"
 #include "posix/reading/fault_guard.h"
 #include "posix/reading/range_scan.h"
 
@@ -51,24 +52,6 @@ constexpr std::size_t WINDOW_STEP_BYTES = 8 * 1024 * 1024;
 // Where windows start and end: the size of a huge page on x86-64, and on
 // arm64 with 4 KiB pages.
 constexpr std::size_t WINDOW_ALIGNMENT_BYTES = 2 * 1024 * 1024;
-
-// Below this a file is read, not mapped: where the walk reads a file alone
-// (one CPU, or one that is not split), reading into a buffer that stays in
-// the core's cache, at the kernel's aligned copy rate, was as fast as
-// mapping up to a few hundred MiB and faster on files of 10 MiB, whose
-// pages the page cache holds in smaller folios that a mapping faults in a
-// few at a time; mapping gains a little on larger files in large folios
-// (make bench: rare-1cpu, mid-1cpu; the figures are in docs/benchmarks.md).
-constexpr off_t MAP_THRESHOLD_BYTES = 128 * 1024 * 1024;
-
-// A regular file at least this large is scanned in ranges on several
-// threads where the CPU budget allows two or more (range_scan.h). Measured
-// with hyperfine, 60 runs, rare needle, on the first 16 to 128 MiB of the
-// bench's log read back into the page cache, split (6 workers) against one
-// thread, fastest runs: 16 MiB 3.5 against 3.1 ms, 32 MiB 4.5 against 3.4,
-// 48 MiB 4.1 against 4.2, 64 MiB 4.0 against 4.9, 96 MiB 4.5 against 6.3,
-// 128 MiB 4.7 against 7.0: starting the workers costs about a millisecond.
-constexpr off_t RANGE_THRESHOLD_BYTES = 64 * 1024 * 1024;
 
 // The nominal length of a range: each is mapped once, and each mapping's
 // removal costs every worker's CPU a flush of its address translations, so
@@ -116,14 +99,6 @@ constexpr std::size_t DENSE_RANGE_HELD_BYTES = 2 * 1024 * 1024;
 // Dense output fills every range's held output: two ranges ahead.
 constexpr std::size_t DENSE_HELD_RANGES_BEYOND_WORKERS = 2;
 
-// File systems whose files live in memory: a fault on a hole allocates a
-// page there (and fails once none can be had), where a read allocates
-// nothing; their pages are in memory already, so a read costs one copy.
-constexpr unsigned long MEMORY_FILE_SYSTEMS[] = {
-    0x01021994,  // tmpfs (and /dev/shm)
-    0x858458f6,  // ramfs
-};
-
 std::size_t PageBytes()
 {
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -141,23 +116,6 @@ void ReadToEnd(int descriptor, BlockReader& reader, off_t position, const char* 
         const std::ptrdiff_t got = ReadRetried(descriptor, to, std::min(length, most));
         return got < 0 ? 0 : got;
     });
-}
-
-// True when mapping the open regular file can only fail where the file
-// shrinks: it lies on no file system of memory (a fault there can allocate,
-// and fail for want of memory), and it has no holes (a file with fewer
-// blocks than its size, whose holes a fault may fill where a read leaves
-// them be). Unknown counts as not: the file is then read.
-bool MapsWithoutAllocating(int descriptor)
-{
-    struct stat status;
-    struct statfs file_system;
-    if (fstat(descriptor, &status) != 0 || fstatfs(descriptor, &file_system) != 0)
-        return false;
-    for (const unsigned long memory : MEMORY_FILE_SYSTEMS)
-        if (static_cast<unsigned long>(file_system.f_type) == memory)
-            return false;
-    return status.st_blocks >= (status.st_size + 511) / 512;
 }
 
 enum class MappedEnd {
@@ -217,7 +175,7 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
 
 ReadLimits DefaultReadLimits()
 {
-    ReadLimits limits{READ_BLOCK_BYTES, WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES, false};
+    ReadLimits limits{READ_BLOCK_BYTES, WINDOW_STEP_BYTES, WINDOW_ALIGNMENT_BYTES, MAP_THRESHOLD_BYTES};
     limits.range_threshold_bytes = RANGE_THRESHOLD_BYTES;
     limits.range_bytes = RANGE_BYTES;
     limits.range_block_bytes = RANGE_BLOCK_BYTES;
@@ -239,55 +197,6 @@ void ReadEntrySplittable(EntryStream* stream, SplittableConsumer& consumer, Tail
 }
 
 namespace {
-
-// cachestat(2) (Linux 6.5): how many pages of a range of a file are in the
-// page cache, without mapping or reading them. Its number is the same on
-// every architecture; the C library's headers here do not have it yet.
-constexpr long CACHESTAT_SYSCALL = 451;
-struct CacheStatRange {
-    std::uint64_t offset;
-    std::uint64_t length;
-};
-struct CacheStat {
-    std::uint64_t cached;
-    std::uint64_t dirty;
-    std::uint64_t writeback;
-    std::uint64_t evicted;
-    std::uint64_t recently_evicted;
-};
-
-// True when nearly all of [from, size) is in the page cache (7 pages in 8),
-// or when that cannot be told. A file read from the disk is read faster in
-// order by one thread, whose reads the kernel runs ahead of it, than by
-// workers that each fault in a stretch of their own: measured on the 1 GiB
-// log just dropped from the cache, 0.29 s split against 0.16 s.
-bool MostlyCached(int descriptor, off_t from, off_t size)
-{
-    const auto length = static_cast<std::uint64_t>(size - from);
-    const std::uint64_t pages = (length + PageBytes() - 1) / PageBytes();
-    CacheStatRange range{static_cast<std::uint64_t>(from), length};
-    CacheStat stat{};
-    if (syscall(CACHESTAT_SYSCALL, descriptor, &range, &stat, 0) == 0)
-        return stat.cached * 8 >= pages * 7;
-    // Before cachestat: mincore over a mapping that nothing touches.
-    const off_t map_from = from / static_cast<off_t>(PageBytes()) * static_cast<off_t>(PageBytes());
-    if (size - map_from > static_cast<off_t>(SIZE_MAX / 4))
-        return true;  // more than a 32-bit address space maps
-    const auto map_length = static_cast<std::size_t>(size - map_from);
-    void* mapping = mmap(nullptr, map_length, PROT_READ, MAP_PRIVATE, descriptor, map_from);
-    if (mapping == MAP_FAILED)
-        return true;
-    std::unique_ptr<unsigned char[]> resident(new (std::nothrow)
-                                                  unsigned char[(map_length + PageBytes() - 1) / PageBytes()]);
-    std::uint64_t cached = pages;
-    if (resident != nullptr && mincore(mapping, map_length, resident.get()) == 0) {
-        cached = 0;
-        for (std::size_t page = 0; page < (map_length + PageBytes() - 1) / PageBytes(); ++page)
-            cached += resident[page] & 1;
-    }
-    munmap(mapping, map_length);
-    return cached * 8 >= pages * 7;
-}
 
 // What the file's first bytes write: Dense where their tails pass an eighth
 // of their size (DENSE_WORKERS); Unknown where no memory could be had to
@@ -312,17 +221,6 @@ SampleOutput OutputOfSample(const SplittableConsumer& consumer, const char* samp
         return SampleOutput::Unknown;
     }
     return counted.bytes * 8 > length ? SampleOutput::Dense : SampleOutput::Sparse;
-}
-
-// The workers for a file of `size` bytes: 0 where it is not split.
-std::size_t WorkersFor(off_t size, const ReadLimits& limits)
-{
-    if (limits.workers == 1 || size < limits.range_threshold_bytes)
-        return 0;
-    std::size_t workers = limits.workers;
-    if (workers == AUTOMATIC_WORKERS)
-        workers = std::min(MAX_WORKERS, CpusLeftForHelpers());
-    return workers >= 2 ? workers : 0;
 }
 
 // The ranges of a file of `size` bytes for `workers`: the limits' size, or
@@ -353,11 +251,11 @@ bool ReadInRanges(int descriptor, BlockReader& reader, off_t from, off_t size, S
     const char* const sample = reader.ReadAt(descriptor, 0, SAMPLE_BYTES, &got);
     if (!consumer.Ready(sample, got))
         return false;  // nothing can be written: read as one
-    if (!limits.split_uncached && !MostlyCached(descriptor, from, size))
+    if (!limits.tests.split_uncached && !MostlyCached(descriptor, from, size))
         return false;
     std::size_t held_bytes = limits.range_held_bytes;
     std::size_t held_ranges = workers * SPARSE_HELD_RANGES_PER_WORKER;
-    if (!limits.split_dense_output) {
+    if (!limits.tests.split_dense_output) {
         switch (OutputOfSample(consumer, sample, got)) {
         case SampleOutput::Sparse:
             break;
@@ -386,28 +284,6 @@ bool ReadInRanges(int descriptor, BlockReader& reader, off_t from, off_t size, S
         return false;
     }
     return false;
-}
-
-// How the rest of an entry, from `offset`, is read: the one place that
-// chooses. A regular file of range_threshold_bytes or more is split into
-// ranges where the consumer may be split and the CPU budget gives two
-// workers or more (ReadInRanges may still decline: nothing to write, not in
-// the page cache, dense output); a regular file of map_threshold_bytes or
-// more is mapped where a fault can only come from the file's shrinking;
-// everything else, and what a split leaves, is read.
-struct Way {
-    std::size_t workers;  // of the ranges; 0: not split
-    bool mapped;
-};
-
-Way WayFor(const EntryStream& stream, off_t offset, bool splittable, const ReadLimits& limits)
-{
-    if (!stream.regular || offset >= stream.size)
-        return {0, false};
-    const std::size_t workers = splittable ? WorkersFor(stream.size, limits) : 0;
-    const bool mapped = stream.size >= limits.map_threshold_bytes &&
-                        (limits.map_any_file || MapsWithoutAllocating(stream.descriptor));
-    return {workers, mapped};
 }
 
 void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsumer* splittable,
@@ -464,7 +340,7 @@ void ReadEntryAny(EntryStream* stream, BlockConsumer& consumer, SplittableConsum
     off_t from = offset - static_cast<off_t>(kept);
     if (way.workers > 0) {
         off_t read_from = -1;
-        RangeHelpers* const helpers = stream->prefetch != nullptr ? stream->prefetch->Helpers() : limits.helpers;
+        RangeHelpers* const helpers = stream->prefetch != nullptr ? stream->prefetch->Helpers() : limits.tests.helpers;
         if (ReadInRanges(descriptor, reader, from, stream->size, *splittable, *output, limits, way.workers, helpers,
                          &from, &read_from))
             return;

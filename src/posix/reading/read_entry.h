@@ -76,36 +76,43 @@ struct ReadLimits {
     std::size_t window_step_bytes; // new bytes one mapping presents at least, > CARRY_BYTES
     std::size_t window_alignment_bytes;  // windows start and end at its multiples (0: at pages)
     off_t map_threshold_bytes;     // a regular file at least this large is mapped
-    // Map also where a fault can allocate or fail for want of memory (a
-    // file on tmpfs, a file with holes), which the tool reads instead: lets
-    // a test fault a window on purpose.
-    bool map_any_file;
     // Where the consumer may be split (ReadEntrySplittable): a mapped file
     // of at least range_threshold_bytes is scanned in ranges of about
     // range_bytes by `workers` threads at once, each range handed over in
     // blocks of at most range_block_bytes, its tails held in range_held_bytes
     // until its turn. workers: 1 never splits; AUTOMATIC_WORKERS takes as
-    // many as the CPU budget leaves (threads/cpu_budget.h), at most MAX_WORKERS, and
+    // many as the CPU budget leaves (threads/cpu_budget.h), at most MAX_WORKERS (choice.h), and
     // splits only where that is 2 or more.
     off_t range_threshold_bytes = 0;
     std::size_t range_bytes = 0;
     std::size_t range_block_bytes = 0;
     std::size_t range_held_bytes = 0;
     std::size_t workers = 1;
-    // Split also where the file is not mostly in the page cache (a test's
-    // sparse file, whose holes are in no cache), and where its first bytes
-    // give dense output with the limits above (a test's file of edge cases).
-    bool split_uncached = false;
-    bool split_dense_output = false;
-    // Otherwise a file whose first bytes give dense output is scanned by at
-    // most dense_workers (fewer than 2: not split), each range's tails held
-    // in dense_range_held_bytes.
+    // A file whose first bytes give dense output is scanned by at most
+    // dense_workers (fewer than 2: not split), each range's tails held in
+    // dense_range_held_bytes.
     std::size_t dense_workers = 0;
     std::size_t dense_range_held_bytes = 0;
-    // Threads that take a share of the ranges besides the workers' pool,
-    // for an entry that did not come through the prefetch (whose readers
-    // are its helpers): a test's own.
-    RangeHelpers* helpers = nullptr;
+
+    // What only the tests change, so that a fault or a split comes where
+    // they want it; the tool leaves them all off.
+    struct TestOverrides {
+        // Map also where a fault can allocate or fail for want of memory (a
+        // file on tmpfs, a file with holes), which the tool reads instead:
+        // a window can be faulted on purpose.
+        bool map_any_file = false;
+        // Split also where the file is not mostly in the page cache (a
+        // sparse file, whose holes are in no cache), and where its first
+        // bytes give dense output with the limits above (a file of edge
+        // cases).
+        bool split_uncached = false;
+        bool split_dense_output = false;
+        // Threads that take a share of the ranges besides the workers'
+        // pool, for an entry that did not come through the prefetch (whose
+        // readers are its helpers).
+        RangeHelpers* helpers = nullptr;
+    };
+    TestOverrides tests;
 };
 
 inline constexpr std::size_t AUTOMATIC_WORKERS = 0;
@@ -119,10 +126,3 @@ void ReadEntryWithLimits(EntryStream* stream, BlockConsumer& consumer, const Rea
 // ReadEntrySplittable with the limits given.
 void ReadEntrySplittableWithLimits(EntryStream* stream, SplittableConsumer& consumer, TailOutput& output,
                                    const ReadLimits& limits);
-
-// The workers that AUTOMATIC_WORKERS takes at most: each reads its range
-// into a block buffer of its own (range_scan.cpp), and the run stays well
-// within 32 MiB. Measured with hyperfine on the 1 GiB log, rare needle,
-// 15 cores, Linux 7.3, means of 40 runs: 8 workers 15.7 ms and 3.1 MiB
-// resident, 12 14.8 ms and 4.1 MiB, 14 13.0 ms and 4.6 MiB.
-inline constexpr std::size_t MAX_WORKERS = 14;
