@@ -248,6 +248,31 @@ void HelpSortEntries(void* entries)
     static_cast<EntryList*>(entries)->HelpSort();
 }
 
+// A pattern whose last component has no wildcard names one entry, the
+// pattern itself with its backslashes unquoted, opened as named whatever it
+// is. False where it is too long for the calls or is not there.
+bool StartNamed(EntrySearch* search, const char* pattern, std::size_t directory_length)
+{
+    if (!CopyPath(search->named_path, pattern, directory_length))
+        return false;
+    // The name unquoted, never longer than as given.
+    char* out = search->named_path + directory_length;
+    const char* const out_end = search->named_path + PATH_BUFFER_BYTES - 1;
+    for (const char* text = pattern + directory_length; *text != '\0'; ++text) {
+        if (*text == '\\' && text[1] != '\0')
+            ++text;
+        if (out == out_end)
+            return false;  // too long for lstat too
+        *out++ = *text;
+    }
+    *out = '\0';
+    struct stat status;
+    if (lstat(search->named_path, &status) != 0)
+        return false;
+    search->named = true;
+    return true;
+}
+
 // Sets up `search` for `pattern`; false when the search cannot start.
 bool StartSearch(EntrySearch* search, const char* pattern, const SearchString& search_string)
 {
@@ -261,26 +286,8 @@ bool StartSearch(EntrySearch* search, const char* pattern, const SearchString& s
     const auto directory_length = static_cast<std::size_t>(name_pattern - pattern);
 
     search->output = StandardOutputFile();
-    if (!HasWildcard(name_pattern)) {
-        if (!CopyPath(search->named_path, pattern, directory_length))
-            return false;
-        // The name unquoted, never longer than as given.
-        char* out = search->named_path + directory_length;
-        const char* const out_end = search->named_path + PATH_BUFFER_BYTES - 1;
-        for (const char* text = name_pattern; *text != '\0'; ++text) {
-            if (*text == '\\' && text[1] != '\0')
-                ++text;
-            if (out == out_end)
-                return false;  // too long for lstat too
-            *out++ = *text;
-        }
-        *out = '\0';
-        struct stat status;
-        if (lstat(search->named_path, &status) != 0)
-            return false;
-        search->named = true;
-        return true;
-    }
+    if (!HasWildcard(name_pattern))
+        return StartNamed(search, pattern, directory_length);
 
     if (directory_length == 0)
         std::strcpy(search->directory, ".");
