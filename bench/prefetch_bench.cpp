@@ -33,10 +33,10 @@
 namespace {
 
 // The listing's two steps at once: its records, then its order. False
-// where memory ran out for some of the entries (EntryList::Turn).
+// where memory ran out for some of the entries (EntryList::MakeRecords).
 bool Sorted(EntryList& list)
 {
-    const bool whole = list.Turn();
+    const bool whole = list.MakeRecords();
     list.Sort();
     return whole;
 }

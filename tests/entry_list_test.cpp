@@ -24,10 +24,10 @@
 namespace {
 
 // The listing's two steps at once: its records, then its order. False
-// where memory ran out for some of the entries (EntryList::Turn).
+// where memory ran out for some of the entries (EntryList::MakeRecords).
 bool Sorted(EntryList& list)
 {
-    const bool whole = list.Turn();
+    const bool whole = list.MakeRecords();
     list.Sort();
     return whole;
 }
@@ -169,7 +169,7 @@ TEST(EntryList, SortHelpedByOtherThreadsGivesTheSameOrder)
             SCOPED_TRACE(shape + ", " + helping.name);
             EntryList list;
             AddAll(list, names);
-            ASSERT_TRUE(list.Turn());
+            ASSERT_TRUE(list.MakeRecords());
             std::vector<std::thread> threads;
             for (int i = 0; i < helping.before; ++i)
                 threads.emplace_back([&list] { list.HelpSort(); });
@@ -257,7 +257,7 @@ TEST(EntryList, HeldEntriesKeepTheirTagsOrAreReadAgain)
             }
         }
         list.LimitMappings(budget);
-        list.Turn(held.data(), held.size());
+        list.MakeRecords(held.data(), held.size());
         list.Sort();
         ASSERT_EQ(list.Count(), 3000u);
         char buffer[NAME_BUFFER_BYTES];

@@ -38,10 +38,10 @@
 namespace {
 
 // The listing's two steps at once: its records, then its order. False
-// where memory ran out for some of the entries (EntryList::Turn).
+// where memory ran out for some of the entries (EntryList::MakeRecords).
 bool Sorted(EntryList& list)
 {
-    const bool whole = list.Turn();
+    const bool whole = list.MakeRecords();
     list.Sort();
     return whole;
 }
@@ -709,11 +709,11 @@ TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
     MakeFilesHolding(contents);
     // The sample: a file of 40 KiB, or of 40 bytes.
     for (const std::size_t sample : {std::size_t{5}, std::size_t{1}}) {
-        for (const std::size_t held : {std::size_t{64}, std::size_t{4 * KIB}, SCAN_AHEAD_HELD_BYTES})
+        for (const std::size_t held : {std::size_t{64}, std::size_t{4 * KIB}, SLOT_BUFFER_BYTES})
             for (const bool apart : {false, true}) {
                 SCOPED_TRACE("held " + std::to_string(held) + (apart ? ", apart" : ", together") + ", sample of "
                              + std::to_string(contents[sample].size()) + " bytes");
-                const ScanAhead plan{{"k=", 2}, names_[sample].c_str(), apart, held, LARGEST};
+                const ScanPlan plan{{"k=", 2}, names_[sample].c_str(), apart, held, LARGEST};
                 EntryPrefetch prefetch(directory_, *list_, {}, {}, &plan, {GetParam().way, GetParam().readers});
                 for (std::size_t i = 0; i < contents.size(); ++i) {
                     SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(contents[i].size()) + " bytes");
@@ -784,7 +784,7 @@ TEST_P(EntryPrefetchTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
         contents.push_back(text);
     }
     MakeFilesHolding(contents);
-    const ScanAhead plan{{"k=", 2}, names_[0].c_str(), false, 4096, LARGEST};
+    const ScanPlan plan{{"k=", 2}, names_[0].c_str(), false, 4096, LARGEST};
     for (const std::size_t stop_after : {contents.size(), std::size_t{7}}) {
         SCOPED_TRACE("stopped after entry " + std::to_string(stop_after));
         EntryPrefetch prefetch(directory_, *list_, {}, {}, &plan, {GetParam().way, GetParam().readers});
@@ -837,7 +837,7 @@ TEST_P(EntryPrefetchTest, FilesOfAFolderOfLargeFilesAreReadWholeByReaders)
         contents.push_back(text);
     }
     MakeFilesHolding(contents);
-    const ScanAhead plan{{"k=", 2}, names_[0].c_str(), false, SCAN_AHEAD_HELD_BYTES, LARGEST};
+    const ScanPlan plan{{"k=", 2}, names_[0].c_str(), false, SLOT_BUFFER_BYTES, LARGEST};
     EntryPrefetch prefetch(directory_, *list_, {}, {}, &plan, {GetParam().way, GetParam().readers});
     for (std::size_t i = 0; i < contents.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i) + ", " + std::to_string(contents[i].size()) + " bytes");
@@ -845,7 +845,7 @@ TEST_P(EntryPrefetchTest, FilesOfAFolderOfLargeFilesAreReadWholeByReaders)
         ASSERT_TRUE(prefetch.Take(i, &entry));
         const std::string tails = ReferenceScan(contents[i], "k=");
         const bool whole =
-            GetParam().readers > 0 && contents[i].size() <= 400 * KIB && tails.size() <= SCAN_AHEAD_HELD_BYTES;
+            GetParam().readers > 0 && contents[i].size() <= 400 * KIB && tails.size() <= SLOT_BUFFER_BYTES;
         EXPECT_EQ(entry.scanned, whole);
         EXPECT_FALSE(entry.streamed) << "a file the walk would split is streamed by no reader";
         if (entry.scanned) {

@@ -60,7 +60,7 @@ std::string Lines(const std::string& name, std::size_t lines, std::size_t every)
 
 // Lists `listing` into `entries` as the search does, offering each entry
 // that may be read to `readers`, then finishes, turns and sorts.
-void ListThrough(DIR* listing, ListingReaders& readers, EntryList& entries)
+void ListThrough(DIR* listing, ListingWorkers& readers, EntryList& entries)
 {
     std::size_t ordinal = 0;
     for (const dirent* entry; (entry = readdir(listing)) != nullptr;) {
@@ -74,7 +74,7 @@ void ListThrough(DIR* listing, ListingReaders& readers, EntryList& entries)
         ++ordinal;
     }
     readers.Finish();
-    ASSERT_TRUE(entries.Turn(readers.Held().data(), readers.Held().size()));
+    ASSERT_TRUE(entries.MakeRecords(readers.Held().data(), readers.Held().size()));
     entries.Sort();
 }
 
@@ -176,11 +176,11 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
         for (int listings = 0; listings < (drain_case ? 5 : 1) && !left_the_rest; ++listings) {
             DIR* listing = opendir(directory.c_str());
             ASSERT_NE(listing, nullptr);
-            const ScanAhead plan{{"k=", 2}, nullptr, false, SCAN_AHEAD_HELD_BYTES, 1 << 30};
+            const ScanPlan plan{{"k=", 2}, nullptr, false, SLOT_BUFFER_BYTES, 1 << 30};
             SealScanSample(plan.search, "", 0);
             EntryList entries;
             {
-                ListingReaders readers(dirfd(listing), {}, plan, test.workers, test.budget);
+                ListingWorkers readers(dirfd(listing), {}, plan, test.workers, test.budget);
                 ASSERT_EQ(readers.Workers(), test.workers);
                 ListThrough(listing, readers, entries);
                 ASSERT_EQ(entries.Count(), expected.size());
@@ -223,7 +223,7 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
                 EXPECT_LE(held_bytes, test.budget.held_bytes);
                 std::size_t past_a_slot = 0;  // files whose tails a worker cannot hold
                 for (const auto& [name, tails] : expected)
-                    past_a_slot += tails.size() > SCAN_AHEAD_HELD_BYTES;
+                    past_a_slot += tails.size() > SLOT_BUFFER_BYTES;
                 ASSERT_GT(past_a_slot, 0u);
                 // Each budget shows what it is for: with the tool's, every file
                 // whose tails fit a slot is done here (a link to one too), and
@@ -239,7 +239,7 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
                 } else if (small_budget) {
                     EXPECT_GT(unread, past_a_slot) << "nothing given back or left for its turn";
                 }
-                if (readers.LeftTheRest()) {
+                if (readers.RestWentToReaders()) {
                     left_the_rest = true;
                     EXPECT_GE(unread, READERS_FROM_ENTRIES) << "fewer left for the readers than start them";
                 }
@@ -285,11 +285,11 @@ TEST_F(ListingReadersTest, FilesNotInMemoryAreLeftForTheirTurn)
     }
     DIR* listing = opendir(directory.c_str());
     ASSERT_NE(listing, nullptr);
-    const ScanAhead plan{{"k=", 2}, nullptr, false, SCAN_AHEAD_HELD_BYTES, 1 << 30};
+    const ScanPlan plan{{"k=", 2}, nullptr, false, SLOT_BUFFER_BYTES, 1 << 30};
     SealScanSample(plan.search, "", 0);
     EntryList entries;
     {
-        ListingReaders readers(dirfd(listing), {}, plan, 3);
+        ListingWorkers readers(dirfd(listing), {}, plan, 3);
         ListThrough(listing, readers, entries);
         ASSERT_EQ(entries.Count(), static_cast<std::size_t>(FILES));
         EXPECT_EQ(entries.Unread(), static_cast<std::size_t>(FILES)) << "a file read in the directory's order";

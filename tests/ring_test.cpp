@@ -197,11 +197,11 @@ TEST(HandOffTest, TakesInOrderAndGivesBackOnlyWhatItHolds)
     const ring::Slot* slot;
     EXPECT_FALSE(hand_off.MayTake(100));
     EXPECT_EQ(hand_off.Take(ahead, 100, &slot), ring::Turn::Skip);
-    EXPECT_FALSE(hand_off.Holds(0));
+    EXPECT_FALSE(hand_off.IsTaken(0));
     EXPECT_FALSE(hand_off.Release(ahead, 0, true));  // nothing taken yet
 
     hand_off.Take(ahead, 5, &slot);
-    EXPECT_TRUE(hand_off.Holds(5));
+    EXPECT_TRUE(hand_off.IsTaken(5));
     EXPECT_FALSE(hand_off.MayTake(4));  // passed over: given back
     EXPECT_TRUE(hand_off.MayContinue(5));
     EXPECT_FALSE(hand_off.MayContinue(5));

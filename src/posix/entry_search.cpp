@@ -108,11 +108,11 @@ struct EntrySearch {
     FileIdentity output;
     // What the readers scan for, ahead of the walk: the search string, and
     // the first regular file listed for the scan's sample.
-    ScanAhead scan_ahead;
+    ScanPlan scan_plan;
     char sample_name[NAME_BUFFER_BYTES] = {};
     // The workers that read while the directory is listed (owned; null
     // while none run), and the entries listed before they started.
-    ListingReaders* listing_readers = nullptr;
+    ListingWorkers* listing_readers = nullptr;
     char* early_entries[LISTING_WORKERS_FROM_ENTRIES] = {};
     // Owned; null where the walk can read nothing: no entry was kept, or
     // memory ran out (`entries_lost` is then set, and the walk ends failed).
@@ -152,7 +152,7 @@ bool CopyPath(char* buffer, const char* text, std::size_t length)
     return true;
 }
 
-// Entry `ordinal` of the listing, held at `stored`, may be read now: by the
+// Entry `ordinal` of the listing, stored at `stored`, may be read now: by the
 // workers that read while the directory is listed, started once the
 // listing has given enough names, where the process may use more than one
 // CPU. The scan's sample is sealed before they start, from the first
@@ -177,8 +177,8 @@ void OfferToListingReaders(EntrySearch* search, char* stored, std::size_t ordina
     if (workers == 0)
         return;
     const int directory = dirfd(search->listing);
-    SealSampleOf(directory, search->sample_name, search->output, search->scan_ahead.search);
-    search->listing_readers = new (std::nothrow) ListingReaders(directory, search->output, search->scan_ahead, workers);
+    SealSampleOf(directory, search->sample_name, search->output, search->scan_plan.search);
+    search->listing_readers = new (std::nothrow) ListingWorkers(directory, search->output, search->scan_plan, workers);
     if (search->listing_readers == nullptr)
         return;
     for (std::size_t early = 0; early <= ordinal; ++early)
@@ -237,7 +237,7 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
         held = search->listing_readers->Held().data();
         held_count = search->listing_readers->Held().size();
     }
-    if (!search->entries.Turn(held, held_count))
+    if (!search->entries.MakeRecords(held, held_count))
         search->entries_lost = true;
     return true;
 }
@@ -276,11 +276,11 @@ bool StartNamed(EntrySearch* search, const char* pattern, std::size_t directory_
 // Sets up `search` for `pattern`; false when the search cannot start.
 bool StartSearch(EntrySearch* search, const char* pattern, const SearchString& search_string)
 {
-    search->scan_ahead.search = search_string;
-    search->scan_ahead.sample_name = search->sample_name;
-    search->scan_ahead.tails_apart = StandardOutputIsTerminal();
-    search->scan_ahead.held_bytes = SCAN_AHEAD_HELD_BYTES;
-    search->scan_ahead.largest_file_bytes = LARGEST_READ_AHEAD_BYTES;
+    search->scan_plan.search = search_string;
+    search->scan_plan.sample_name = search->sample_name;
+    search->scan_plan.tails_apart = StandardOutputIsTerminal();
+    search->scan_plan.held_bytes = SLOT_BUFFER_BYTES;
+    search->scan_plan.largest_file_bytes = LARGEST_READ_AHEAD_BYTES;
     const char* last_slash = std::strrchr(pattern, '/');
     const char* name_pattern = last_slash != nullptr ? last_slash + 1 : pattern;
     const auto directory_length = static_cast<std::size_t>(name_pattern - pattern);
@@ -322,7 +322,7 @@ bool StartSearch(EntrySearch* search, const char* pattern, const SearchString& s
     try {
         search->prefetch =
             new (std::nothrow) EntryPrefetch(dirfd(search->listing), search->entries, search->output,
-                                             ReaderPrelude{HelpSortEntries, &search->entries}, &search->scan_ahead);
+                                             ReaderPrelude{HelpSortEntries, &search->entries}, &search->scan_plan);
     } catch (...) {
         search->prefetch = nullptr;  // its own set-up ran out of memory
     }

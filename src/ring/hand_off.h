@@ -1,6 +1,6 @@
 // The walk's side of the hand-off, on every platform: entries are taken in
 // order, each at most once; taking one gives back every earlier one still
-// held; an entry a reader could not hand over whole (Deferred) comes back
+// taken; an entry a reader could not hand over whole (Deferred) comes back
 // to the walk, which opens it at its turn and reads it from its first
 // byte. The platform's `Ahead` says how an entry is waited for and given
 // back:
@@ -28,7 +28,7 @@ public:
     explicit HandOff(std::size_t entries = 0) : entries_(entries) {}
 
     // False for an entry past the end or released already: it cannot be
-    // taken, and what the walk holds stays held.
+    // taken, and what the walk has taken stays so.
     bool MayTake(std::size_t index) const { return index < entries_ && index >= released_; }
 
     // The walk's turn at entry `index` (MayTake): what to do with it, and
@@ -71,15 +71,15 @@ public:
         return true;
     }
 
-    // True when `index` is the entry held.
-    bool Holds(std::size_t index) const { return index == taken_ && index == released_; }
+    // True when `index` is the entry taken and not yet released.
+    bool IsTaken(std::size_t index) const { return index == taken_ && index == released_; }
 
-    // Gives back entry `index` if it is the one held (through `ahead`,
+    // Gives back entry `index` if it is the one taken (through `ahead`,
     // where the walk reads ahead into slots); true when it was.
     template <class Ahead>
     bool Release(Ahead& ahead, std::size_t index, bool has_slots)
     {
-        if (!Holds(index))
+        if (!IsTaken(index))
             return false;
         if (has_slots)
             ahead.FreeSlot(index);
@@ -92,7 +92,7 @@ private:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     std::size_t entries_;
     std::size_t released_ = 0;  // every entry below it is given back
-    std::size_t taken_ = NONE;  // the entry held, if any
+    std::size_t taken_ = NONE;  // the entry taken, if any
     bool continued_ = false;    // the rest of it was asked for
 };
 

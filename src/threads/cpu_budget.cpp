@@ -11,19 +11,19 @@ std::atomic<std::ptrdiff_t> helper_threads{0};
 
 }  // namespace
 
-void CountHelperThreads(std::ptrdiff_t change)
+void CountBusyThreads(std::ptrdiff_t change)
 {
     helper_threads.fetch_add(change, std::memory_order_relaxed);
 }
 
-std::size_t HelperThreadsRunning()
+std::size_t BusyThreads()
 {
     return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, helper_threads.load(std::memory_order_relaxed)));
 }
 
-std::size_t CpusLeftForHelpers()
+std::size_t IdleCpus()
 {
     static const std::size_t usable = UsableCpuCount();
-    const std::size_t running = HelperThreadsRunning();
+    const std::size_t running = BusyThreads();
     return usable > running ? usable - running : 0;
 }

@@ -18,9 +18,9 @@ std::size_t UsableCpuCount();
 // start and takes them off as they end (a negative `change`), so that the
 // threads started later are as many as the CPUs leave: never more threads
 // at once than CPUs the process may use.
-void CountHelperThreads(std::ptrdiff_t change);
-std::size_t HelperThreadsRunning();
+void CountBusyThreads(std::ptrdiff_t change);
+std::size_t BusyThreads();
 
 // How many more threads may start now: UsableCpuCount() (worked out once a
 // run) less the helper threads running; 0 when none.
-std::size_t CpusLeftForHelpers();
+std::size_t IdleCpus();

@@ -57,7 +57,7 @@ struct EntrySearch {
     bool listing_failed = false;
     // What the readers scan for: the search string, and the first file
     // listed (not a directory) for the scan's sample and the folder's size.
-    WindowsScanAhead scan_ahead;
+    WindowsScanPlan scan_plan;
     std::size_t sample_index = NO_SAMPLE;
     WindowsPrefetch* prefetch = nullptr;
 
@@ -99,7 +99,7 @@ void ListRecord(EntrySearch* search)
     const WIN32_FIND_DATAW& record = search->record;
     if (search->sample_index == EntrySearch::NO_SAMPLE && (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         search->sample_index = search->path_starts.size() - 1;
-        search->scan_ahead.sample_bytes = (static_cast<std::uint64_t>(record.nFileSizeHigh) << 32) | record.nFileSizeLow;
+        search->scan_plan.sample_bytes = (static_cast<std::uint64_t>(record.nFileSizeHigh) << 32) | record.nFileSizeLow;
     }
 }
 
@@ -129,11 +129,11 @@ void ListWhole(EntrySearch* search, std::size_t cpus)
     for (const std::size_t start : search->path_starts)
         search->paths.push_back(start == TOO_LONG ? nullptr : search->path_chars.data() + start);
     if (search->sample_index != EntrySearch::NO_SAMPLE)
-        search->scan_ahead.sample_path = search->paths[search->sample_index];
-    const std::size_t readers = AutomaticReaders(search->paths.size(), cpus, IsMidSize(&search->scan_ahead));
+        search->scan_plan.sample_path = search->paths[search->sample_index];
+    const std::size_t readers = AutomaticReaders(search->paths.size(), cpus, IsFolderOfLargerFiles(&search->scan_plan));
     if (readers > 0)
         search->prefetch = new (std::nothrow)
-            WindowsPrefetch(search->paths.data(), search->paths.size(), readers, &search->scan_ahead);
+            WindowsPrefetch(search->paths.data(), search->paths.size(), readers, &search->scan_plan);
 }
 
 }  // namespace
@@ -141,10 +141,10 @@ void ListWhole(EntrySearch* search, std::size_t cpus)
 EntrySearch* FindFirstEntry(const wchar_t* pattern, const SearchString& search_string)
 {
     EntrySearch* search = &the_search;
-    search->scan_ahead.search = search_string;
-    search->scan_ahead.tails_apart = StandardOutputIsTerminal();  // as the output decides (output/output.cpp)
-    search->scan_ahead.held_bytes = WINDOWS_SCAN_AHEAD_HELD_BYTES;
-    search->scan_ahead.largest_streamed_bytes = WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES;
+    search->scan_plan.search = search_string;
+    search->scan_plan.tails_apart = StandardOutputIsTerminal();  // as the output decides (output/output.cpp)
+    search->scan_plan.held_bytes = WINDOWS_SCAN_PLAN_HELD_BYTES;
+    search->scan_plan.largest_streamed_bytes = WINDOWS_SCAN_PLAN_LARGEST_STREAMED_BYTES;
     // The names alone (no short 8.3 name is asked for: only cFileName is
     // read), fetched in large batches; the matching and the order are the
     // file system's, as with FindFirstFileW.
@@ -217,7 +217,7 @@ EntryStream* OpenEntry(EntrySearch* search)
                 the_stream.slot_data = slot.data;
                 the_stream.slot_length = slot.length;
                 the_stream.scanned = slot.scanned;
-                the_stream.tails_apart = search->scan_ahead.tails_apart;
+                the_stream.tails_apart = search->scan_plan.tails_apart;
                 the_stream.streamed_from = slot.streamed ? search->prefetch : nullptr;
                 the_stream.index = search->index;
                 return &the_stream;

@@ -131,7 +131,7 @@ TEST_P(WindowsPrefetchTest, HandsOverWhatTheLiteralReadingGives)
     const std::size_t readers = GetParam();
     for (unsigned seed = 1; seed <= 3; ++seed) {
         // The readers count among the helper threads only while they run.
-        EXPECT_EQ(HelperThreadsRunning(), 0u) << "before seed " << seed;
+        EXPECT_EQ(BusyThreads(), 0u) << "before seed " << seed;
         std::mt19937 random(seed * 7919 + static_cast<unsigned>(readers));
         Directory directory(L"diff" + std::to_wstring(readers) + L"_" + std::to_wstring(seed));
         const std::size_t count = 300 + random() % 400;
@@ -158,14 +158,14 @@ TEST_P(WindowsPrefetchTest, HandsOverWhatTheLiteralReadingGives)
                 break;
             }
             ASSERT_EQ(got, literal) << "entry " << index << " of " << paths.size() << ", seed " << seed;
-            EXPECT_LE(HelperThreadsRunning(), readers);
+            EXPECT_LE(BusyThreads(), readers);
         }
         if (readers > 0)
             EXPECT_GT(from_slots, paths.size() / 2);  // the readers did read ahead
         else
             EXPECT_EQ(from_slots, 0u);
     }
-    EXPECT_EQ(HelperThreadsRunning(), 0u);
+    EXPECT_EQ(BusyThreads(), 0u);
 }
 
 // Entries deleted, or replaced by a directory, after the listing and
@@ -251,7 +251,7 @@ TEST(WindowsAutomaticReaders, StartByTheWork)
     struct Case {
         std::size_t entries;
         std::size_t cpus;
-        bool mid_size;
+        bool larger_files;
         std::size_t readers;
     };
     static const Case cases[] = {
@@ -260,16 +260,16 @@ TEST(WindowsAutomaticReaders, StartByTheWork)
         {40, 1, true, 0},    {3, 2, true, 2},     {2, 8, false, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AutomaticReaders(c.entries, c.cpus, c.mid_size), c.readers)
-            << c.entries << " entries, " << c.cpus << " CPUs, mid-size " << c.mid_size;
-    WindowsScanAhead plan;
+        EXPECT_EQ(AutomaticReaders(c.entries, c.cpus, c.larger_files), c.readers)
+            << c.entries << " entries, " << c.cpus << " CPUs, mid-size " << c.larger_files;
+    WindowsScanPlan plan;
     const wchar_t sample[] = L"first.txt";
     plan.sample_bytes = WINDOWS_SLOT_BYTES + 1;
-    EXPECT_FALSE(IsMidSize(&plan)) << "no sample file";
+    EXPECT_FALSE(IsFolderOfLargerFiles(&plan)) << "no sample file";
     plan.sample_path = sample;
-    EXPECT_TRUE(IsMidSize(&plan));
+    EXPECT_TRUE(IsFolderOfLargerFiles(&plan));
     plan.sample_bytes = WINDOWS_SLOT_BYTES;
-    EXPECT_FALSE(IsMidSize(&plan));
+    EXPECT_FALSE(IsFolderOfLargerFiles(&plan));
 }
 
 // Records each tail as it is written.
@@ -364,15 +364,15 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
         ASSERT_TRUE(ReadLiterally(paths[i], &literal[i]));
     // The tool's own plan, and one under which the larger files are not
     // streamed.
-    for (const std::uint64_t largest_streamed : {WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES, std::uint64_t{600 << 10}})
+    for (const std::uint64_t largest_streamed : {WINDOWS_SCAN_PLAN_LARGEST_STREAMED_BYTES, std::uint64_t{600 << 10}})
     for (const bool apart : {false, true}) {
         SCOPED_TRACE("largest streamed " + std::to_string(largest_streamed));
-        WindowsScanAhead plan;
+        WindowsScanPlan plan;
         plan.search = NEEDLE;
         plan.sample_path = paths[0];
         plan.sample_bytes = WINDOWS_SLOT_BYTES + 100;
         plan.tails_apart = apart;
-        plan.held_bytes = WINDOWS_SCAN_AHEAD_HELD_BYTES;
+        plan.held_bytes = WINDOWS_SCAN_PLAN_HELD_BYTES;
         plan.largest_streamed_bytes = largest_streamed;
         WindowsPrefetch prefetch(paths.data(), paths.size(), readers, &plan);
         std::size_t scanned = 0;
@@ -433,7 +433,7 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
             EXPECT_EQ(scanned, 0u);
         } else {
             EXPECT_GT(streamed, 0u) << "dense entries are streamed";
-            EXPECT_EQ(given_back > 0, largest_streamed < WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES);
+            EXPECT_EQ(given_back > 0, largest_streamed < WINDOWS_SCAN_PLAN_LARGEST_STREAMED_BYTES);
         }
     }
 }
@@ -455,12 +455,12 @@ TEST_P(WindowsScanAheadTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
         directory.Add(text);
     }
     const std::vector<const wchar_t*> paths = directory.Paths();
-    WindowsScanAhead plan;
+    WindowsScanPlan plan;
     plan.search = NEEDLE;
     plan.sample_path = paths[0];
     plan.sample_bytes = contents[0].size();
     plan.held_bytes = 4096;
-    plan.largest_streamed_bytes = WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES;
+    plan.largest_streamed_bytes = WINDOWS_SCAN_PLAN_LARGEST_STREAMED_BYTES;
     for (const std::size_t stop_after : {contents.size(), std::size_t{6}}) {
         SCOPED_TRACE("stopped after entry " + std::to_string(stop_after));
         WindowsPrefetch prefetch(paths.data(), paths.size(), readers, &plan);

@@ -285,7 +285,7 @@ std::size_t EntryList::TurnEntry(Chunk& chunk, std::size_t at, Turning& turning)
     return at + shared + length + 2;
 }
 
-bool EntryList::Turn(const HeldEntry* held, std::size_t held_count)
+bool EntryList::MakeRecords(const HeldEntry* held, std::size_t held_count)
 {
     if (count_ > 0) {
         records_bytes_ = count_ * sizeof(Record);
@@ -388,7 +388,7 @@ void EntryList::Sort()
     {
         const std::lock_guard<std::mutex> hold(sort_lock_);
         sort_ranges_[0] = {0, count_, 0};
-        sort_ranges_held_ = 1;
+        sort_ranges_queued_ = 1;
     }
     sort_phase_.store(SORTING, std::memory_order_release);
     threads::WakeAll(sort_phase_);
@@ -415,9 +415,9 @@ void EntryList::SortRanges()
         SortRange range;
         {
             const std::lock_guard<std::mutex> hold(sort_lock_);
-            if (sort_ranges_held_ == 0)
+            if (sort_ranges_queued_ == 0)
                 return;
-            range = sort_ranges_[--sort_ranges_held_];
+            range = sort_ranges_[--sort_ranges_queued_];
         }
         // Split off the upper part for another thread while the range is
         // long; sort what is left.
@@ -428,8 +428,8 @@ void EntryList::SortRanges()
             bool posted = false;
             {
                 const std::lock_guard<std::mutex> hold(sort_lock_);
-                if (sort_ranges_held_ < SORT_RANGES_HELD) {
-                    sort_ranges_[sort_ranges_held_++] = upper;
+                if (sort_ranges_queued_ < SORT_RANGES_QUEUED) {
+                    sort_ranges_[sort_ranges_queued_++] = upper;
                     posted = true;
                 }
             }

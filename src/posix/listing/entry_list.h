@@ -3,7 +3,7 @@
 //
 // While the listing is read, names go one after the other into chunks of
 // NAME_CHUNK_BYTES (no vector that doubles, so no moment with two copies).
-// Turn works out the prefix that every name shares, keeps it once, and
+// MakeRecords works out the prefix that every name shares, keeps it once, and
 // turns each name into a sort record (the 8 bytes after the shared prefix,
 // as one big-endian number, and where the rest of the name is) and the rest
 // of the name; each chunk of the listing is given back as soon as it has
@@ -11,7 +11,7 @@
 // rests. On 1,000,000 names `entry-NNNNNNN.log` that is 12 bytes of record
 // and 4 of rest an entry, against 19 while the listing is read.
 //
-// Short of memory, Turn needs none beyond the listing's own where it can:
+// Short of memory, MakeRecords needs none beyond the listing's own where it can:
 // a rest that no new chunk can take is left where the listing holds it, and
 // records that cannot be mapped go into the free end of the listing's last
 // chunk; the order is the same. Only where even that does not hold them all
@@ -62,33 +62,35 @@ public:
     EntryList& operator=(const EntryList&) = delete;
 
     // Adds a name of at most NAME_BUFFER_BYTES - 1 bytes. Returns false when
-    // it cannot be held (the list is full, or memory is out): the listing
-    // then ends there. With `stored`, where the entry is held until Turn:
-    // its kind byte, then its name and a NUL. Until Turn another thread may
-    // read that name and write that kind byte (to Scanned, Held or Gone,
-    // from Regular or Unknown); Turn must come after all it wrote.
+    // it cannot be stored (the list is full, or memory is out): the listing
+    // then ends there. With `stored`, where the entry is stored until
+    // MakeRecords: its kind byte, then its name and a NUL. Until then another
+    // thread may read that name and write that kind byte (to Scanned, Held
+    // or Gone, from Regular or Unknown); MakeRecords must come after all it
+    // wrote.
     bool Add(const char* name, EntryKind kind, char** stored = nullptr);
 
-    // After the last Add, the entries are put into byte order of their
-    // names in two steps, so that other threads can help with the sort of
-    // a large listing; only then do the accessors below take an index.
-    // Turn makes the records: Count is then final, the order not yet.
-    // Turn returns false when memory ran out so that not every entry could
-    // be kept: Count then says how many are, and they are the first of the
-    // byte order. `held`: the entries of kind Held, in the
-    // order of their ordinals; one that is not among them, or that memory
-    // is too short to keep a tag for, is turned into Regular (read again
-    // at its turn). Sort then sorts; any thread that calls
-    // HelpSort meanwhile takes part, and the result is the same order.
-    bool Turn(const HeldEntry* held = nullptr, std::size_t held_count = 0);
+    // After the last Add, the entries are put in byte order of their names
+    // in two steps, so that other threads can help with the sort of a large
+    // listing; only then do the accessors below take an index. MakeRecords
+    // turns the names into sort records: Count is then final, the order not
+    // yet. It returns false when memory ran out so that not every entry
+    // could be kept: Count then says how many are, and they are the first of
+    // the byte order. `held`: the entries of kind Held, in the order of
+    // their ordinals; one that is not among them, or that memory is too
+    // short to keep a tag for, is turned into Regular (read again at its
+    // turn). Sort then sorts; any thread that calls HelpSort meanwhile
+    // takes part, and the result is the same order.
+    bool MakeRecords(const HeldEntry* held = nullptr, std::size_t held_count = 0);
     void Sort();
-    // From any thread, at any time once Turn has returned: waits until Sort
-    // begins, takes part in it, and returns once the order is whole (at
-    // once where it is already). Every call must be followed by a Sort.
+    // From any thread, at any time once MakeRecords has returned: waits
+    // until Sort begins, takes part in it, and returns once the order is
+    // whole (at once where it is already). Every call must be followed by a
+    // Sort.
     void HelpSort();
 
     std::size_t Count() const { return count_; }
-    // Once Turn has returned: how many entries of Count are still to be
+    // Once MakeRecords has returned: how many entries of Count are still to be
     // read, of kind Regular or Unknown (at most Count).
     std::size_t Unread() const { return unread_; }
 
@@ -123,10 +125,10 @@ private:
     // Makes listing chunk `chunk` the last of rests_, its rests left in place
     // from then on. Returns false when rests_ cannot take another chunk.
     bool AdoptChunk(Chunk& chunk);
-    // Turn where the records cannot be mapped: every rest stays in the
+    // MakeRecords where the records cannot be mapped: every rest stays in the
     // listing's chunks, and the records go where room is left.
     bool FinishInPlace();
-    // Turn's steps: the entry at `at` of `chunk` into its record and its
+    // MakeRecords's steps: the entry at `at` of `chunk` into its record and its
     // rest, returning the next entry's offset; and `chunk` kept where it is
     // as the last chunk of rests_ (once), its bytes still readable through
     // it, false where rests_ can take no more.
@@ -147,9 +149,9 @@ private:
     std::size_t count_ = 0;
     std::size_t unread_ = 0;
     // While listing: one entry after the other, each its kind, its name and
-    // a NUL. Empty once Turn has run.
+    // a NUL. Empty once MakeRecords has run.
     std::vector<Chunk> listing_;
-    // After Turn: the prefix every name shares, then the records in sort
+    // After MakeRecords: the prefix every name shares, then the records in sort
     // order, each naming its rest: the kind, the bytes of the name past the
     // record's 8, and a NUL.
     char prefix_[NAME_BUFFER_BYTES] = {};
@@ -168,10 +170,10 @@ private:
         std::size_t last;
         unsigned depth;  // splits that made it
     };
-    static constexpr std::size_t SORT_RANGES_HELD = 128;
+    static constexpr std::size_t SORT_RANGES_QUEUED = 128;
     std::mutex sort_lock_;
-    SortRange sort_ranges_[SORT_RANGES_HELD] = {};
-    std::size_t sort_ranges_held_ = 0;
+    SortRange sort_ranges_[SORT_RANGES_QUEUED] = {};
+    std::size_t sort_ranges_queued_ = 0;
     // Moved on each time a range is put up or the sort ends; threads with
     // no range sleep on it.
     threads::Event sort_posted_;

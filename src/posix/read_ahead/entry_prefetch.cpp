@@ -173,9 +173,9 @@ std::size_t PlanReaders(State& state, std::size_t readers, std::size_t* cpus)
     *cpus = 1;
     readers = 0;  // no futex to wait on
 #endif
-    if (state.scan_ahead != nullptr)
+    if (state.scan_plan != nullptr)
         state.whole_file_bytes =
-            LargestReadWhole(state.scan_ahead->largest_file_bytes, first_file_bytes, unread, readers, *cpus);
+            LargestReadWhole(state.scan_plan->largest_file_bytes, first_file_bytes, unread, readers, *cpus);
     return readers;
 }
 
@@ -198,8 +198,8 @@ bool StartWithReaders(State& state, std::size_t readers, std::size_t cpus)
     }
     state.tables.directory = state.directory;
     state.own_tables = ThreadsMayHaveOwnTables(&state.tables);
-    if (state.scan_ahead != nullptr)
-        SealSampleOf(state.directory, state.scan_ahead->sample_name, state.output, state.scan_ahead->search);
+    if (state.scan_plan != nullptr)
+        SealSampleOf(state.directory, state.scan_plan->sample_name, state.output, state.scan_plan->search);
     if (StartReaders(state, readers) > 0)
         return true;
     UnmapSlots(state);  // no thread could be started: the walk reads alone
@@ -228,7 +228,7 @@ bool StartInline(State& state)
 }  // namespace
 
 EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, ReaderPrelude prelude,
-                             const ScanAhead* scan_ahead, const PrefetchOverrides& overrides)
+                             const ScanPlan* scan_plan, const PrefetchOverrides& overrides)
     : state_(new State)
 {
     State& state = *state_;
@@ -237,7 +237,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
     state.entries = &entries;
     state.output = output;
     state.way = overrides.way;
-    state.scan_ahead = scan_ahead;
+    state.scan_plan = scan_plan;
     state.hand_off = ring::HandOff(entries.Count());
     if (entries.Count() == 0)
         return;
@@ -292,7 +292,7 @@ bool EntryPrefetch::Take(std::size_t index, PrefetchedEntry* entry)
 bool EntryPrefetch::NextTails(std::size_t index, const char** data, std::size_t* length)
 {
     State& state = *state_;
-    if (!state.hand_off.Holds(index))
+    if (!state.hand_off.IsTaken(index))
         return false;
     const Slot& slot = state.SlotOf(index);
     return slot.outcome == Outcome::Streaming && slot.stream->Next(index, data, length);
@@ -312,7 +312,7 @@ int EntryPrefetch::Continue(std::size_t index, off_t* size)
 void EntryPrefetch::Release(std::size_t index)
 {
     State& state = *state_;
-    if (!state.hand_off.Holds(index))
+    if (!state.hand_off.IsTaken(index))
         return;
     state.CloseWalkDescriptor();
     state.hand_off.Release(state, index, state.ring.Count() > 0);

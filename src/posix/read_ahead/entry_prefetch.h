@@ -39,18 +39,18 @@ public:
     // called a regular file with O_NOFOLLOW (a link swapped in after the
     // listing is refused); and is read only if, once open, it is a regular
     // file other than `output` (standard output's own file).
-    // With `scan_ahead`, the readers (never the walk's own thread) scan
-    // what they read, as ScanAhead says; the plan must outlive the
+    // With `scan_plan`, the readers (never the walk's own thread) scan
+    // what they read, as ScanPlan says; the plan must outlive the
     // prefetch.
     EntryPrefetch(int directory, const EntryList& entries, FileIdentity output, ReaderPrelude prelude = {},
-                  const ScanAhead* scan_ahead = nullptr, const PrefetchOverrides& overrides = {});
-    ~EntryPrefetch();  // stops the readers; releases every entry still held
+                  const ScanPlan* scan_plan = nullptr, const PrefetchOverrides& overrides = {});
+    ~EntryPrefetch();  // stops the readers; releases every entry still taken
     EntryPrefetch(const EntryPrefetch&) = delete;
     EntryPrefetch& operator=(const EntryPrefetch&) = delete;
 
     // Waits for entry `index`: entries are taken in order, each at most once
     // (an entry may be passed over: the next Take names a later index).
-    // Taking an entry releases every earlier one still held. Returns false
+    // Taking an entry releases every earlier one still taken. Returns false
     // when it cannot be opened or must not be read (skip it; nothing of it
     // was handed over); true with its first bytes in `entry` otherwise.
     bool Take(std::size_t index, PrefetchedEntry* entry);

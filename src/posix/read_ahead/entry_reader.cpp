@@ -16,9 +16,6 @@
 
 namespace {
 
-// The bytes of a slot's buffer: the first read's and the second's.
-constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
-
 // A read at the descriptor's position: with RWF_NOWAIT where only memory is
 // to be read (`*only_from_memory`, turned off where the file system cannot
 // tell), EINTR retried. Returns what read(2) returns, errno set.
@@ -46,7 +43,7 @@ std::ptrdiff_t ReadNext(int descriptor, char* to, std::size_t length, bool* only
 }  // namespace
 
 EntryReader::EntryReader(const FileIdentity& output, bool sizes_are_true, dev_t directory_device,
-                         const ScanAhead* plan, BlockReader* block_reader, const std::atomic<bool>* stop)
+                         const ScanPlan* plan, BlockReader* block_reader, const std::atomic<bool>* stop)
     : output_(output), sizes_are_true_(sizes_are_true), directory_device_(directory_device), plan_(plan),
       block_reader_(block_reader), stop_(stop)
 {

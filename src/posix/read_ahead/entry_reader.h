@@ -59,7 +59,7 @@ public:
     // own file. With `plan` (which outlives it) it scans what it reads,
     // through `block_reader` for files larger than a slot, and gives up a
     // file being read once `stop` is set; without, it only reads.
-    EntryReader(const FileIdentity& output, bool sizes_are_true, dev_t directory_device, const ScanAhead* plan,
+    EntryReader(const FileIdentity& output, bool sizes_are_true, dev_t directory_device, const ScanPlan* plan,
                 BlockReader* block_reader, const std::atomic<bool>* stop);
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
@@ -101,7 +101,7 @@ private:
     const FileIdentity output_;
     const bool sizes_are_true_;
     const dev_t directory_device_;
-    const ScanAhead* const plan_;
+    const ScanPlan* const plan_;
     BlockReader* const block_reader_;
     const std::atomic<bool>* const stop_;
     std::unique_ptr<char[]> tails_;  // a slot's tails while they are scanned, before they are known to fit

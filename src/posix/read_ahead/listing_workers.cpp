@@ -58,13 +58,13 @@ void SetKind(char* entry, EntryKind kind)
 
 // A worker's own: its descriptor of the directory, its entry reader and
 // the buffer an entry's tails go into first.
-struct ListingReaders::Worker {
+struct ListingWorkers::Worker {
     int directory = -1;
     std::unique_ptr<EntryReader> reader;
     std::unique_ptr<char[]> tails;
 };
 
-ListingReaders::ListingReaders(int directory, const FileIdentity& output, const ScanAhead& plan, std::size_t workers,
+ListingWorkers::ListingWorkers(int directory, const FileIdentity& output, const ScanPlan& plan, std::size_t workers,
                                ListingBudget budget)
     : directory_(directory), output_(output), plan_(plan), budget_(budget), held_end_(budget.held_bytes)
 {
@@ -91,7 +91,7 @@ ListingReaders::ListingReaders(int directory, const FileIdentity& output, const 
     workers_ = workers > 0 ? ToolPool().Begin(job_, WorkerJob, this, workers, BlockReader::BytesFor(READ_BLOCK_BYTES)) : 0;
 }
 
-ListingReaders::~ListingReaders()
+ListingWorkers::~ListingWorkers()
 {
     abandon_.store(true, std::memory_order_relaxed);
     Stop();
@@ -101,7 +101,7 @@ ListingReaders::~ListingReaders()
         munmap(held_bytes_, budget_.held_bytes);
 }
 
-void ListingReaders::Offer(char* entry, std::uint32_t ordinal)
+void ListingWorkers::Offer(char* entry, std::uint32_t ordinal)
 {
     if (workers_ == 0)
         return;
@@ -119,14 +119,14 @@ void ListingReaders::Offer(char* entry, std::uint32_t ordinal)
         Publish();
 }
 
-void ListingReaders::Publish()
+void ListingWorkers::Publish()
 {
     offered_.store(offering_, std::memory_order_seq_cst);
     if (posted_.HasSleepers() && offering_ - taken_.load(std::memory_order_relaxed) >= WAKE_FROM_ENTRIES)
         posted_.Notify();
 }
 
-std::size_t ListingReaders::Take(std::uint32_t* ordinals, char** entries)
+std::size_t ListingWorkers::Take(std::uint32_t* ordinals, char** entries)
 {
     std::uint64_t taken = taken_.load(std::memory_order_relaxed);
     for (;;) {
@@ -147,7 +147,7 @@ std::size_t ListingReaders::Take(std::uint32_t* ordinals, char** entries)
     }
 }
 
-bool ListingReaders::Keep(const char* tails, std::size_t length, std::uint32_t ordinal)
+bool ListingWorkers::Keep(const char* tails, std::size_t length, std::uint32_t ordinal)
 {
     const std::size_t bytes = RoundUpTo4(HELD_HEADER_BYTES + length);
     const std::size_t at = held_used_.fetch_add(bytes, std::memory_order_relaxed);
@@ -164,7 +164,7 @@ bool ListingReaders::Keep(const char* tails, std::size_t length, std::uint32_t o
     return true;
 }
 
-bool ListingReaders::LeavesTheRest()
+bool ListingWorkers::RestGoesToReaders()
 {
     int drain = drain_.load(std::memory_order_relaxed);
     // The end before the threads: they are all started by then.
@@ -182,7 +182,7 @@ bool ListingReaders::LeavesTheRest()
     return drain == DRAIN_LEAVE;
 }
 
-void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
+void ListingWorkers::ReadOne(Worker& worker, char* entry, std::uint32_t ordinal)
 {
     const auto kind = static_cast<EntryKind>(entry[0]);
     const char* name = entry + 1;
@@ -190,7 +190,7 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
         return;
     if (worker.directory < 0 || worker.reader == nullptr || cold_.load(std::memory_order_relaxed))
         return;
-    if (LeavesTheRest())
+    if (RestGoesToReaders())
         return;
     EntryRead read = worker.reader->WithoutOpen(worker.directory, name, kind);
     std::size_t length = 0;
@@ -226,7 +226,7 @@ void ListingReaders::Do(Worker& worker, char* entry, std::uint32_t ordinal)
     }
 }
 
-void ListingReaders::Work(Worker& worker)
+void ListingWorkers::Work(Worker& worker)
 {
     std::uint32_t ordinals[TAKE_ENTRIES];
     char* entries[TAKE_ENTRIES];
@@ -234,7 +234,7 @@ void ListingReaders::Work(Worker& worker)
         const bool ended = ended_.load(std::memory_order_acquire);  // before the take: then none is left
         const std::size_t count = Take(ordinals, entries);
         for (std::size_t k = 0; k < count; ++k)
-            Do(worker, entries[k], ordinals[k]);
+            ReadOne(worker, entries[k], ordinals[k]);
         if (count > 0)
             continue;
         if (ended)
@@ -258,30 +258,30 @@ void ListingReaders::Work(Worker& worker)
 // Readies `worker` to scan on `directory`, reading through `block_reader`;
 // without the memory for it, the worker takes entries and leaves them all
 // for their turn.
-void ListingReaders::ReadyWorker(Worker& worker, int directory, BlockReader& block_reader)
+void ListingWorkers::ReadyWorker(Worker& worker, int directory, BlockReader& block_reader)
 {
     worker.directory = directory;
     // A buffer that an entry fitting a slot is read into whole, and its tails
     // then take.
-    worker.tails.reset(new (std::nothrow) char[std::max(plan_.held_bytes, SCAN_AHEAD_HELD_BYTES)]);
+    worker.tails.reset(new (std::nothrow) char[std::max(plan_.held_bytes, SLOT_BUFFER_BYTES)]);
     worker.reader.reset(new (std::nothrow) EntryReader(output_, sizes_are_true_, directory_device_, &plan_,
                                                        &block_reader, &abandon_));
     if (worker.tails == nullptr || worker.reader == nullptr || !worker.reader->Scans())
         worker.reader.reset();
 }
 
-void ListingReaders::WorkerJob(void* context, char* scratch)
+void ListingWorkers::WorkerJob(void* context, char* scratch)
 {
-    ListingReaders& readers = *static_cast<ListingReaders*>(context);
+    ListingWorkers& readers = *static_cast<ListingWorkers*>(context);
     const ThreadNamed named(LISTING_WORKER_THREAD_NAME);
     BlockReader block_reader(scratch, BlockReader::BytesFor(READ_BLOCK_BYTES));
     Worker worker;
     bool own_table = false;
     const int directory = DirectoryForJob(readers.tables_, readers.own_tables_, &own_table);
     readers.ReadyWorker(worker, directory, block_reader);
-    CountHelperThreads(+1);
+    CountBusyThreads(+1);
     readers.Work(worker);
-    CountHelperThreads(-1);
+    CountBusyThreads(-1);
     worker.reader.reset();
     if (own_table && worker.directory >= 0) {
         const DescriptorCalls calls;
@@ -289,14 +289,14 @@ void ListingReaders::WorkerJob(void* context, char* scratch)
     }
 }
 
-void ListingReaders::EndOffers()
+void ListingWorkers::EndOffers()
 {
     offered_.store(offering_, std::memory_order_seq_cst);
     ended_.store(true, std::memory_order_seq_cst);
     posted_.Notify();
 }
 
-void ListingReaders::Stop()
+void ListingWorkers::Stop()
 {
     if (stopped_)
         return;
@@ -306,7 +306,7 @@ void ListingReaders::Stop()
     ToolPool().Finish(job_);
 }
 
-void ListingReaders::Finish()
+void ListingWorkers::Finish()
 {
     // The listing thread takes what is left beside the workers: it would
     // only wait for them otherwise (with two CPUs, one of the two). Its
@@ -334,7 +334,7 @@ void ListingReaders::Finish()
     std::sort(held_.begin(), held_.end(), [](const HeldEntry& a, const HeldEntry& b) { return a.ordinal < b.ordinal; });
 }
 
-const char* ListingReaders::TailsOf(std::uint32_t tag, std::size_t* length) const
+const char* ListingWorkers::TailsOf(std::uint32_t tag, std::size_t* length) const
 {
     std::uint32_t header[2];
     std::memcpy(header, held_bytes_ + tag, sizeof header);

@@ -8,7 +8,7 @@
 // order: each is opened once, checked as every open entry is
 // (entry_open.h), read to the read that returns 0, and scanned. What it
 // came to goes into the entry's kind byte in the listing (entry_list.h):
-// Scanned (nothing to write), Held (its tails kept here, in one budget) or
+// Scanned (nothing to write), Held (its tails held here, in one budget) or
 // Gone (not there, or not to be read). An entry that cannot be done whole
 // that way (descriptors ran out, a lease, a file the walk splits into
 // ranges, tails past the budget, a read that failed) is left as it was:
@@ -60,22 +60,22 @@ struct ListingBudget {
 // The name of each worker thread, as /proc and perf show it.
 inline constexpr char LISTING_WORKER_THREAD_NAME[] = "pluck-lister";
 
-class ListingReaders {
+class ListingWorkers {
 public:
     // Has up to `workers` threads of the tool's pool (threads.h) work on
     // `directory` (the walk's descriptor of the directory being listed,
     // which outlives this object); none where none can be had. `plan`:
     // what to scan for, its sample sealed already; it outlives this object.
-    ListingReaders(int directory, const FileIdentity& output, const ScanAhead& plan, std::size_t workers,
+    ListingWorkers(int directory, const FileIdentity& output, const ScanPlan& plan, std::size_t workers,
                    ListingBudget budget = {});
-    ~ListingReaders();
-    ListingReaders(const ListingReaders&) = delete;
-    ListingReaders& operator=(const ListingReaders&) = delete;
+    ~ListingWorkers();
+    ListingWorkers(const ListingWorkers&) = delete;
+    ListingWorkers& operator=(const ListingWorkers&) = delete;
 
     // The workers that run.
     std::size_t Workers() const { return workers_; }
 
-    // From the listing thread: entry `ordinal` of the listing, held at
+    // From the listing thread: entry `ordinal` of the listing, stored at
     // `entry` (EntryList::Add's `stored`) until Finish, may be read now.
     // Never waits.
     void Offer(char* entry, std::uint32_t ordinal);
@@ -88,7 +88,7 @@ public:
 
     // After Finish: whether the workers left what was left after the
     // listing's end to the prefetch's readers (drain_held_bytes).
-    bool LeftTheRest() const { return drain_.load(std::memory_order_relaxed) == DRAIN_LEAVE; }
+    bool RestWentToReaders() const { return drain_.load(std::memory_order_relaxed) == DRAIN_LEAVE; }
 
     // After Finish: the entries whose tails are held, in listing order.
     const std::vector<HeldEntry>& Held() const { return held_; }
@@ -105,11 +105,11 @@ private:
     // Takes up to TAKE_ENTRIES offered entries into `ordinals` and
     // `entries`; returns how many (0: none is offered now).
     std::size_t Take(std::uint32_t* ordinals, char** entries);
-    // Does entry `ordinal`, held at `entry`, with `worker`'s buffers.
-    void Do(Worker& worker, char* entry, std::uint32_t ordinal);
+    // Reads entry `ordinal`, stored at `entry`, with `worker`'s reader.
+    void ReadOne(Worker& worker, char* entry, std::uint32_t ordinal);
     // Whether an entry taken now is left for its turn unread, since what is
     // left after the listing's end is the readers' (drain_held_bytes).
-    bool LeavesTheRest();
+    bool RestGoesToReaders();
     // Keeps `length` bytes of tails for entry `ordinal`; false where the
     // budget has no room for them.
     bool Keep(const char* tails, std::size_t length, std::uint32_t ordinal);
@@ -123,7 +123,7 @@ private:
 
     int directory_;
     FileIdentity output_;
-    const ScanAhead& plan_;
+    const ScanPlan& plan_;
     const ListingBudget budget_;
     TableSource tables_;
     bool own_tables_ = false;
@@ -152,7 +152,7 @@ private:
     std::atomic<std::uint32_t> misses_{0};
     std::atomic<bool> cold_{false};
     // Whether the workers take what is left after the listing's end: not
-    // decided yet, all of it, or none (LeavesTheRest).
+    // decided yet, all of it, or none (RestGoesToReaders).
     enum Drain : int { DRAIN_UNDECIDED, DRAIN_ALL, DRAIN_LEAVE };
     std::atomic<int> drain_{DRAIN_UNDECIDED};
 

@@ -79,7 +79,7 @@ Outcome PlainSteps::ReadOpened(std::size_t index, int descriptor, off_t size, bo
     // slot (dense output) it goes back to the walk, whose ranges scan it on
     // every CPU and keep the walk writing.
     const EntryPolicy policy{state_.whole_file_bytes, false, may_stream && stream_ != nullptr ? &start : nullptr,
-                             state_.scan_ahead != nullptr ? state_.scan_ahead->largest_file_bytes : 0};
+                             state_.scan_plan != nullptr ? state_.scan_plan->largest_file_bytes : 0};
     return OutcomeOf(index, reader_.ReadOpened(descriptor, size, policy, slot.buffer, &slot.length));
 }
 

@@ -90,7 +90,7 @@ void ReaderJob(void* context, char* scratch)
     const int directory = DirectoryForJob(state.tables, state.own_tables, &own_table);
     const std::size_t scratch_bytes = BlockReader::BytesFor(READ_BLOCK_BYTES);
     BlockReader block_reader(scratch, scratch_bytes);
-    EntryReader reader(state.output, state.sizes_are_true, state.directory_device, state.scan_ahead, &block_reader,
+    EntryReader reader(state.output, state.sizes_are_true, state.directory_device, state.scan_plan, &block_reader,
                        &state.stopping);
     const std::size_t stream_index = state.next_stream.fetch_add(1, std::memory_order_relaxed);
     TailStream* const stream =
@@ -120,9 +120,9 @@ void ReaderJob(void* context, char* scratch)
     // batch, not while it waits for one: the split that it may help
     // meanwhile counts its workers itself.
     while (state.ring.ClaimBatch(&first, &claimed, &helper)) {
-        CountHelperThreads(+1);
+        CountBusyThreads(+1);
         filler->Fill(first, claimed);
-        CountHelperThreads(-1);
+        CountBusyThreads(-1);
     }
     ring.reset();
     // The entries have run out (or the prefetch stops): the reader helps
@@ -138,7 +138,7 @@ void ReaderJob(void* context, char* scratch)
 
 off_t SampleSize(const State& state)
 {
-    const ScanAhead* plan = state.scan_ahead;
+    const ScanPlan* plan = state.scan_plan;
     if (plan == nullptr || plan->sample_name == nullptr || plan->sample_name[0] == '\0')
         return -1;
     struct stat status;
@@ -181,7 +181,7 @@ std::size_t StartReaders(State& state, std::size_t wanted)
 {
     // Without their streams the readers give back what their slots cannot
     // hold.
-    if (state.scan_ahead != nullptr && wanted > 0) {
+    if (state.scan_plan != nullptr && wanted > 0) {
         state.streams.reset(new (std::nothrow) TailStream[wanted]);
         state.stream_count = state.streams != nullptr ? wanted : 0;
     }

@@ -32,8 +32,6 @@ namespace prefetch {
 
 // --- What readers and the walk share --------------------------------------
 
-constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
-
 // What an entry's slot holds once it is done: Ready (whole in the slot),
 // Refused (skipped) or Deferred (descriptors ran out, a lease, larger than
 // the slot, its end not proven: opened at its turn and read whole).
@@ -62,9 +60,9 @@ struct State final : RangeHelpers {
     bool sizes_are_true = false;
     dev_t directory_device = 0;
     FileIdentity output;
-    // Where the readers scan what they read (ScanAhead); nullptr: they
+    // Where the readers scan what they read (ScanPlan); nullptr: they
     // only read.
-    const ScanAhead* scan_ahead = nullptr;
+    const ScanPlan* scan_plan = nullptr;
     // The folder's files are larger than a slot, each a whole file's read
     // and scan for its reader (FolderOfLargerFiles).
     bool larger_files = false;
@@ -101,7 +99,7 @@ struct State final : RangeHelpers {
 
     // The walk's side.
     ring::HandOff hand_off;
-    int walk_descriptor = -1;  // the held entry's descriptor in the walk's table
+    int walk_descriptor = -1;  // the taken entry's descriptor in the walk's table
     off_t walk_size = 0;
     // Mode::Inline: the walk's own filler, its entry reader (which only
     // reads: the walk's thread scans what it takes), and the first entry it
@@ -127,7 +125,7 @@ struct State final : RangeHelpers {
     void ReplaceBuffer(std::size_t index)
     {
         slab_poisoned.store(true, std::memory_order_relaxed);
-        std::unique_ptr<char[]> buffer(new (std::nothrow) char[prefetch::SLOT_BUFFER_BYTES]);
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[SLOT_BUFFER_BYTES]);
         ring::Slot& slot = SlotOf(index);
         slot.buffer = buffer.get();
         if (buffer != nullptr) {
@@ -189,7 +187,7 @@ protected:
 
 // --- The readers (prefetch_readers.cpp) -------------------------------------
 
-// The size of the sample entry (ScanAhead::sample_name) where it is a
+// The size of the sample entry (ScanPlan::sample_name) where it is a
 // regular file, by fstatat; -1 otherwise.
 off_t SampleSize(const State& state);
 bool MapSlots(State& state, std::size_t wanted);

@@ -10,7 +10,7 @@ void SealSampleOf(int directory, const char* name, const FileIdentity& output, c
     if (ScanSampleSealed())
         return;  // sealed for the run already: its file is not read again
     // The bytes a slot's reads would give of it.
-    constexpr std::size_t SAMPLE_READ_BYTES = SCAN_AHEAD_HELD_BYTES;
+    constexpr std::size_t SAMPLE_READ_BYTES = SLOT_BUFFER_BYTES;
     const char* sample = "";
     std::size_t got = 0;
     if (name != nullptr && name[0] != '\0') {

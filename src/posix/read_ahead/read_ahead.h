@@ -1,6 +1,6 @@
 // What reading ahead of the walk is asked to do and how large its parts
 // are: the slots' sizes, when readers start, what the readers scan for
-// (ScanAhead). Shared by the prefetch (entry_prefetch.h), its fillers and
+// (ScanPlan). Shared by the prefetch (entry_prefetch.h), its fillers and
 // readers, the listing's workers and the entry reader.
 #pragma once
 
@@ -51,7 +51,7 @@ struct PrefetchOverrides {
 // is given back, nothing of it kept, and the walk reads it from a new open
 // at its turn. The scan's sample is to be
 // sealed before the prefetch is made (scan.h): readers never take it.
-struct ScanAhead {
+struct ScanPlan {
     SearchString search;
     // An entry of the folder (the first regular file listed), whose first
     // bytes give the scan's sample and whose size tells whether the
@@ -63,7 +63,6 @@ struct ScanAhead {
 };
 
 // The tool's own plan's sizes.
-inline constexpr std::size_t SCAN_AHEAD_HELD_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
 
 // Work that the readers do before their first entry, while the walk's
 // thread does the same (the sort of a large listing, EntryList::HelpSort):

@@ -101,7 +101,7 @@ std::size_t WorkersFor(off_t size, const ReadLimits& limits)
         return 0;
     std::size_t workers = limits.workers;
     if (workers == AUTOMATIC_WORKERS)
-        workers = std::min(MAX_WORKERS, CpusLeftForHelpers());
+        workers = std::min(MAX_WORKERS, IdleCpus());
     return workers >= 2 ? workers : 0;
 }
 

@@ -41,6 +41,10 @@ inline constexpr std::size_t PREFETCH_SLOT_BYTES = 28 * 1024;  // 28 KiB
 // fits the first, and carries on into a longer one.
 inline constexpr std::size_t PREFETCH_TAIL_BYTES = 4 * 1024;  // 4 KiB
 
+// A slot's buffer: the two reads' bytes; also what a reader holds of an
+// entry's tails before they stream.
+inline constexpr std::size_t SLOT_BUFFER_BYTES = PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES;
+
 inline bool FitsASlot(off_t size)
 {
     return size <= static_cast<off_t>(PREFETCH_SLOT_BYTES);

@@ -498,7 +498,7 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     // The places are counted as the split's while it runs, whoever fills
     // them.
     const std::size_t wanted = std::min(plan.workers, count);
-    CountHelperThreads(static_cast<std::ptrdiff_t>(wanted));
+    CountBusyThreads(static_cast<std::ptrdiff_t>(wanted));
     const ring::Help help{HelperWork, &split};
     split.helper_slots = helpers != nullptr ? std::min(helpers->Waiting(), wanted - 1) : 0;
     if (helpers != nullptr)
@@ -525,6 +525,6 @@ RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableCon
     // another job (the readers) run on.
     if (workers.IdleThreads() >= UsableCpuCount())
         workers.Stop();
-    CountHelperThreads(-static_cast<std::ptrdiff_t>(wanted));
+    CountBusyThreads(-static_cast<std::ptrdiff_t>(wanted));
     return end;
 }

@@ -21,7 +21,7 @@ struct PrefetchedEntry {
     // A read after `length` bytes returned 0: the entry holds exactly these
     // bytes, and nothing more is to be read. Set whenever `length` is not 0.
     bool ended = false;
-    // Scanned by its reader (ScanAhead): `data` holds the entry's tails,
+    // Scanned by its reader (ScanPlan): `data` holds the entry's tails,
     // held as output/output.h says (each behind its length where the plan asked
     // for them apart), and nothing more is to be read. Set with `ended`.
     bool scanned = false;
@@ -55,7 +55,7 @@ struct EntryStream {
     // their own read at the same time. Needed unless the whole entry is in
     // `first`.
     BlockReader* reader = nullptr;
-    // The open entry; -1 while it is held by the prefetch and not yet needed.
+    // The open entry; -1 while the prefetch has it and it is not yet needed.
     int descriptor = -1;
     // Known once open: a regular file, and its size then. Only a regular
     // file is mapped, and only the size it had at the open.

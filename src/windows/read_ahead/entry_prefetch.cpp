@@ -10,7 +10,7 @@
 // not whole in its slot is not translated at all: the walk reads it from its
 // first byte.
 //
-// A reader that scans (WindowsScanAhead) scans a slot's translated bytes
+// A reader that scans (WindowsScanPlan) scans a slot's translated bytes
 // into a buffer of its own and, where the tails fit the slot, puts them
 // there (Outcome::Scanned); else the slot goes over as read (Ready). A file
 // larger than its slot, by its size or by the reads (it grew), the reader
@@ -53,13 +53,13 @@ constexpr std::size_t LARGEST_BATCH = 32;
 // A reader's own buffers for its scans, had when it starts; without them
 // it only reads.
 struct ReaderScan {
-    explicit ReaderScan(const WindowsScanAhead& plan) : plan(plan) {}
-    const WindowsScanAhead& plan;
+    explicit ReaderScan(const WindowsScanPlan& plan) : plan(plan) {}
+    const WindowsScanPlan& plan;
     std::unique_ptr<BlockReader> reader;  // a file larger than its slot
     std::unique_ptr<char[]> tails;  // held_bytes: a slot's tails until they are known to fit
     std::size_t held_bytes = 0;
 
-    static std::unique_ptr<ReaderScan> Make(const WindowsScanAhead& plan)
+    static std::unique_ptr<ReaderScan> Make(const WindowsScanPlan& plan)
     {
         std::unique_ptr<ReaderScan> scan(new (std::nothrow) ReaderScan(plan));
         if (scan == nullptr)
@@ -160,7 +160,7 @@ struct WindowsPrefetch::State {
     ring::Outcome ReadAndScanWhole(std::size_t index, HANDLE file, LONGLONG size);
 
     // Where the readers scan what they read; nullptr: they only read.
-    const WindowsScanAhead* scan_ahead = nullptr;
+    const WindowsScanPlan* scan_plan = nullptr;
     // Where they scan: a stream for each reader, made before they start.
     std::unique_ptr<TailStream[]> streams;
     std::size_t stream_count = 0;
@@ -251,7 +251,7 @@ ring::Outcome WindowsPrefetch::State::ReadAndScanWhole(std::size_t index, HANDLE
     StreamedEntry entry{*this, index};
     const StreamStart start{reader_stream, index, PublishStreaming, &entry};
     const bool streams =
-        reader_stream != nullptr && static_cast<std::uint64_t>(size) < scan_ahead->largest_streamed_bytes;
+        reader_stream != nullptr && static_cast<std::uint64_t>(size) < scan_plan->largest_streamed_bytes;
     return reader_scan->ReadAndScan(file, ring.SlotOf(index), streams ? &start : nullptr);
 }
 
@@ -266,8 +266,8 @@ void ReaderJob(void* context, char* scratch)
     auto& state = *static_cast<WindowsPrefetch::State*>(context);
     LongPath& long_path = *reinterpret_cast<LongPath*>(scratch);
     std::unique_ptr<ReaderScan> scan;
-    if (state.scan_ahead != nullptr)
-        scan = ReaderScan::Make(*state.scan_ahead);
+    if (state.scan_plan != nullptr)
+        scan = ReaderScan::Make(*state.scan_plan);
     reader_scan = scan.get();
     const std::size_t stream = state.next_stream.fetch_add(1);
     reader_stream = scan != nullptr && stream < state.stream_count ? &state.streams[stream] : nullptr;
@@ -276,10 +276,10 @@ void ReaderJob(void* context, char* scratch)
     // A reader counts among the process's helper threads while it fills a
     // batch, not while it waits for one (threads/cpu_budget.h).
     while (state.ring.ClaimBatch(&first, &count)) {
-        CountHelperThreads(+1);
+        CountBusyThreads(+1);
         for (std::size_t index = first; index < first + count; ++index)
             state.Fill(index, long_path);
-        CountHelperThreads(-1);
+        CountBusyThreads(-1);
     }
     reader_scan = nullptr;
     reader_stream = nullptr;
@@ -289,7 +289,7 @@ void ReaderJob(void* context, char* scratch)
 // bytes of the plan's sample file read into `buffer` (a slot's, not yet
 // in use), sealed whatever could be read (scan.h). Opened as the walk
 // opens an entry, and read only where it is a file on disk.
-void SealSample(const WindowsScanAhead& plan, char* buffer)
+void SealSample(const WindowsScanPlan& plan, char* buffer)
 {
     std::size_t got = 0;
     std::unique_ptr<LongPath[]> long_path(new (std::nothrow) LongPath[1]);
@@ -306,21 +306,21 @@ void SealSample(const WindowsScanAhead& plan, char* buffer)
 
 }  // namespace
 
-std::size_t AutomaticReaders(std::size_t entries, std::size_t cpus, bool mid_size)
+std::size_t AutomaticReaders(std::size_t entries, std::size_t cpus, bool larger_files)
 {
-    if (cpus <= 1 || entries < 2 || (entries < WINDOWS_READERS_FROM_ENTRIES && !mid_size))
+    if (cpus <= 1 || entries < 2 || (entries < WINDOWS_READERS_FROM_ENTRIES && !larger_files))
         return 0;
     return std::min({cpus, WINDOWS_READERS_LIMIT, entries});
 }
 
 WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count, std::size_t readers,
-                                 const WindowsScanAhead* scan_ahead)
+                                 const WindowsScanPlan* scan_plan)
     : state_(new State)
 {
     State& state = *state_;
     state.paths = paths;
     state.count = count;
-    state.scan_ahead = scan_ahead;
+    state.scan_plan = scan_plan;
     state.hand_off = ring::HandOff(count);
     if (readers == 0 || count == 0 || !state.ring.Make(std::min(count, WINDOWS_PREFETCH_SLOTS)))
         return;
@@ -333,7 +333,7 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
     }
     for (std::size_t i = 0; i < slots; ++i)
         state.ring.SlotOf(i).buffer = state.slab + i * SLOT_BUFFER_BYTES;
-    if (IsMidSize(scan_ahead)) {
+    if (IsFolderOfLargerFiles(scan_plan)) {
         // One entry a batch: each is a whole file's read and scan, and a
         // reader that streams an entry's tails waits until the walk has
         // written them before it takes its next, so the entries that follow
@@ -342,9 +342,9 @@ WindowsPrefetch::WindowsPrefetch(const wchar_t* const* paths, std::size_t count,
     } else {
         state.ring.PlanReaders(count, readers, UsableCpuCount(), LARGEST_BATCH);
     }
-    if (scan_ahead != nullptr)
-        SealSample(*scan_ahead, state.ring.SlotOf(0).buffer);
-    if (scan_ahead != nullptr) {
+    if (scan_plan != nullptr)
+        SealSample(*scan_plan, state.ring.SlotOf(0).buffer);
+    if (scan_plan != nullptr) {
         // Without them an entry whose tails pass its slot is given back.
         state.streams.reset(new (std::nothrow) TailStream[readers]);
         state.stream_count = state.streams != nullptr ? readers : 0;
@@ -400,7 +400,7 @@ WindowsPrefetch::Taken WindowsPrefetch::Take(std::size_t index, PrefetchedSlot* 
 bool WindowsPrefetch::NextTails(std::size_t index, const char** data, std::size_t* length)
 {
     State& state = *state_;
-    if (!state.hand_off.Holds(index))
+    if (!state.hand_off.IsTaken(index))
         return false;
     const ring::Slot& slot = state.ring.SlotOf(index);
     return slot.outcome == ring::Outcome::Streaming && slot.stream->Next(index, data, length);

@@ -7,7 +7,7 @@
 // thread. What is written, in which order, and the status are the same
 // whatever the readers' number.
 //
-// Where the walk asks for it (WindowsScanAhead), the readers also scan what
+// Where the walk asks for it (WindowsScanPlan), the readers also scan what
 // they read: an entry read whole, from the one handle its reader opened,
 // is handed over as its tails alone, or as its first tails and a stream of
 // the rest (output/tail_stream.h), and the walk's thread only writes them.
@@ -46,7 +46,7 @@ inline constexpr std::size_t WINDOWS_READERS_LIMIT = 12;
 // fails before any of it is handed over, it is given back with nothing of
 // it kept: the walk opens and reads it at its turn. The prefetch seals the scan's sample (scan.h), from the
 // first bytes of `sample_path`, before any reader starts.
-struct WindowsScanAhead {
+struct WindowsScanPlan {
     SearchString search = {};
     // The first file listed (not a directory): its first bytes give the
     // scan's sample, and its size as the listing gave it (`sample_bytes`)
@@ -64,18 +64,18 @@ struct WindowsScanAhead {
 // of 100 MiB took 80 ms against 224 ms read by the walk, rg.exe 100 ms)
 // but not streamed: a stream of its dense tails took 1.63 s against 1.19 s
 // for the walk's own reading.
-inline constexpr std::size_t WINDOWS_SCAN_AHEAD_HELD_BYTES = WINDOWS_SLOT_BUFFER_BYTES;
-inline constexpr std::uint64_t WINDOWS_SCAN_AHEAD_LARGEST_STREAMED_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t WINDOWS_SCAN_PLAN_HELD_BYTES = WINDOWS_SLOT_BUFFER_BYTES;
+inline constexpr std::uint64_t WINDOWS_SCAN_PLAN_LARGEST_STREAMED_BYTES = 64 * 1024 * 1024;
 
 // The readers the tool starts for `entries` entries on `cpus` CPUs: none
-// with one CPU, or below WINDOWS_READERS_FROM_ENTRIES unless `mid_size`
+// with one CPU, or below WINDOWS_READERS_FROM_ENTRIES unless `larger_files`
 // (the folder's files are larger than a slot: from two entries), and never
 // more than the entries.
-std::size_t AutomaticReaders(std::size_t entries, std::size_t cpus, bool mid_size = false);
+std::size_t AutomaticReaders(std::size_t entries, std::size_t cpus, bool larger_files = false);
 
 // Whether a folder whose first file has `sample_bytes` bytes is taken for
 // one of files larger than a slot, each read and scanned whole by a reader.
-inline bool IsMidSize(const WindowsScanAhead* plan)
+inline bool IsFolderOfLargerFiles(const WindowsScanPlan* plan)
 {
     return plan != nullptr && plan->sample_path != nullptr && plan->sample_bytes > WINDOWS_SLOT_BYTES;
 }
@@ -85,7 +85,7 @@ struct PrefetchedSlot {
     const char* data = nullptr;  // the whole entry, already translated as a text-mode read
     std::size_t length = 0;
     // Scanned by its reader: `data` holds the entry's tails, held as the
-    // plan said (WindowsScanAhead), not its bytes.
+    // plan said (WindowsScanPlan), not its bytes.
     bool scanned = false;
     // Scanned, and only its first tails in `data`: the rest come from
     // NextTails.
@@ -97,10 +97,10 @@ public:
     // `paths`: `count` null-terminated paths, in walk order, that outlive
     // the prefetch. Starts up to `readers` threads (fewer, or none, where
     // they cannot be had: every entry is then opened at its turn). With
-    // `scan_ahead`, which outlives the prefetch, the readers (never the
+    // `scan_plan`, which outlives the prefetch, the readers (never the
     // walk's thread) scan what they read as the plan says.
     WindowsPrefetch(const wchar_t* const* paths, std::size_t count, std::size_t readers,
-                    const WindowsScanAhead* scan_ahead = nullptr);
+                    const WindowsScanPlan* scan_plan = nullptr);
     ~WindowsPrefetch();  // stops and joins every reader
     WindowsPrefetch(const WindowsPrefetch&) = delete;
     WindowsPrefetch& operator=(const WindowsPrefetch&) = delete;
