@@ -67,8 +67,8 @@ public:
 };
 
 // ReadEntry for a consumer whose tails go to `output`. Where the reading
-// unit splits the entry (POSIX: a large file mapped in place, with more than
-// one CPU to use), ranges of it are scanned at once by copies of `consumer`,
+// unit splits the entry (POSIX: a large file, with more than one CPU to
+// use), ranges of it are scanned at once by copies of `consumer`,
 // each into a bounded buffer of its own, and the calling thread writes the
 // buffers to `output` in file order: `output` gets exactly the bytes, in the
 // order, that `consumer` alone would have written. A fault or a failed write

@@ -399,9 +399,9 @@ TEST_F(Hostile, FileChangedWhileMappedYieldsOnlyWhatItHeld)
 // The same over a file large enough to be scanned in ranges by several
 // workers at once (where the process may use two CPUs or more): the first
 // output arrives, and the file is cut, while several ranges are being
-// scanned and held, in the first range or in a later one. Nothing is
-// written twice, no tail is one the file never held, and the truncations
-// with SIGBUS blocked by the parent are caught in every worker.
+// scanned and held, in the first range or in a later one; on one CPU, two
+// and all. Nothing is written twice, and no tail is one the file never
+// held.
 TEST_F(Hostile, FileChangedWhileScannedInRangesYieldsOnlyWhatItHeld)
 {
     for (const int cpus : CPU_COUNTS) {
@@ -615,7 +615,7 @@ std::string MidSizeFiles(const std::string& directory, std::size_t count)
 
 // Short of address space, the threads of the tool must not cost output:
 // where their memory cannot be had (a large file's ranges: held outputs,
-// consumers, the workers' stacks, a range's mapping; the readers: their
+// consumers, the workers' stacks and buffers; the readers: their
 // slots, stacks and read buffers), the work is done as on one CPU and the
 // walk goes on. So under every limit at which one CPU gives every byte
 // with status 0, two CPUs and all give the same bytes and status: over a

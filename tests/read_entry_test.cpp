@@ -187,10 +187,10 @@ TEST_F(FullTmpfs, ScanOfAFaultedWindowWritesEveryTailOnce)
     ExpectSameBytes(CaptureScan(content_, "k=", faulting), ReferenceScan(content_, "k="));
 }
 
-// The same in ranges scanned by several workers: each worker's fault
-// returns into its own frame, the tails before the first fault are written
-// once, and the rest comes from read(2) from there; later ranges' tails,
-// scanned or not, are dropped.
+// The same in ranges scanned by several workers: a range whose read comes
+// back short (its holes cannot be had) ends there, the tails before the
+// first such byte are written once, and the rest comes from read(2) from
+// there; later ranges' tails, scanned or not, are dropped.
 TEST_F(FullTmpfs, RangesOfAFaultedFileWriteEveryTailOnce)
 {
     class Kept final : public TailOutput {

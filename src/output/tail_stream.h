@@ -162,8 +162,8 @@ public:
 
     bool Write(const char* bytes, std::size_t length) override;
 
-    // The entry is published as streaming: the reader ends the stream
-    // (TailStream::Finish) whatever else becomes of its read.
+    // The entry is published as streaming: the reader ends the stream (End)
+    // whatever else becomes of its read.
     bool Begun() const { return begun_; }
 
 private:

@@ -26,8 +26,8 @@ std::size_t WorkerPool::Begin(PoolJob& run, Job job, void* context, std::size_t 
     run.running_ = 0;
     // Buffers first, for the threads there: a sleeping thread touches
     // nothing of its own. They are woken once the lock is let go: one woken
-    // under it would only sleep again on the lock (on make bench's rotated
-    // folder 1,711 context switches a run against 944).
+    // under it would only sleep again on the lock (row mid-rotated, in
+    // context switches).
     bool woken = false;
     for (const std::unique_ptr<Worker>& worker : workers_) {
         if (run.running_ == workers)
@@ -41,9 +41,9 @@ std::size_t WorkerPool::Begin(PoolJob& run, Job job, void* context, std::size_t 
         woken = true;
     }
     // Threads started for it, under the lock: they take the job once all
-    // have started. Where the first ran it while the rest started (started
-    // outside the lock, or handed the job as they began), the one large
-    // file split took 8.5 to 8.9 ms against 7.6 to 7.9 ms, 15 cores.
+    // have started. Where the first ran it while the rest started, they
+    // took ranges the later ones would have shared, and a split ended later
+    // (row rare).
     while (run.running_ < workers) {
         std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
         if (worker == nullptr || !Ready(*worker, scratch_bytes))

@@ -3,7 +3,7 @@
 // Memory: chunks are mapped, not allocated, so that each one given back
 // leaves the process at once (an allocator may keep freed blocks), and the
 // records are mapped whole once their count is known and filled front to
-// back, so only the part written is resident. While Finish turns the names,
+// back, so only the part written is resident. While MakeRecords turns the names,
 // what is held goes from the listing's size (19 bytes an entry on names
 // `entry-NNNNNNN.log`) down to records and rests (16): the peak is the
 // listing itself.
@@ -14,11 +14,9 @@
 // large listing is sorted by the walk's thread and the readers together,
 // which are idle until the order is known: a quicksort whose ranges are
 // split in place (no memory beyond the records) and shared, each range
-// below SORT_LEAF_RECORDS sorted whole by std::sort on one thread. Measured
-// on the 1,000,000 names `entry-NNNNNNN.log` of make bench's empty/, in the
-// order ext4 lists them, three rounds on a loaded machine: 122-127 ms for
-// all of Finish (keys, rests and sort), against 338-363 ms for std::sort of
-// 8-byte offsets into one array of names with strcmp, the same order.
+// below SORT_LEAF_RECORDS sorted whole by std::sort on one thread. The
+// records sort in about a third of the time that offsets into one array of
+// names compared with strcmp take (row empty).
 //
 // Short of memory (entry_list.h): a rest that no new chunk can take is left
 // in the listing's chunk, its kind written into the byte before it (a byte
@@ -327,12 +325,10 @@ bool EntryList::Before(const Record& a, const Record& b) const
 namespace {
 
 // A list of fewer entries is sorted by the thread that calls Sort alone,
-// with std::sort (below 6 ms): the helpers would cost more to wake than
-// they save. Measured on the 1,000,000 names `entry-NNNNNNN.log` of make
-// bench's empty/ in the order ext4 lists them, 15 cores, loaded: 61 ms
-// for these splits on one thread (std::sort: about 55 ms), 18 ms with 4
-// helpers, 12-13 ms with 8, 10-11 ms with 12; the first split of the whole
-// range, on one thread, is most of what is left.
+// with std::sort, in a few milliseconds: the helpers would cost more to
+// wake than they save. On a larger one the helpers take most of the sort;
+// the first split of the whole range, on one thread, is most of what is
+// left (row empty).
 constexpr std::size_t SHARED_SORT_FROM = std::size_t{1} << 17;
 // A range this short is sorted whole by the thread that takes it.
 constexpr std::size_t SORT_LEAF_RECORDS = std::size_t{1} << 14;

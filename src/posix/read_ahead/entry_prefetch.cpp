@@ -5,33 +5,36 @@
 // the state words, the claims, the waits and wakes) and the walk's side of
 // the hand-off (ring/hand_off.h: taken in order, Deferred entries back to
 // the walk); on them the POSIX filler of the slots: this file, the walk's
-// side; prefetch_fill.cpp and prefetch_ring_fill.cpp, its ways of reading
+// side; plain_filler.cpp and ring_filler.cpp, its ways of filling a slot
 // (the plain calls, io_uring); prefetch_readers.cpp, its readers;
-// prefetch_state.h, what these share. Everything else a reader
-// owns alone: its descriptor table (made empty, the listed directory its
-// one descriptor of the walk's: the opens and closes of the readers never
+// prefetch_state.h, what these share. Everything else a reader owns alone:
+// its descriptor table (made empty, the listed directory its one
+// descriptor of the walk's: the opens and closes of the readers never
 // meet on one table's lock, and no reader holds a copy of standard
-// output), its ring, its names. Without readers the walk's thread fills a
-// batch itself when it reaches it, through the same filler.
+// output), its ring, its entry reader, its names. Without readers the
+// walk's thread fills a batch itself when it reaches it, through the same
+// filler.
 //
 // The pieces, each in one place:
-//   - MayRead and OpenFlagsFor (entry_open.h, shared with the workers
-//     that read while the directory is listed): whether an opened
+//   - MayRead and OpenFlagsFor (opening/entry_open.h): whether an opened
 //     descriptor may be read, and how an entry is opened;
-//   - FitsTheSlot and ReadIntoSlot (prefetch_fill.cpp): an entry is
-//     handed over from its slot only whole, its end proven;
+//   - the entry reader (entry_reader.h, shared with the listing's
+//     workers): the empty-file shortcut, the checks, the reading of one
+//     entry from its one open and its scan;
+//   - who reads what (reading/choice.h): a slot's worth, the readers, the
+//     largest file a reader reads whole;
 //   - the slot ring (ring/): every wait and wake, on a futex
 //     (posix/system/wait_wake.cpp);
-//   - the fillers (prefetch_fill.cpp): PlainFiller (open, fstat, two
-//     reads, close) and RingFiller (the same through io_uring, a batch a
-//     round trip), which gives its ring up for the plain calls when the
-//     ring fails;
+//   - the fillers (plain_filler.h): PlainFiller (open, fstat, two reads,
+//     close) and RingFiller (the same through io_uring, a batch a round
+//     trip), which gives its ring up for the plain calls when the ring
+//     fails;
 //   - the readers (prefetch_readers.cpp), with their own descriptor
-//     tables: MakeOwnTable (entry_open.h);
-//   - the walk's side, here: Take (ring::HandOff), with the entries that come back undone
-//     (descriptors ran out, a lease, a file larger than its slot) opened at
-//     their turn by OpenAtTake, and Continue, which hands over the
-//     descriptor of an entry so opened.
+//     tables: MakeOwnTable (opening/entry_open.h);
+//   - the walk's side, here: Take (ring::HandOff), with the entries that
+//     come back undone (descriptors ran out, a lease, a file its reader
+//     could not have whole) opened at their turn by OpenAtTake, and
+//     Continue, which hands over the descriptor of an entry so opened.
 //
 // Readers hand over no descriptor, and no entry in part but one they stream
 // to its end: a file is either whole in its slot, from the one open file its

@@ -1,17 +1,20 @@
 // The entries of the walk opened and first read ahead of it, handed over
 // strictly in walk order.
 //
-// When the walk has many entries and the process may use more than one CPU,
-// reader threads (a job of the tool's pool, threads.h) open and read the
-// entries ahead, each with a descriptor table of its own and, where the
-// kernel allows it, an io_uring of its own; the walk's thread takes them in
-// order, scans and writes them, as with one thread. The readers only open,
-// check and read: nothing they do reaches the output but through the walk,
-// so what is written, in which order, and the status are the same whatever
-// their number. With one CPU, or few entries, the walk's thread reads
-// ahead itself, a batch at a time through io_uring; where io_uring cannot
-// be had, it opens each entry when its turn comes. Which way is decided
-// here, silently, and callers see the same results on every one.
+// When the walk has many entries, or a few larger than a slot, and the
+// process may use more than one CPU, reader threads (a job of the tool's
+// pool, system/threads.h) open, read and scan the entries ahead, each with
+// a descriptor table of its own and, where the kernel allows it, an
+// io_uring of its own: a file whole in its slot, and a larger one up to
+// what choice.h says, its tails held in its slot or streamed past it. The
+// walk's thread takes the entries in order and writes their tails, or scans
+// what the readers gave back, as with one thread: nothing the readers do
+// reaches the output but through the walk, so what is written, in which
+// order, and the status are the same whatever their number. With one CPU,
+// or few entries, the walk's thread reads ahead itself, a batch at a time
+// through io_uring; where io_uring cannot be had, it opens each entry when
+// its turn comes. Which way is decided here, silently, and callers see the
+// same results on every one.
 #pragma once
 
 #include <sys/types.h>

@@ -44,16 +44,8 @@ struct ListingBudget {
     std::size_t held_bytes = 8 * 1024 * 1024;
     // Entries offered and not yet taken, at most.
     std::size_t queue_entries = std::size_t{1} << 16;
-    // Once the listing has ended, the workers and the listing thread take
-    // what is left, and nothing they hold is written before the last of
-    // them is done; the prefetch's readers, which would take it in walk
-    // order, have their tails written as they go. So where the tails held
-    // pass this after the listing's end, with enough entries left for the
-    // readers to start (READERS_FROM_ENTRIES), the rest is left to them.
-    // Measured with hyperfine, 15 cores, through a pipe: 1,000 files of
-    // 1 MiB and a needle on 1% of lines (8 MB written) took 14.4 ms drained
-    // here, 11.7 ms with the rest left; 10,000 files of 100 KiB 23.5 against
-    // 15.8 ms; a rare needle the same either way.
+    // Tails held after the listing's end past which the rest may be left
+    // to the prefetch's readers (TimeToChooseWhoTakesTheRest in choice.h).
     std::size_t drain_held_bytes = 1024 * 1024;
 };
 

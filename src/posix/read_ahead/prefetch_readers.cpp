@@ -80,12 +80,11 @@ void ReaderJob(void* context, char* scratch)
     const ThreadNamed named(READER_THREAD_NAME);
     // A table of its own: the readers' opens and closes never take one lock.
     // Where none can be had the reader shares the walk's and takes no ring,
-    // whose descriptor the walk may need. Nor where the entries are mid-size:
+    // whose descriptor the walk may need. Nor in a folder of larger files:
     // a ring batches opens, which are then few against the reads, and each
     // ring's setting up and tearing down maps and unmaps, which stalls every
     // other reader's page faults on the process's address space while they
-    // start. Measured with hyperfine, 15 cores, Linux 7.3, 12 readers: 100
-    // files of 1 MiB 10.5 ms with rings, 7.5 ms without.
+    // start (row mid-10mib).
     bool own_table = false;
     const int directory = DirectoryForJob(state.tables, state.own_tables, &own_table);
     const std::size_t scratch_bytes = BlockReader::BytesFor(READ_BLOCK_BYTES);

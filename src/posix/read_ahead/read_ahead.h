@@ -13,14 +13,12 @@
 #include "scan/scan.h"
 
 // Entries read ahead of the walk at most, with readers: a ring of slots of
-// PREFETCH_SLOT_BYTES + PREFETCH_TAIL_BYTES (16 MiB of address space; only
-// the pages that reads fill become resident). Without readers the walk's
-// thread reads ahead PREFETCH_BATCH_ENTRIES at a time. 512 and not 256: the
-// walk wakes sleeping readers once a stretch of 3/4 of the ring, so on
-// make bench's 50,500 files its FUTEX_WAKE calls fell from about 320 to
-// about 165, and 1,000,000 empty files took 0.73 s against 0.81 s, at the
-// price of up to 8 MiB more resident where every file fills its slot
-// (3,000 files of 28 KiB: 15.7 MiB peak against 8.5 MiB).
+// SLOT_BUFFER_BYTES (16 MiB of address space; only the pages that reads
+// fill become resident). Without readers the walk's thread reads ahead
+// PREFETCH_BATCH_ENTRIES at a time. The walk wakes sleeping readers once a
+// stretch of 3/4 of the ring, so a larger ring wakes them less often, for
+// up to 8 MiB more resident where every file fills its slot (rows many,
+// empty).
 inline constexpr std::size_t PREFETCH_SLOTS = 512;
 inline constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
 

@@ -13,8 +13,8 @@
 // ended at its last byte, writes exactly the tails that the whole file
 // writes for its pieces: the first occurrence, the NUL that ends a piece's
 // text and the skip of seven bytes are all within a piece. The look-backs
-// read with pread into a buffer of their own: they fault nothing and hold
-// no pages.
+// read with pread through the worker's block reader: they fault nothing
+// and hold no pages.
 //
 // Held output. A range's tails go to a stream of their own
 // (output/tail_stream.h), the one every scan ahead of the walk hands its
@@ -29,15 +29,13 @@
 // the held tails are kept apart (each behind its length) and written each
 // on its own.
 //
-// Reads. A worker reads its range with pread, a block at a time, into a
-// buffer of its own, behind the piece the block before left unfinished: it
-// maps nothing and holds no pages. Measured with hyperfine on the 1 GiB
-// log, rare needle, 15 cores, Linux 7.3, means of 40 runs: mapped ranges
-// (each mapped once, handed over in blocks of 2 MiB, the stretches behind
-// let go) 18.6 ms at 17.3 MiB resident; read ranges 15.7 ms with 8 workers,
-// 13.0 ms with 14, at 3 to 5 MiB. Many mappings at once contend on the
-// process's page tables and their unmapping; a read copies from the page
-// cache into a buffer that stays in the core's cache.
+// Reads. A worker reads its range with pread, a block at a time, through
+// its block reader (block_reader.h), behind the piece the block before left
+// unfinished: it maps nothing and holds no pages. Many mappings at once
+// contend on the process's page tables and their unmapping, and hold their
+// pages resident; a read copies from the page cache into a buffer that
+// stays in the core's cache (row rare; docs/benchmarks.md, "Where reads
+// land, and read or map").
 //
 // Faults. A read that comes back short (the file shrank, a page that
 // cannot be read) ends its range there: it records the first byte whose
@@ -54,14 +52,12 @@
 // look-back and block buffers from split to split. A thread whose
 // descriptor table an earlier job made its own reaches the file as a
 // helper does (below); where none of the split's threads can, no range is
-// taken and the file is scanned as one thread would. Measured with
-// hyperfine, 15 cores, Linux 7.3, means of 30 runs, ten files of 100 MiB
-// split one after the other (rare needle, ranges held two beyond the
-// workers): threads started for each split 29.3 ms, the pool's 21.2 ms.
-// Where the pool has a thread for every CPU idle after a split, those
-// threads are stopped: the rotated folder of make bench (2,000 small files
-// and 20 of 100 MiB) on 2 CPUs took 61.3 ms with threads started for each
-// split, 73.5 ms with them kept, 61.6 ms with them stopped after each.
+// taken and the file is scanned as one thread would. Keeping the threads
+// spares a folder of large files a start and an unmapping of every stack
+// for each file (row mid-100mib). Where the pool has a thread for every CPU
+// idle after a split, those threads are stopped: threads woken for the
+// next split share CPUs that threads started anew spread over (row
+// mid-rotated on 2 CPUs).
 //
 // Helpers. Where the walk reads ahead with readers, they wait for slots
 // while the walk is on a large file, which frees none until it is done:
@@ -72,7 +68,7 @@
 // walk's descriptor, taken from the walk's table (pidfd_getfd: the same
 // open, so every byte still comes from the one open of the entry) and
 // closed once its share is done. The split counts its places, whoever
-// fills them, in the process's helper threads (threads/cpu_budget.h) while it
+// fills them, in the process's busy threads (threads/cpu_budget.h) while it
 // runs: never more workers at once than it asked for.
 //
 // Memory. Everything the ranges use is had before any worker starts: the

@@ -70,10 +70,10 @@ enum class RangesEnd {
 // time and scanned by a copy of `consumer` (ready) whose tails are held in
 // a buffer of its own until the range's turn. The last stretch of the file,
 // from *resume on, is left to the caller, which also takes what the file
-// grew by. After a fault in a range (the file shrank, a page could not be
-// read in), the tails before it are written and nothing after it: *resume
-// is the first byte whose tails are not out, from which read(2) gives what
-// a plain read would.
+// grew by. Where a range's read comes back short (the file shrank, a page
+// could not be read in), the tails before it are written and nothing after
+// it: *resume is the first byte whose tails are not out, from which read(2)
+// gives what a plain read would.
 // `helpers`, where there are any, take a share of the ranges besides the
 // workers' pool (threads/worker_pool.h), which gives one thread at least.
 RangesEnd ScanRanges(int descriptor, off_t from, off_t size, const SplittableConsumer& consumer, TailOutput& output,

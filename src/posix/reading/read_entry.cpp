@@ -42,22 +42,19 @@
 
 namespace {
 
-// 8 MiB of new bytes a window: 2 to 16 MiB were within the noise of each
-// other. A window is mapped from the alignment boundary below the piece
-// that the previous one left unfinished, so each mapping is up to 10 MiB,
-// at 8 MiB steps; mapped pages count in the resident size, which stays
-// within 16 MiB in all.
+// 8 MiB of new bytes a window: larger ones gained nothing, and mapped pages
+// count in the resident size. A window is mapped from the alignment
+// boundary below the piece that the previous one left unfinished, so each
+// mapping is up to 10 MiB, at 8 MiB steps (rows rare-1cpu, memory).
 constexpr std::size_t WINDOW_STEP_BYTES = 8 * 1024 * 1024;
 
 // Where windows start and end: the size of a huge page on x86-64, and on
 // arm64 with 4 KiB pages.
 constexpr std::size_t WINDOW_ALIGNMENT_BYTES = 2 * 1024 * 1024;
 
-// The nominal length of a range: each is mapped once, and each mapping's
-// removal costs every worker's CPU a flush of its address translations, so
-// fewer are faster, while the last ranges are scanned by fewer workers than
-// the rest. Measured with hyperfine on a 1 GiB log in the page cache, rare
-// needle, 8 workers: 8 MiB 23.5 ms, 16 MiB 21.3 ms, 32 MiB 20.3 ms.
+// The nominal length of a range: fewer ranges are fewer hand-overs and
+// look-backs, while the last ranges are scanned by fewer workers than the
+// rest (row rare).
 constexpr std::size_t RANGE_BYTES = 16 * 1024 * 1024;
 
 // What a range's worker reads at a call (pread, into a buffer of its own
@@ -73,27 +70,16 @@ constexpr std::size_t RANGE_HELD_BYTES = 256 * 1024;
 
 // The ranges whose tails are held at once, for each worker: the workers run
 // that far ahead of the range being written, so that one slow range holds
-// up none of the others. Sparse output touches little of each range's held
-// output (at most 42 of 256 KiB with 14 workers). Measured with hyperfine,
-// 15 cores, Linux 7.3, means of 25 runs, rare needle: ten files of 100 MiB
-// (2 MiB ranges) with workers + 2 ranges held 19.4 ms, workers + 8
-// 17.1 ms, twice the workers 14.5 ms, three times 13.9 ms, four times
-// 13.5 ms; the 1 GiB log 9.4 ms with workers + 2, 8.1 to 8.2 ms with any
-// of the others.
+// up none of the others; sparse output touches little of each range's
+// held output (rows rare, mid-100mib).
 constexpr std::size_t SPARSE_HELD_RANGES_PER_WORKER = 3;
 
 // Where the file's first bytes write tails of more than an eighth of their
 // size, the walk's thread has output enough to do nothing but write it, as
 // long as the range in turn stays ahead of it: a few workers, with larger
 // halves (fewer hand-overs), and the ranges ahead, which only fill their
-// halves and wait, are fewer. Measured with hyperfine, 15 cores, Linux 7.3,
-// the 1 GiB log with a tail in 90% of its lines (70% of its bytes written)
-// through a pipe, means of 10. In one run: one thread 639 ms; 8 workers
-// with 1 MiB held 437 ms and 27.3 MiB peak resident; 4 with 2 MiB 411 ms
-// and 21.3 MiB; 3 with 2 MiB 436 ms and 17.3 MiB; 3 with 4 MiB 432 ms and
-// 27.3 MiB; against 446 ms for writing the same output from a mapping. In
-// another, 8 workers with 256 KiB held took 691 ms against one thread's
-// 630 ms, and with 2 MiB 461 ms but 37.3 MiB resident.
+// halves and wait, are fewer; more workers or larger halves held more
+// memory for no time (rows dense, dense-floor).
 constexpr std::size_t DENSE_WORKERS = 4;
 constexpr std::size_t DENSE_RANGE_HELD_BYTES = 2 * 1024 * 1024;
 // Dense output fills every range's held output: two ranges ahead.
@@ -135,8 +121,7 @@ MappedEnd ReadMapped(int descriptor, off_t from, off_t size, BlockConsumer& cons
 {
     // Windows start and end at multiples of 2 MiB of the file where the
     // limits ask for it, so that the kernel can map the page cache's large
-    // folios whole (measured on a 1 GiB file in 2 MiB folios: 1,610 page
-    // faults against 3,410 with windows at page edges).
+    // folios whole: about half the page faults of windows at page edges.
     const auto page = static_cast<off_t>(PageBytes());
     const off_t alignment = std::max(page, static_cast<off_t>(limits.window_alignment_bytes));
     off_t start = from;  // the first byte not yet finished by the consumer
@@ -234,10 +219,11 @@ std::size_t RangeBytesFor(off_t size, std::size_t workers, const ReadLimits& lim
     return std::min(limits.range_bytes, std::max(RANGE_MIN_BYTES, wanted));
 }
 
-// Scans the mapped file in ranges from `from` where it is split, `helpers`
-// (the prefetch's readers, or nullptr) taking a share. Returns
-// true when the entry is done; false with where to go on, as one consumer,
-// in `map_from` (mapped, then read) or `read_from` (read only; -1: neither).
+// Scans the file in ranges from `from` where it is split, `helpers` (the
+// prefetch's readers, or nullptr) taking a share. Returns true when the
+// entry is done; false with where to go on, as one consumer, in `map_from`
+// (as the way says: mapped or read, then read) or `read_from` (read only;
+// -1: neither).
 bool ReadInRanges(int descriptor, BlockReader& reader, off_t from, off_t size, SplittableConsumer& consumer,
                   TailOutput& output, const ReadLimits& limits, std::size_t workers, RangeHelpers* helpers,
                   off_t* map_from, off_t* read_from)

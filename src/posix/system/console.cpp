@@ -35,9 +35,8 @@ long PipeMaxBytes()
 
 }  // namespace
 
-// Measured with hyperfine on make bench's dense case (750 MB of tails)
-// into `dd bs=128K`, on a loaded machine: 0.785 s without, 0.813 s with,
-// each +-0.05 to 0.08 s: no difference that this machine shows.
+// Fewer, larger writes wake the pipe's reader less often; into a reader of
+// its own block size the time did not move (row dense).
 void EnlargeOutputPipe()
 {
 #if defined(F_SETPIPE_SZ)

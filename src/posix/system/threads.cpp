@@ -13,9 +13,8 @@ namespace {
 
 // The kernel queues a new thread on its creator's CPU at times, with
 // another CPU of the process idle, and leaves it there until the idle CPU
-// pulls it: tens of milliseconds, the whole run of a folder of logs. On 2
-// CPUs a folder of 1,000 files of 1 MiB took 37 ms in some runs and up to
-// 66 ms in others, the reader and the walk sharing one CPU all along. So
+// pulls it: tens of milliseconds, the whole run of a folder of logs, the
+// reader and the walk sharing one CPU all along (row mid-2cpu). So
 // `thread` is moved to the CPU `place` after the caller's among those the
 // process may use, and then let go on all of them again: it starts where
 // it has a CPU to itself if there is one, and the kernel balances it as any

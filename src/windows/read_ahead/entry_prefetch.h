@@ -60,10 +60,10 @@ struct WindowsScanPlan {
 };
 
 // The tool's own plan's sizes. A file of 64 MiB or more is read whole by a
-// reader where its tails fit its slot (a rare needle: under Wine, 20 files
-// of 100 MiB took 80 ms against 224 ms read by the walk, rg.exe 100 ms)
-// but not streamed: a stream of its dense tails took 1.63 s against 1.19 s
-// for the walk's own reading.
+// reader where its tails fit its slot (the Windows walk splits no file, and
+// a reader a file frees the walk to write), but not streamed: a stream of
+// its dense tails took longer than the walk's own reading of them
+// (docs/benchmarks.md, the Windows build).
 inline constexpr std::size_t WINDOWS_SCAN_PLAN_HELD_BYTES = WINDOWS_SLOT_BUFFER_BYTES;
 inline constexpr std::uint64_t WINDOWS_SCAN_PLAN_LARGEST_STREAMED_BYTES = 64 * 1024 * 1024;
 
