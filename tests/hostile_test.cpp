@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,7 +96,7 @@ void ExpectPrefix(const std::string& text, const std::string& whole, const char*
         << "\n  within: " << Excerpt(whole, offset);
 }
 
-void WriteFile(const std::string& path, const std::string& content)
+void WriteFile(const std::string& path, std::string_view content)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path << ": " << std::strerror(errno);
@@ -272,20 +273,39 @@ constexpr off_t LATER_RANGE_PAGE_EDGE_BYTES = 40 * 1024 * 1024 + 4096 * 3;
 // end and goes on with read(2) from the first piece whose tail it had not
 // written, so nothing the file still holds is lost: its output holds at
 // least the output of these bytes, the cut line's tail included.
-std::string HeldBeforeTruncation(const std::string& bytes, std::size_t size)
+std::string_view HeldBeforeTruncation(std::string_view bytes, std::size_t size)
 {
     return bytes.substr(0, size);
 }
 
+// Views into the changing file's whole bytes, which outlive the case: a
+// file of 136 MiB is held once, not once a case.
 struct ChangeCase {
     const char* name;
     // The file as the scan starts, and as it is at its largest.
-    std::string initial;
-    std::string largest;
+    std::string_view initial;
+    std::string_view largest;
     // What the file always held: its content at its smallest.
-    std::string smallest;
+    std::string_view smallest;
     // Called each time output arrives; changes the file at `path`.
     std::function<void(const std::string& path)> change;
+};
+
+// What the reference writes for `bytes`, worked out once for each of the
+// few contents that the runs of a test share.
+class ReferenceOutputs {
+public:
+    const std::string& Of(std::string_view bytes)
+    {
+        const auto key = std::make_pair(bytes.data(), bytes.size());
+        auto found = outputs_.find(key);
+        if (found == outputs_.end())
+            found = outputs_.emplace(key, ReferenceScan(bytes, "k=")).first;
+        return found->second;
+    }
+
+private:
+    std::map<std::pair<const char*, std::size_t>, std::string> outputs_;
 };
 
 // Checks the output of a run over a changing file and then a file that
@@ -296,14 +316,15 @@ struct ChangeCase {
 // a truncation cut, or the bytes read before it came): it then has no line
 // feed and runs into the stable file's first tail. No tail is one the file
 // never held.
-void ExpectChangedThenStable(const std::string& output, const ChangeCase& change, const std::string& stable)
+void ExpectChangedThenStable(const std::string& output, const ChangeCase& change, const std::string& stable,
+                             ReferenceOutputs& reference)
 {
-    const std::string stable_output = ReferenceScan(stable, "k=");
+    const std::string& stable_output = reference.Of(stable);
     ASSERT_GE(output.size(), stable_output.size());
     ExpectSameBytes(output.substr(output.size() - stable_output.size()), stable_output);
     const std::string changing_output = output.substr(0, output.size() - stable_output.size());
-    ExpectPrefix(changing_output, ReferenceScan(change.largest, "k="), "output within the largest file's");
-    ExpectPrefix(ReferenceScan(change.smallest, "k="), changing_output, "smallest file's output within output");
+    ExpectPrefix(changing_output, reference.Of(change.largest), "output within the largest file's");
+    ExpectPrefix(reference.Of(change.smallest), changing_output, "smallest file's output within output");
 }
 
 // Whenever the change comes, while the tool is blocked writing its output
@@ -317,6 +338,7 @@ void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std
 {
     const std::string full = SparselyMarkedLines(0, lines, every);
     const std::string stable = MarkedLines(lines, 100);
+    ReferenceOutputs reference;
     const std::size_t line = MarkedLine(0).size();
     // Cut in the middle of a line.
     const std::size_t half = full.size() / 2 + 29;
@@ -348,7 +370,7 @@ void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std
         cases.push_back({"truncated to a page edge", full, full,
                          HeldBeforeTruncation(full, static_cast<std::size_t>(edge)),
                          truncate_once_to(static_cast<std::size_t>(edge))});
-    const std::string initial = full.substr(0, extended_from_lines * line);
+    const std::string_view initial = std::string_view(full).substr(0, extended_from_lines * line);
     if (extended_from_lines > 0)
         cases.push_back({"extended while scanned", initial, full, initial, append});
     const auto run_case = [&](const ChangeCase& change, bool sigbus_blocked) {
@@ -371,7 +393,7 @@ void Hostile::ChangeWhileScanned(std::size_t lines, std::size_t every, const std
             return true;
         };
         const ProgramResult result = ExpectEnd(run, 0);
-        ExpectChangedThenStable(result.standard_output, change, stable);
+        ExpectChangedThenStable(result.standard_output, change, stable, reference);
     };
     for (const ChangeCase& change : cases)
         run_case(change, false);
@@ -418,6 +440,7 @@ void Hostile::TruncateAtFullSpeed(std::size_t lines, std::size_t every, const st
 {
     const std::string full = SparselyMarkedLines(0, lines, every);
     const std::string stable = MarkedLines(lines, 100);
+    ReferenceOutputs reference;
     const std::chrono::microseconds delays[] = {0us, 1000us, 3000us, 8000us};
     for (const std::size_t size : sizes)
         for (const auto delay : delays) {
@@ -436,7 +459,7 @@ void Hostile::TruncateAtFullSpeed(std::size_t lines, std::size_t every, const st
             const ProgramResult result = ExpectEnd(run, 0);
             cutter.join();
             ExpectChangedThenStable(result.standard_output, {"", full, full, HeldBeforeTruncation(full, size), {}},
-                                    stable);
+                                    stable, reference);
         }
 }
 
