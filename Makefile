@@ -66,9 +66,9 @@ test-tsan:
 	$(CTEST) --preset tsan -j $(JOBS)
 
 # Times pluck against grep, ripgrep and two floors (a plain read, a memchr
-# over the mapped file) on a generated corpus (build/bench/, about 7 GiB in
-# 1,063,921 files); knobs in bench/run.sh. Prints a Markdown table, also kept
-# in build/bench/results.md.
+# over the mapped file) on a generated corpus (build/bench/corpus-full,
+# about 12 GiB in 1,066,058 files); knobs in bench/run.sh. Prints a Markdown
+# table, also kept in build/bench/results.md.
 bench:
 	bench/run.sh
 
