@@ -99,12 +99,15 @@ windows:
 # writing against the runtime's text mode), cross-built with GoogleTest from
 # /usr/src/googletest. The Wine prefix is made and its server started once
 # first, so that the suites do not race to make it, and the server is
-# stopped after.
+# stopped after. The server's directory lies in the prefix's tmp/, where
+# the scripts put Wine's TMPDIR (tests/windows/wine_run.sh), so that the
+# run leaves nothing in /tmp.
+WINE_PREFIX = $(CURDIR)/build/windows/wine-prefix
 test-windows: windows release-tree
 	cmake --build --preset windows -j $(JOBS) --target text_mode_test
 	bash tests/windows/wine_run.sh build/windows/pluck.exe >/dev/null || true
 	$(RELEASE_CTEST) --preset windows -j 2; status=$$?; \
-	    WINEPREFIX=$(CURDIR)/build/windows/wine-prefix /usr/lib/wine/wineserver -k 2>/dev/null; \
+	    WINEPREFIX=$(WINE_PREFIX) TMPDIR=$(WINE_PREFIX)/tmp /usr/lib/wine/wineserver -k 2>/dev/null; \
 	    exit $$status
 
 # make test runs the Windows suites where the cross-compiler and Wine are

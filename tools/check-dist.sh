@@ -39,8 +39,10 @@ pass() {
 scratch=$(mktemp -d)
 wineprefix=$scratch/wine-prefix
 cleanup() {
+    # Wine's server keeps its directory in the prefix's tmp/, where
+    # tests/windows/wine_run.sh puts Wine's TMPDIR.
     if [[ -d $wineprefix ]]; then
-        WINEPREFIX=$wineprefix /usr/lib/wine/wineserver -k >/dev/null 2>&1
+        WINEPREFIX=$wineprefix TMPDIR=$wineprefix/tmp /usr/lib/wine/wineserver -k >/dev/null 2>&1
     fi
     rm -rf "$scratch"
 }
