@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 
 .PHONY: all build release-tree run test test-suites test-release test-asan test-tsan test-windows-if-present bench fuzz clean \
         windows test-windows arm64 test-arm64 test-arm64-if-present i686 test-i686 test-i686-if-present \
-        install test-install setup-build setup-test dist check-dist
+        install uninstall test-install setup-build setup-test dist check-dist
 
 all: build
 
@@ -191,19 +191,25 @@ test-i686-if-present:
 endif
 
 # Installs bin/pluck and share/man/man1/pluck.1 under PREFIX (and DESTDIR,
-# for a staged install): the same as cmake --install build/release.
+# for a staged install): the same as cmake --install build/release, which
+# lists the files it installed in build/release/install_manifest.txt; where
+# they went is kept beside it, for make uninstall.
 install_to = DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(1)"
 install: build
 	$(call install_to,$(PREFIX))
+	printf '%s\n' "$(DESTDIR)$(PREFIX)" >build/release/install_destination.txt
 
-# The install's own recipe into a scratch prefix: the program runs from
-# there and the manual page is in place, with the tree's version in its
-# title line.
+# Removes the files that the last make install put under the same PREFIX
+# and DESTDIR, as its manifest lists them (the directories stay); with
+# another PREFIX or DESTDIR it removes nothing and fails (tools/uninstall.sh).
+uninstall:
+	bash tools/uninstall.sh build/release "$(DESTDIR)" "$(PREFIX)"
+
+# make install and make uninstall, their own recipes, into scratch folders
+# under build/install-check, with a PREFIX alone and under a DESTDIR
+# (tests/install_test.sh); a manifest of an install made before is kept.
 test-install: release-tree
-	rm -rf build/install-check
-	$(call install_to,$(CURDIR)/build/install-check/usr) >/dev/null
-	cd examples && test "$$($(CURDIR)/build/install-check/usr/bin/pluck status= '*.txt')" = "$$(printf 'ready\nidle')"
-	grep -qF "\"pluck $$(cat build/release/pluck-version)\"" build/install-check/usr/share/man/man1/pluck.1
+	bash tests/install_test.sh "$(MAKE)" $(CURDIR)/build/install-check
 
 # The release archives in build/dist/, built from fresh trees of their own
 # (build/dist/trees/): a static program for x86_64, aarch64 and i686 Linux
