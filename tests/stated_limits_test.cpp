@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,17 +56,27 @@ std::string Words(const std::string& text)
     return words;
 }
 
-// The value of `constexpr ... NAME = DIGITS;` in a source file, or -1
-// where it is not defined there exactly once so.
+// The value of a line `constexpr ... NAME = DIGITS;` of a source file, or
+// -1 where it is not defined there exactly once so.
 long long DefinedIn(const std::string& relative, const std::string& name)
 {
-    const std::string source = ReadSource(relative);
-    const std::regex definition("constexpr[^;=]*\\b" + name + "\\s*=\\s*([0-9]+)\\s*;");
+    std::istringstream source(ReadSource(relative));
     long long value = -1;
     int found = 0;
-    for (auto match = std::sregex_iterator(source.begin(), source.end(), definition); match != std::sregex_iterator();
-         ++match, ++found)
-        value = std::stoll((*match)[1].str());
+    for (std::string line; std::getline(source, line);) {
+        line.erase(0, line.find_first_not_of(" \t"));
+        if (line.compare(0, 10, "constexpr ") != 0 && line.compare(0, 17, "inline constexpr ") != 0)
+            continue;
+        const std::size_t at = line.find(" " + name + " = ");
+        if (at == std::string::npos)
+            continue;
+        const std::size_t number = at + name.size() + 4;
+        const std::size_t end = line.find_first_not_of("0123456789", number);
+        if (end == number || end == std::string::npos || line[end] != ';')
+            continue;
+        value = std::stoll(line.substr(number, end - number));
+        ++found;
+    }
     return found == 1 ? value : -1;
 }
 
