@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 
 .PHONY: all build release-tree run test test-suites test-release test-asan test-tsan test-windows-if-present bench fuzz clean \
         windows test-windows arm64 test-arm64 test-arm64-if-present i686 test-i686 test-i686-if-present \
-        install test-install setup-build setup-test dist check-dist
+        install uninstall test-install setup-build setup-test dist check-dist
 
 all: build
 
@@ -66,9 +66,9 @@ test-tsan:
 	$(CTEST) --preset tsan -j $(JOBS)
 
 # Times pluck against grep, ripgrep and two floors (a plain read, a memchr
-# over the mapped file) on a generated corpus (build/bench/, about 7 GiB in
-# 1,063,921 files); knobs in bench/run.sh. Prints a Markdown table, also kept
-# in build/bench/results.md.
+# over the mapped file) on a generated corpus (build/bench/corpus-full,
+# about 12 GiB in 1,066,058 files); knobs in bench/run.sh. Prints a Markdown
+# table, also kept in build/bench/results.md.
 bench:
 	bench/run.sh
 
@@ -99,12 +99,15 @@ windows:
 # writing against the runtime's text mode), cross-built with GoogleTest from
 # /usr/src/googletest. The Wine prefix is made and its server started once
 # first, so that the suites do not race to make it, and the server is
-# stopped after.
+# stopped after. The server's directory lies in the prefix's tmp/, where
+# the scripts put Wine's TMPDIR (tests/windows/wine_run.sh), so that the
+# run leaves nothing in /tmp.
+WINE_PREFIX = $(CURDIR)/build/windows/wine-prefix
 test-windows: windows release-tree
 	cmake --build --preset windows -j $(JOBS) --target text_mode_test
 	bash tests/windows/wine_run.sh build/windows/pluck.exe >/dev/null || true
 	$(RELEASE_CTEST) --preset windows -j 2; status=$$?; \
-	    WINEPREFIX=$(CURDIR)/build/windows/wine-prefix /usr/lib/wine/wineserver -k 2>/dev/null; \
+	    WINEPREFIX=$(WINE_PREFIX) TMPDIR=$(WINE_PREFIX)/tmp /usr/lib/wine/wineserver -k 2>/dev/null; \
 	    exit $$status
 
 # make test runs the Windows suites where the cross-compiler and Wine are
@@ -188,19 +191,25 @@ test-i686-if-present:
 endif
 
 # Installs bin/pluck and share/man/man1/pluck.1 under PREFIX (and DESTDIR,
-# for a staged install): the same as cmake --install build/release.
+# for a staged install): the same as cmake --install build/release, which
+# lists the files it installed in build/release/install_manifest.txt; where
+# they went is kept beside it, for make uninstall.
 install_to = DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(1)"
 install: build
 	$(call install_to,$(PREFIX))
+	printf '%s\n' "$(DESTDIR)$(PREFIX)" >build/release/install_destination.txt
 
-# The install's own recipe into a scratch prefix: the program runs from
-# there and the manual page is in place, with the tree's version in its
-# title line.
+# Removes the files that the last make install put under the same PREFIX
+# and DESTDIR, as its manifest lists them (the directories stay); with
+# another PREFIX or DESTDIR it removes nothing and fails (tools/uninstall.sh).
+uninstall:
+	bash tools/uninstall.sh build/release "$(DESTDIR)" "$(PREFIX)"
+
+# make install and make uninstall, their own recipes, into scratch folders
+# under build/install-check, with a PREFIX alone and under a DESTDIR
+# (tests/install_test.sh); a manifest of an install made before is kept.
 test-install: release-tree
-	rm -rf build/install-check
-	$(call install_to,$(CURDIR)/build/install-check/usr) >/dev/null
-	cd examples && test "$$($(CURDIR)/build/install-check/usr/bin/pluck status= '*.txt')" = "$$(printf 'ready\nidle')"
-	grep -qF "\"pluck $$(cat build/release/pluck-version)\"" build/install-check/usr/share/man/man1/pluck.1
+	bash tests/install_test.sh "$(MAKE)" $(CURDIR)/build/install-check
 
 # The release archives in build/dist/, built from fresh trees of their own
 # (build/dist/trees/): a static program for x86_64, aarch64 and i686 Linux

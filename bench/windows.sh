@@ -102,8 +102,11 @@ fi
 # A prefix of the bench's own, with its server kept up for the whole run so
 # that no run pays for a start. A server that is already up (from a run
 # broken off) is stopped first: only a server that -p starts stays up.
+# Wine's TMPDIR, where its server's directory lies, is the prefix's tmp/,
+# as in the suites (tests/windows/wine_run.sh): nothing is left in /tmp.
 export WINEPREFIX=$bench/wine-prefix WINEDEBUG=-all LC_ALL=C.UTF-8
-mkdir -p "$WINEPREFIX"
+export TMPDIR=$WINEPREFIX/tmp
+mkdir -p "$WINEPREFIX" "$TMPDIR"
 "$wineserver" -k 2>/dev/null || true
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT

@@ -1,5 +1,6 @@
-// The examples of README.md and the manual page, run against the built
-// program: every command must write exactly what the text shows, so that
+// The examples of README.md and the manual page (its template,
+// man/pluck.1.in, which CMake configures into the page), run against the
+// built program: every command must write exactly what the text shows, so that
 // an example cannot drift from the tool.
 //
 // What is an example (and so how an example must be written):
@@ -11,7 +12,7 @@
 // - README.md, prose outside the fenced blocks: "`COMMAND` prints `OUTPUT`",
 //   two code spans with the word "prints" between them (a line break may
 //   stand for any space): COMMAND writes OUTPUT and a line feed.
-// - man/pluck.1: every block between .nf and .fi is a shell session as
+// - man/pluck.1.in: every block between .nf and .fi is a shell session as
 //   above, its lines taken as roff shows them (\\ and \e a backslash, \- a
 //   minus, \& nothing, font changes dropped).
 //
@@ -369,8 +370,8 @@ TEST_F(DocumentedExamplesTest, ReadmeExamplesWriteWhatTheyShow)
 
 TEST_F(DocumentedExamplesTest, ManualPageExamplesWriteWhatTheyShow)
 {
-    const Examples examples = ExamplesOfRoff(Source("man/pluck.1"), "man/pluck.1");
-    EXPECT_FALSE(examples.sessions.empty()) << "no .nf session found in man/pluck.1";
+    const Examples examples = ExamplesOfRoff(Source(PLUCK_MANUAL_TEMPLATE), PLUCK_MANUAL_TEMPLATE);
+    EXPECT_FALSE(examples.sessions.empty()) << "no .nf session found in " PLUCK_MANUAL_TEMPLATE;
     ExpectEveryExampleTrue(examples);
 }
 

@@ -33,9 +33,15 @@ readonly RUN_SECONDS=60  # a run that waits for ever fails instead of hanging th
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Wine keeps its server's socket under TMPDIR, and the server outlives the
-# run: it is Wine's own, kept where Wine keeps it for every prefix.
-unset TMPDIR
+# Wine (Debian's) makes its server's directory, wine-XXXXXX/server-DEV-INODE
+# with the socket and a lock, under TMPDIR, names it in the prefix's file
+# `wineserver`, and leaves it when the server ends. It is kept inside the
+# prefix: a run leaves nothing in /tmp, and every run with this prefix
+# finds the server, whatever TMPDIR its caller had (ctest gives each run a
+# scratch TMPDIR of its own). Whoever stops the server (wineserver -k) sets
+# the same TMPDIR.
+export TMPDIR=$WINEPREFIX/tmp
+mkdir -p "$TMPDIR"
 fixture=$work/fixture
 mkdir -p "$fixture"
 # Standard input of every run: a scan that reads it shows up in the output.

@@ -3,7 +3,8 @@
 # tools/make-dist.sh left in DIST_DIR (default build/dist/), as a user would
 # take them: SHA256SUMS matches; the archives and their folders are named
 # by one version, the one this tree is configured as (CMakeLists.txt),
-# which the manual page in each Linux archive shows in its title line; each
+# which the manual page in each Linux archive (configured from this tree's
+# man/pluck.1.in) shows in its title line; each
 # archive holds exactly its folder with the program, the manual page
 # (Linux) and the README; and the program, unpacked into a scratch folder,
 # runs on the examples:
@@ -38,8 +39,10 @@ pass() {
 scratch=$(mktemp -d)
 wineprefix=$scratch/wine-prefix
 cleanup() {
+    # Wine's server keeps its directory in the prefix's tmp/, where
+    # tests/windows/wine_run.sh puts Wine's TMPDIR.
     if [[ -d $wineprefix ]]; then
-        WINEPREFIX=$wineprefix /usr/lib/wine/wineserver -k >/dev/null 2>&1
+        WINEPREFIX=$wineprefix TMPDIR=$wineprefix/tmp /usr/lib/wine/wineserver -k >/dev/null 2>&1
     fi
     rm -rf "$scratch"
 }
@@ -136,7 +139,7 @@ check_linux() {
     else
         fail "$archive: man/pluck.1 begins $title, not with pluck $version"
     fi
-    cmp -s "$unpacked/$folder/man/pluck.1" <(sed "s/@PLUCK_VERSION@/$version/g" man/pluck.1) \
+    cmp -s "$unpacked/$folder/man/pluck.1" <(sed "s/@PLUCK_VERSION@/$version/g" man/pluck.1.in) \
         || fail "$archive: man/pluck.1 is not this tree's"
     local program=$unpacked/$folder/pluck
     [[ -x $program ]] || { fail "$archive: pluck is not executable"; return; }

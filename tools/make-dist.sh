@@ -15,8 +15,9 @@
 # out for the tree (CMakeLists.txt: the project's version, with the commit
 # added where the tree is not that release, 1.0.0+g0123456789ab, and
 # .dirty where tracked files changed), read from each build tree's
-# pluck-version file; the manual page in the archives is the one
-# configured there, with the same version in its title line.
+# pluck-version file; the manual page in the archives, man/pluck.1, is the
+# one configured there from man/pluck.1.in, with the same version in its
+# title line.
 #
 # The same commit gives the same bytes wherever it is built: the time of the
 # last commit stands for every time (SOURCE_DATE_EPOCH), the source and

@@ -26,9 +26,15 @@ source "$(dirname "$0")/wine_faults.sh"
 
 held=$(mktemp -d)
 trap 'rm -rf "$held"' EXIT
-# Wine keeps its server's socket under TMPDIR, and the server outlives the
-# run: it is Wine's own, kept where Wine keeps it for every prefix.
-unset TMPDIR
+# Wine (Debian's) makes its server's directory, wine-XXXXXX/server-DEV-INODE
+# with the socket and a lock, under TMPDIR, names it in the prefix's file
+# `wineserver`, and leaves it when the server ends. It is kept inside the
+# prefix: a run leaves nothing in /tmp, and every run with this prefix
+# finds the server, whatever TMPDIR its caller had (ctest gives each run a
+# scratch TMPDIR of its own). Whoever stops the server (wineserver -k) sets
+# the same TMPDIR.
+export TMPDIR=$WINEPREFIX/tmp
+mkdir -p "$TMPDIR"
 
 # A new prefix takes many seconds to start and talks on standard error while
 # it does; a server kept up for a minute spares the next runs their start.
