@@ -10,12 +10,10 @@
 // the sentence stands; a sentence reworded so that its words are no longer
 // found fails the test too, and the test's words must follow it.
 //
-// Most values come from the headers that define them or from a function
-// that applies them (AutomaticReaders gives the readers' caps, which are
-// constants of prefetch_readers.cpp; DefaultReadLimits the split and map
-// sizes of read_entry.cpp). The listing workers' cap and start count are
-// constants of src/posix/entry_search.cpp alone, which no function gives:
-// they are read from that file's definitions.
+// The values come from where the tool picks its ways (reading/choice.h),
+// through the function that applies them where there is one (ReadersFor
+// gives the readers' caps, DefaultReadLimits the split and map sizes the
+// reading goes by).
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "posix/entry_prefetch.h"
-#include "posix/prefetch_state.h"
-#include "posix/read_entry.h"
+#include "posix/reading/choice.h"
+#include "posix/reading/read_entry.h"
 
 namespace {
 
@@ -56,35 +53,11 @@ std::string Words(const std::string& text)
     return words;
 }
 
-// The value of a line `constexpr ... NAME = DIGITS;` of a source file, or
-// -1 where it is not defined there exactly once so.
-long long DefinedIn(const std::string& relative, const std::string& name)
-{
-    std::istringstream source(ReadSource(relative));
-    long long value = -1;
-    int found = 0;
-    for (std::string line; std::getline(source, line);) {
-        line.erase(0, line.find_first_not_of(" \t"));
-        if (line.compare(0, 10, "constexpr ") != 0 && line.compare(0, 17, "inline constexpr ") != 0)
-            continue;
-        const std::size_t at = line.find(" " + name + " = ");
-        if (at == std::string::npos)
-            continue;
-        const std::size_t number = at + name.size() + 4;
-        const std::size_t end = line.find_first_not_of("0123456789", number);
-        if (end == number || end == std::string::npos || line[end] != ';')
-            continue;
-        value = std::stoll(line.substr(number, end - number));
-        ++found;
-    }
-    return found == 1 ? value : -1;
-}
-
-// The readers' cap: AutomaticReaders on more entries and CPUs than any cap.
-long long ReadersCap(bool mid_size)
+// The readers' cap: ReadersFor on more entries and CPUs than any cap.
+long long ReadersCap(bool larger_files)
 {
     const std::size_t plenty = std::size_t{1} << 20;
-    return static_cast<long long>(prefetch::AutomaticReaders(plenty, plenty, mid_size));
+    return static_cast<long long>(ReadersFor(plenty, plenty, larger_files));
 }
 
 struct StatedLimit {
@@ -119,8 +92,7 @@ std::vector<long long> NumbersBetween(const std::string& words, const std::strin
 std::vector<StatedLimit> Limits()
 {
     const ReadLimits read = DefaultReadLimits();
-    const std::string listing = "src/posix/entry_search.cpp";
-    const std::string readers = "prefetch::AutomaticReaders (READERS_LIMIT, MID_SIZE_READERS_LIMIT)";
+    const std::string readers = "ReadersFor (READERS_LIMIT, LARGER_FILES_READERS_LIMIT)";
     return {
         // README.md
         {"ReadersCap", "README.md", "one for each CPU the process may use, up to ", ", or up to ", 1,
@@ -128,9 +100,9 @@ std::vector<StatedLimit> Limits()
         {"ReadersCapForLargerFiles", "README.md", ", or up to ", " where the first file listed is larger than a slot",
          1, ReadersCap(true), readers},
         {"ListingWorkersCap", "README.md", "worker threads (one for each CPU but one, up to ", ")", 1,
-         DefinedIn(listing, "LISTING_WORKERS_LIMIT"), listing + ": LISTING_WORKERS_LIMIT"},
+         static_cast<long long>(LISTING_WORKERS_LIMIT), "LISTING_WORKERS_LIMIT"},
         {"ListingWorkersStart", "README.md", "once the listing has given ", " matching names", 1,
-         DefinedIn(listing, "LISTING_WORKERS_FROM_ENTRIES"), listing + ": LISTING_WORKERS_FROM_ENTRIES"},
+         static_cast<long long>(LISTING_WORKERS_FROM_ENTRIES), "LISTING_WORKERS_FROM_ENTRIES"},
         {"RangeWorkersCap", "README.md", "counts them for the whole process), up to ", ".", 1,
          static_cast<long long>(MAX_WORKERS), "MAX_WORKERS"},
         {"RangeWorkersCapForALongLine", "README.md", "its ranges' workers, at most ", ",", 1,
@@ -143,7 +115,7 @@ std::vector<StatedLimit> Limits()
          static_cast<long long>(read.range_threshold_bytes), "DefaultReadLimits().range_threshold_bytes"},
         {"ReadersScanBelow", "README.md", "a file larger than the slot (below ",
          " MiB, from which the POSIX walk splits a file into ranges)", MIB,
-         static_cast<long long>(SCAN_AHEAD_LARGEST_FILE_BYTES), "SCAN_AHEAD_LARGEST_FILE_BYTES"},
+         static_cast<long long>(LARGEST_READ_AHEAD_BYTES), "LARGEST_READ_AHEAD_BYTES"},
         {"MapFrom", "README.md", "the walk maps a file of ", " MiB and more that it reads alone", MIB,
          static_cast<long long>(read.map_threshold_bytes), "DefaultReadLimits().map_threshold_bytes"},
         {"SlotSize", "README.md", "larger than a reader's slot (", " KiB)", KIB,
@@ -172,7 +144,7 @@ class StatedLimitTest : public ::testing::TestWithParam<StatedLimit> {};
 TEST_P(StatedLimitTest, IsTheCodesOwn)
 {
     const StatedLimit& limit = GetParam();
-    ASSERT_GE(limit.code, 0) << limit.code_is << " is not defined where the test reads it";
+    ASSERT_GE(limit.code, 0) << limit.code_is;
     const std::vector<long long> numbers =
         NumbersBetween(Words(ReadSource(limit.source)), limit.before, limit.after);
     ASSERT_FALSE(numbers.empty()) << limit.source << " no longer says \"" << limit.before << "N" << limit.after
