@@ -103,7 +103,7 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
         {"random order, tails for a few entries", Order::Random, 4, {600, 1 << 16}},
         {"reverse, a queue of 3 entries", Order::Reverse, 2, {8 << 20, 3}},
         {"high bytes, both at their smallest", Order::HighBytes, 5, {64, 1}},
-        {"reverse, the rest left once 4 KiB are held", Order::Reverse, 3, {8 << 20, 1 << 16, 4096}},
+        {"reverse, the rest left once 4 KiB are held", Order::Reverse, 3, {8 << 20, 1 << 16, 4096, true}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -166,14 +166,12 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
         expected["directory"] = "";
 
         // The rest is left only where enough of it was untaken when the
-        // listing ended, which the workers' pace decides: they may take
-        // nearly all before the end where they share a CPU with the listing,
-        // or now and then where the machine is busy. So the drain case is
-        // listed again, up to 5 times, until the rest is left once; every
-        // listing's entries are checked whole.
+        // listing ended, which the workers' pace would decide: in the drain
+        // case they wait for the listing's end (all of it is left then), so
+        // that the rest goes to the readers on any machine.
         const bool drain_case = test.budget.drain_held_bytes < ListingBudget{}.drain_held_bytes;
         bool left_the_rest = false;
-        for (int listings = 0; listings < (drain_case ? 5 : 1) && !left_the_rest; ++listings) {
+        {
             DIR* listing = opendir(directory.c_str());
             ASSERT_NE(listing, nullptr);
             const ScanPlan plan{{"k=", 2}, nullptr, false, SLOT_BUFFER_BYTES, 1 << 30};
@@ -246,9 +244,7 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
             }
             closedir(listing);
         }
-        if (drain_case && UsableCpuCount() > test.workers) {
-            EXPECT_TRUE(left_the_rest) << "the rest after the listing's end never left for the readers";
-        }
+        EXPECT_EQ(left_the_rest, drain_case) << "the rest after the listing's end left for the readers";
     }
 }
 

@@ -226,6 +226,16 @@ void ListingWorkers::ReadOne(Worker& worker, char* entry, std::uint32_t ordinal)
     }
 }
 
+void ListingWorkers::AwaitListingEnd()
+{
+    for (;;) {
+        const std::uint32_t seen = posted_.Seen();
+        if (ended_.load(std::memory_order_seq_cst))
+            return;
+        posted_.SleepUnless(seen, [this] { return ended_.load(std::memory_order_seq_cst); });
+    }
+}
+
 void ListingWorkers::Work(Worker& worker)
 {
     std::uint32_t ordinals[TAKE_ENTRIES];
@@ -279,6 +289,8 @@ void ListingWorkers::WorkerJob(void* context, char* scratch)
     bool own_table = false;
     const int directory = DirectoryForJob(readers.tables_, readers.own_tables_, &own_table);
     readers.ReadyWorker(worker, directory, block_reader);
+    if (readers.budget_.workers_wait_for_the_listing)
+        readers.AwaitListingEnd();
     CountBusyThreads(+1);
     readers.Work(worker);
     CountBusyThreads(-1);

@@ -47,6 +47,10 @@ struct ListingBudget {
     // Tails held after the listing's end past which the rest may be left
     // to the prefetch's readers (TimeToChooseWhoTakesTheRest in choice.h).
     std::size_t drain_held_bytes = 1024 * 1024;
+    // For tests: the workers take nothing before the listing has ended, so
+    // that all of it is left then and the drain's choice comes out the same
+    // on any machine, however fast the workers are against the listing.
+    bool workers_wait_for_the_listing = false;
 };
 
 // The name of each worker thread, as /proc and perf show it.
@@ -107,6 +111,8 @@ private:
     bool Keep(const char* tails, std::size_t length, std::uint32_t ordinal);
     void ReadyWorker(Worker& worker, int directory, BlockReader& block_reader);
     void Work(Worker& worker);
+    // Returns once the listing has ended.
+    void AwaitListingEnd();
     // Makes what was offered so far visible to the workers.
     void Publish();
     // Publishes every offer, says that none follows, and wakes the workers.
