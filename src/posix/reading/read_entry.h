@@ -112,7 +112,7 @@ struct ReadLimits {
         // readers are its helpers).
         RangeHelpers* helpers = nullptr;
     };
-    TestOverrides tests;
+    TestOverrides tests = {};
 };
 
 inline constexpr std::size_t AUTOMATIC_WORKERS = 0;
