@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -25,7 +26,10 @@
 #include <gtest/gtest.h>
 
 #include "output/output.h"
+#include "posix/listing/entry_list.h"
+#include "posix/opening/descriptor_calls.h"
 #include "posix/opening/entry_open.h"
+#include "posix/read_ahead/entry_prefetch.h"
 #include "posix/reading/range_scan.h"
 #include "posix/system/threads.h"
 #include "ring/slot_ring.h"
@@ -379,6 +383,70 @@ TEST_F(RangeScan, HelpersTakeAShareAndLeaveTheBytesAsOneThreadWrites)
     }
 }
 
+// A file that a thread's own table holds open at the numbers given.
+struct Decoy {
+    std::string path;
+    std::vector<int> numbers;
+};
+
+// Has every thread of the tool's pool, and at least `threads`, make its
+// descriptor table its own, as the listing's workers and the prefetch's
+// readers do: empty but for what the thread opens, and `decoy` where one is
+// given.
+void OwnEveryPoolThreadsTable(const TableSource& tables, std::size_t threads, const Decoy* decoy = nullptr)
+{
+    struct Owning {
+        const TableSource& tables;
+        const Decoy* decoy;
+        std::atomic<std::size_t> own{0};
+    } owning{tables, decoy};
+    auto make_own = [](void* context, char*) {
+        Owning& run = *static_cast<Owning*>(context);
+        bool own = false;
+        const int directory = MakeOwnTable(run.tables, &own);
+        if (directory >= 0 && own)
+            close(directory);
+        if (!own || !ThisThreadsTableIsOwn())
+            return;
+        if (run.decoy != nullptr) {
+            const DescriptorCalls calls;  // in a table of the thread's own
+            const int decoy = open(run.decoy->path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (decoy < 0)
+                return;
+            std::size_t placed = 0;
+            for (const int number : run.decoy->numbers)
+                placed += dup2(decoy, number) == number ? 1 : 0;
+            if (std::find(run.decoy->numbers.begin(), run.decoy->numbers.end(), decoy) == run.decoy->numbers.end())
+                close(decoy);
+            if (placed != run.decoy->numbers.size())
+                return;
+        }
+        ++run.own;
+    };
+    threads::WorkerPool& pool = ToolPool();
+    threads = std::max(pool.Threads(), threads);
+    threads::PoolJob job;
+    ASSERT_EQ(pool.Begin(job, make_own, &owning, threads, 0), threads);
+    pool.Finish(job);
+    ASSERT_EQ(owning.own.load(), threads) << "every thread of the pool has a table of its own";
+}
+
+// Closes `descriptors` in the tables of the pool's threads that are their own.
+void CloseInEveryOwnTable(const std::vector<int>& descriptors)
+{
+    auto close_own = [](void* context, char*) {
+        if (!ThisThreadsTableIsOwn())
+            return;
+        const DescriptorCalls calls;
+        for (const int descriptor : *static_cast<const std::vector<int>*>(context))
+            close(descriptor);
+    };
+    threads::WorkerPool& pool = ToolPool();
+    threads::PoolJob job;
+    pool.Begin(job, close_own, const_cast<std::vector<int>*>(&descriptors), pool.Threads(), 0);
+    pool.Finish(job);
+}
+
 // The pool's threads keep the descriptor tables of their own that an
 // earlier job made (the listing's workers, the prefetch's readers do): a
 // split on them reaches the file through a copy of the walk's descriptor,
@@ -390,38 +458,11 @@ TEST_F(RangeScan, PoolThreadsWithTablesOfTheirOwnReachTheFileOrLeaveItToOneThrea
     TableSource tables;
     tables.directory = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(tables.directory, 0);
-    const bool may_have_own = ThreadsMayHaveOwnTables(&tables);
-    if (!may_have_own) {
+    if (!ThreadsMayHaveOwnTables(&tables)) {
         close(tables.directory);
         GTEST_SKIP() << "threads share the walk's table on this kernel";
     }
-    struct Owning {
-        TableSource tables;
-        std::atomic<std::size_t> own{0};
-    } owning{tables, {}};
-    auto make_own = [](void* context, char*) {
-        Owning& run = *static_cast<Owning*>(context);
-        bool own = false;
-        const int directory = MakeOwnTable(run.tables, &own);
-        if (directory >= 0 && own)
-            close(directory);
-        if (own && ThisThreadsTableIsOwn())
-            ++run.own;
-    };
-    // Every thread of the pool, and enough for the split, made so before
-    // each split: a split may stop the pool's idle threads after it.
-    constexpr std::size_t WORKERS = 4;
-    threads::WorkerPool& pool = ToolPool();
-    auto own_every_thread = [&] {
-        const std::size_t threads = std::max(pool.Threads(), WORKERS);
-        owning.own = 0;
-        threads::PoolJob job;
-        ASSERT_EQ(pool.Begin(job, make_own, &owning, threads, 0), threads);
-        pool.Finish(job);
-        ASSERT_EQ(owning.own.load(), threads) << "every thread of the pool has a table of its own";
-    };
-
-    const Split split{4099, 8192, 2048, WORKERS};
+    const Split split{4099, 8192, 2048, 4};
     const std::string content = EdgeRichFile(std::size_t{1} << 20, split.range_bytes, 9);
     const std::string expected = ReferenceScan(content, "k=");
     // One thread hands each tail over on its own; a range's held half
@@ -433,7 +474,9 @@ TEST_F(RangeScan, PoolThreadsWithTablesOfTheirOwnReachTheFileOrLeaveItToOneThrea
 
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "no copy can be had" : "copies");
-        ASSERT_NO_FATAL_FAILURE(own_every_thread());
+        // Made so before each split: a split may stop the pool's idle
+        // threads after it.
+        ASSERT_NO_FATAL_FAILURE(OwnEveryPoolThreadsTable(tables, split.workers));
         RecordingOutput output;
         ScanSplit(content, "k=", split, output, -1, nullptr, refused);
         ExpectSameBytes(output.All(), expected);
@@ -442,6 +485,143 @@ TEST_F(RangeScan, PoolThreadsWithTablesOfTheirOwnReachTheFileOrLeaveItToOneThrea
         else
             EXPECT_LT(output.Writes().size(), one_thread.Writes().size() / 2) << "not written from the ranges' halves";
     }
+    close(tables.directory);
+}
+
+// The prefetch's readers as the split's helpers, each reader's share
+// counted where it reached the file; the first write waits, so that the
+// readers, woken by the offer, come while ranges are still to be had.
+class CountedReaders final : public RangeHelpers {
+public:
+    explicit CountedReaders(RangeHelpers& readers) : readers_(readers) {}
+
+    std::size_t Waiting() const override { return readers_.Waiting(); }
+    void Offer(const ring::Help& help) override
+    {
+        help_ = help;
+        readers_.Offer(counted_help_);  // lives until the withdrawal, as an offer must
+    }
+    void Withdraw() override { readers_.Withdraw(); }
+
+    std::size_t Reached() const { return reached_; }
+
+private:
+    struct Counted final : RangeHelper {
+        RangeHelper& reader;
+        std::atomic<std::size_t>& reached;
+        Counted(RangeHelper& reader_, std::atomic<std::size_t>& reached_) : reader(reader_), reached(reached_) {}
+        int Reach(int descriptor) override
+        {
+            const int reached_at = reader.Reach(descriptor);
+            if (reached_at >= 0)
+                ++reached;
+            return reached_at;
+        }
+        void Leave(int descriptor) override { reader.Leave(descriptor); }
+        char* Scratch(std::size_t bytes) override { return reader.Scratch(bytes); }
+    };
+
+    static void Run(void* context, void* self)
+    {
+        CountedReaders& counted = *static_cast<CountedReaders*>(context);
+        Counted helper(*static_cast<RangeHelper*>(self), counted.reached_);
+        counted.help_.run(counted.help_.context, static_cast<RangeHelper*>(&helper));
+    }
+
+    RangeHelpers& readers_;
+    ring::Help help_{};
+    const ring::Help counted_help_{Run, this};
+    std::atomic<std::size_t> reached_{0};
+};
+
+// Its first write takes a while.
+class SlowFirstWrite final : public TailOutput {
+public:
+    bool Write(const char* bytes, std::size_t length) override
+    {
+        if (all_.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        all_.append(bytes, length);
+        return true;
+    }
+    bool WritesEachTail() const override { return false; }
+    const std::string& All() const { return all_; }
+
+private:
+    std::string all_;
+};
+
+// The prefetch's readers help the walk's split while they wait for slots.
+// A reader whose job shares the walk's table (none of its own could be
+// had) may run on a thread that kept a table of its own from an earlier
+// job: it reaches the file through a copy all the same, never by the walk's
+// number, which in its thread's table names what was open there when the
+// table was made (here a decoy of the same size).
+TEST_F(RangeScan, ReadersHelpingASplitReachTheFileAsTheirThreadsTableHasIt)
+{
+    // The readers' entries: more than their slots, none taken, so that
+    // every reader ends up waiting for a slot.
+    const std::string entries_path = NewCaseDirectory();
+    EntryList entries;
+    for (std::size_t i = 0; i < 2 * PREFETCH_SLOTS; ++i) {
+        const std::string name = std::string("e") + std::to_string(1000 + i);
+        std::FILE* file = std::fopen((entries_path + "/" + name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_GE(std::fputs("k=entry\n", file), 0);
+        ASSERT_EQ(std::fclose(file), 0);
+        ASSERT_TRUE(entries.Add(name.c_str(), EntryKind::Regular));
+    }
+    ASSERT_TRUE(entries.MakeRecords());
+    entries.Sort();
+    TableSource tables;
+    tables.directory = open(entries_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(tables.directory, 0);
+    if (!ThreadsMayHaveOwnTables(&tables)) {
+        close(tables.directory);
+        GTEST_SKIP() << "threads share the walk's table on this kernel";
+    }
+
+    const Split split{4099, 8192, 2048, 4};
+    const std::string content = EdgeRichFile(std::size_t{1} << 20, split.range_bytes, 11);
+    const std::string expected = ReferenceScan(content, "k=");
+    // The numbers that the split's file may be opened at name a decoy in
+    // the pool threads' tables: the lowest free one now, and those after.
+    Decoy decoy{NewCaseDirectory() + "/decoy", {}};
+    {
+        std::FILE* file = std::fopen(decoy.path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::string bytes = EdgeRichFile(content.size(), split.range_bytes, 12);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, content.size(), file), content.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    const int lowest_free = open(decoy.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    for (int i = 0; i < 8; ++i)
+        decoy.numbers.push_back(lowest_free + i);
+    constexpr std::size_t READERS = 3;
+    ASSERT_NO_FATAL_FAILURE(OwnEveryPoolThreadsTable(tables, READERS + split.workers, &decoy));
+
+    {
+        EntryPrefetch prefetch(tables.directory, entries, {}, {}, nullptr,
+                               {PrefetchWay::PlainOnly, READERS, /*readers_without_tables_of_their_own=*/true});
+        ASSERT_EQ(prefetch.Readers(), READERS);
+        RangeHelpers* const readers = prefetch.Helpers();
+        ASSERT_NE(readers, nullptr);
+        for (int tries = 0; readers->Waiting() < READERS && tries < 30000; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(readers->Waiting(), READERS) << "the readers never waited for a slot";
+        CountedReaders helpers(*readers);
+        SlowFirstWrite output;
+        // The split's file where the decoy is in the readers' tables.
+        const int file_at = open(decoy.path.c_str(), O_RDONLY | O_CLOEXEC);
+        close(file_at);
+        ASSERT_NE(std::find(decoy.numbers.begin(), decoy.numbers.end(), file_at), decoy.numbers.end());
+        ScanSplit(content, "k=", split, output, -1, &helpers);
+        ExpectSameBytes(output.All(), expected);
+        EXPECT_GT(helpers.Reached(), 0u) << "no reader took a share";
+    }
+    CloseInEveryOwnTable(decoy.numbers);
     close(tables.directory);
 }
 

@@ -184,7 +184,7 @@ std::size_t PlanReaders(State& state, std::size_t readers, std::size_t* cpus)
 
 // Starts `readers` reader threads on the ring of slots; false, nothing
 // left mapped, where the slots or every thread cannot be had.
-bool StartWithReaders(State& state, std::size_t readers, std::size_t cpus)
+bool StartWithReaders(State& state, std::size_t readers, std::size_t cpus, const PrefetchOverrides& overrides)
 {
     const std::size_t count = state.entries->Count();
     if (!MapSlots(state, std::min(count, PREFETCH_SLOTS)))
@@ -200,7 +200,7 @@ bool StartWithReaders(State& state, std::size_t readers, std::size_t cpus)
         state.ring.PlanReaders(count, readers, cpus, PREFETCH_BATCH_ENTRIES);
     }
     state.tables.directory = state.directory;
-    state.own_tables = ThreadsMayHaveOwnTables(&state.tables);
+    state.own_tables = ThreadsMayHaveOwnTables(&state.tables) && !overrides.readers_without_tables_of_their_own;
     if (state.scan_plan != nullptr)
         SealSampleOf(state.directory, state.scan_plan->sample_name, state.output, state.scan_plan->search);
     if (StartReaders(state, readers) > 0)
@@ -250,7 +250,7 @@ EntryPrefetch::EntryPrefetch(int directory, const EntryList& entries, FileIdenti
         state.directory_device = directory_status.st_dev;
     std::size_t cpus = 1;
     const std::size_t readers = PlanReaders(state, overrides.readers, &cpus);
-    if (readers > 0 && StartWithReaders(state, readers, cpus))
+    if (readers > 0 && StartWithReaders(state, readers, cpus, overrides))
         state.mode = Mode::Readers;
     else if (overrides.way == PrefetchWay::Automatic && StartInline(state))
         state.mode = Mode::Inline;

@@ -26,13 +26,17 @@ inline constexpr std::size_t PREFETCH_BATCH_ENTRIES = 32;
 inline constexpr char READER_THREAD_NAME[] = "pluck-reader";
 
 // What only the tests change of the prefetch: its way (PlainOnly runs the
-// plain calls on a machine where io_uring works) and its readers (a number
-// in place of the one the entries and the CPUs give; 0: none).
+// plain calls on a machine where io_uring works), its readers (a number in
+// place of the one the entries and the CPUs give; 0: none), and whether
+// the readers' job takes its threads to share the walk's table, as where
+// no table of their own may be had, whatever tables the threads kept from
+// an earlier job.
 enum class PrefetchWay { Automatic, PlainOnly };
 inline constexpr std::size_t AUTOMATIC_READERS = static_cast<std::size_t>(-1);
 struct PrefetchOverrides {
     PrefetchWay way = PrefetchWay::Automatic;
     std::size_t readers = AUTOMATIC_READERS;
+    bool readers_without_tables_of_their_own = false;
 };
 
 // Where the readers scan what they read, not only read it: the entry's
