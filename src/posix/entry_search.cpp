@@ -112,7 +112,7 @@ struct EntrySearch {
     char sample_name[NAME_BUFFER_BYTES] = {};
     // The workers that read while the directory is listed (owned; null
     // while none run), and the entries listed before they started.
-    ListingWorkers* listing_readers = nullptr;
+    ListingWorkers* listing_workers = nullptr;
     char* early_entries[LISTING_WORKERS_FROM_ENTRIES] = {};
     // Owned; null where the walk can read nothing: no entry was kept, or
     // memory ran out (`entries_lost` is then set, and the walk ends failed).
@@ -121,7 +121,7 @@ struct EntrySearch {
     ~EntrySearch()
     {
         delete prefetch;  // before the directory it opens in
-        delete listing_readers;
+        delete listing_workers;
         if (listing != nullptr)
             closedir(listing);
         std::free(match_copy);
@@ -157,15 +157,15 @@ bool CopyPath(char* buffer, const char* text, std::size_t length)
 // listing has given enough names, where the process may use more than one
 // CPU. The scan's sample is sealed before they start, from the first
 // regular file listed.
-void OfferToListingReaders(EntrySearch* search, char* stored, std::size_t ordinal)
+void OfferToListingWorkers(EntrySearch* search, char* stored, std::size_t ordinal)
 {
     const auto kind = static_cast<EntryKind>(stored[0]);
     if (kind != EntryKind::Regular && kind != EntryKind::Unknown)
         stored = nullptr;  // never opened through a wildcard, or standard output's own
-    if (search->listing_readers != nullptr) {
+    if (search->listing_workers != nullptr) {
         if (stored == nullptr)
             return;
-        search->listing_readers->Offer(stored, static_cast<std::uint32_t>(ordinal));
+        search->listing_workers->Offer(stored, static_cast<std::uint32_t>(ordinal));
         return;
     }
     if (ordinal >= LISTING_WORKERS_FROM_ENTRIES)
@@ -178,12 +178,12 @@ void OfferToListingReaders(EntrySearch* search, char* stored, std::size_t ordina
         return;
     const int directory = dirfd(search->listing);
     SealSampleOf(directory, search->sample_name, search->output, search->scan_plan.search);
-    search->listing_readers = new (std::nothrow) ListingWorkers(directory, search->output, search->scan_plan, workers);
-    if (search->listing_readers == nullptr)
+    search->listing_workers = new (std::nothrow) ListingWorkers(directory, search->output, search->scan_plan, workers);
+    if (search->listing_workers == nullptr)
         return;
     for (std::size_t early = 0; early <= ordinal; ++early)
         if (search->early_entries[early] != nullptr)
-            search->listing_readers->Offer(search->early_entries[early], static_cast<std::uint32_t>(early));
+            search->listing_workers->Offer(search->early_entries[early], static_cast<std::uint32_t>(early));
 }
 
 // Reads the directory and keeps the entries whose names match, in byte
@@ -226,16 +226,16 @@ bool ReadListing(EntrySearch* search, const char* name_pattern)
         }
         if (search->sample_name[0] == '\0' && kind == EntryKind::Regular)
             std::memcpy(search->sample_name, name, std::strlen(name) + 1);  // Add took it: it fits
-        OfferToListingReaders(search, stored, search->entries.Count() - 1);
+        OfferToListingWorkers(search, stored, search->entries.Count() - 1);
     }
     // The names are turned into their sort records here; the sort itself
     // runs once the readers are up, which help with it (StartSearch).
     const HeldEntry* held = nullptr;
     std::size_t held_count = 0;
-    if (search->listing_readers != nullptr) {
-        search->listing_readers->Finish();
-        held = search->listing_readers->Held().data();
-        held_count = search->listing_readers->Held().size();
+    if (search->listing_workers != nullptr) {
+        search->listing_workers->Finish();
+        held = search->listing_workers->Held().data();
+        held_count = search->listing_workers->Held().size();
     }
     if (!search->entries.MakeRecords(held, held_count))
         search->entries_lost = true;
@@ -392,7 +392,7 @@ EntryStream* OpenEntry(EntrySearch* search)
         // Read and scanned while the directory was listed: its tails are
         // all that is left.
         open_stream.first.data =
-            search->listing_readers->TailsOf(search->entries.HeldTag(search->current), &open_stream.first.length);
+            search->listing_workers->TailsOf(search->entries.HeldTag(search->current), &open_stream.first.length);
         open_stream.first.ended = true;
         open_stream.first.scanned = true;
         return &open_stream;

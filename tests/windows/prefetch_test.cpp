@@ -342,9 +342,9 @@ std::string MidSizeEntry(std::mt19937& random, bool dense)
     return bytes;
 }
 
-class WindowsScanAheadTest : public ::testing::TestWithParam<std::size_t> {};
+class WindowsReadersScanTest : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
+TEST_P(WindowsReadersScanTest, HandsOverTheTailsOfTheLiteralReading)
 {
     const std::size_t readers = GetParam();
     std::mt19937 random(4099 + static_cast<unsigned>(readers));
@@ -442,7 +442,7 @@ TEST_P(WindowsScanAheadTest, HandsOverTheTailsOfTheLiteralReading)
 // their end: given up after one part (the output failed), passed over
 // untaken, or left mid-stream when the prefetch ends. Their readers stop,
 // the entries after them come out whole, and the prefetch ends.
-TEST_P(WindowsScanAheadTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
+TEST_P(WindowsReadersScanTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
 {
     const std::size_t readers = GetParam();
     Directory directory(L"given_up" + std::to_wstring(readers));
@@ -500,6 +500,6 @@ TEST_P(WindowsScanAheadTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, WindowsScanAheadTest, ::testing::Values(0, 1, 2, 12));
+INSTANTIATE_TEST_SUITE_P(Readers, WindowsReadersScanTest, ::testing::Values(0, 1, 2, 12));
 
 }  // namespace

@@ -35,7 +35,7 @@ enum class EntryKind : std::uint8_t {
     Unknown,    // a symbolic link, or a file system that does not say
     Excluded,   // standard output's own file
     // Read and scanned whole, from one open, while the directory was still
-    // listed (listing_readers.h), and so never opened again:
+    // listed (read_ahead/listing_workers.h), and so never opened again:
     Scanned,  // nothing of it is to be written
     Held,     // its tails are held, found by HeldTag
     Gone,     // it could not be opened, or must not be read: skipped

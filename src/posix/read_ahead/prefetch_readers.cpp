@@ -1,8 +1,8 @@
 // The reader threads of the prefetch (entry_prefetch.h): how many the walk
 // takes, the ring's slots and their buffers, and the readers' start, their
 // loop over the batches they claim and their stop. Each reader fills its
-// batches through a filler of its own (prefetch_fill.cpp) from a descriptor
-// table of its own.
+// batches through a filler of its own (plain_filler.h, or the io_uring one
+// of ring_filler.cpp) from a descriptor table of its own.
 #include "posix/read_ahead/prefetch_state.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // no other unit sees: prefetch::State, which the readers and the walk's
 // side both work on, the fillers' interface, and the functions that one of
 // these files calls in another. Included only by entry_prefetch.cpp (the
-// walk's side), prefetch_fill.cpp and prefetch_ring_fill.cpp (the reading of
+// walk's side), plain_filler.cpp and ring_filler.cpp (the reading of
 // entries into slots, with the plain calls or through io_uring) and
 // prefetch_readers.cpp (the reader threads).
 #pragma once
@@ -160,7 +160,7 @@ struct State final : RangeHelpers {
     }
 };
 
-// --- The fillers (prefetch_fill.cpp, prefetch_ring_fill.cpp) ----------------
+// --- The fillers (plain_filler.cpp, ring_filler.cpp) ------------------------
 
 // One producer's way of filling slots.
 class Filler {

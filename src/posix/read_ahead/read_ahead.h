@@ -44,7 +44,7 @@ struct PrefetchOverrides {
 // writes them. A reader opens, reads and scans a regular file whole, from
 // one open, where it is larger than its slot too (up to
 // `largest_file_bytes`, or more in a folder of larger files: see
-// WholeFileBytes in prefetch_state.h; larger ones are the walk's, which
+// LargestReadWhole in reading/choice.h; larger ones are the walk's, which
 // may split them into ranges). An entry whose tails pass `held_bytes` (at
 // most a slot's buffer) is streamed: handed over with the tails so far, the
 // rest written by the walk as its reader scans them (output/tail_stream.h);

@@ -78,7 +78,7 @@ void ListThrough(DIR* listing, ListingWorkers& readers, EntryList& entries)
     entries.Sort();
 }
 
-class ListingReadersTest : public TemporaryDirectoryTest { };
+class ListingWorkersTest : public TemporaryDirectoryTest { };
 
 // The directory's entries are made in reverse order, in random order, or
 // with names whose bytes sort apart from how they were made (high bytes,
@@ -87,7 +87,7 @@ class ListingReadersTest : public TemporaryDirectoryTest { };
 // one large file, a link to a file, a dangling link, a FIFO and a
 // directory. Every budget, from the tool's own to a few entries' worth,
 // must give each entry what a plain read of it gives, in walk order.
-TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget)
+TEST_F(ListingWorkersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget)
 {
     enum class Order { Reverse, Random, HighBytes };
     struct Case {
@@ -251,7 +251,7 @@ TEST_F(ListingReadersTest, EveryEntryIsWhatItsReadGivesWhateverTheOrderAndBudget
 // Files whose bytes are not in the page cache are left for their turn, to
 // be read in walk order rather than in the directory's; once a few have
 // been, so is every entry: the folder is on the disk.
-TEST_F(ListingReadersTest, FilesNotInMemoryAreLeftForTheirTurn)
+TEST_F(ListingWorkersTest, FilesNotInMemoryAreLeftForTheirTurn)
 {
     const std::string directory = NewCaseDirectory();
     constexpr int FILES = 300;
