@@ -80,10 +80,11 @@ public:
     // Ends every thread that runs no job; a later Begin starts threads anew.
     void Stop();
 
-    // The threads the pool has (started, not yet stopped), and of them
-    // those that run no job.
-    std::size_t Threads();
+    // Of the threads the pool has (started, not yet stopped), those that
+    // run no job.
     std::size_t IdleThreads();
+    // All it has: for the tests, which the tool decides nothing by.
+    std::size_t Threads();
 
 private:
     struct Worker {

@@ -74,21 +74,20 @@ public:
     // streamed entry not written to its end is given up: its reader stops).
     void Release(std::size_t index);
 
-    // True when Automatic prefetches can use io_uring here (decided once a
-    // run).
-    static bool UsesIoUring();
-
-    // True when this prefetch reads entries ahead (readers, or the walk's
-    // thread a batch at a time); false when each is opened at its turn.
-    bool ReadsAhead() const;
-
-    // The reader threads running (0: the walk's thread reads).
-    std::size_t Readers() const;
-
     // The readers as helpers of the walk's split of the large file it is
     // on (range_scan.h): while it frees no slot, those that wait for one
     // scan ranges. nullptr where no reader runs.
     RangeHelpers* Helpers();
+
+    // What the tests and the bench look at; the tool decides nothing by it.
+    // True when Automatic prefetches can use io_uring here (decided once a
+    // run).
+    static bool UsesIoUring();
+    // True when this prefetch reads entries ahead (readers, or the walk's
+    // thread a batch at a time); false when each is opened at its turn.
+    bool ReadsAhead() const;
+    // The reader threads running (0: the walk's thread reads).
+    std::size_t Readers() const;
 
 private:
     prefetch::State* state_;

@@ -68,9 +68,6 @@ public:
     ListingWorkers(const ListingWorkers&) = delete;
     ListingWorkers& operator=(const ListingWorkers&) = delete;
 
-    // The workers that run.
-    std::size_t Workers() const { return workers_; }
-
     // From the listing thread: entry `ordinal` of the listing, stored at
     // `entry` (EntryList::Add's `stored`) until Finish, may be read now.
     // Never waits.
@@ -82,16 +79,19 @@ public:
     // of kind Held are then those of `Held`.
     void Finish();
 
-    // After Finish: whether the workers left what was left after the
-    // listing's end to the prefetch's readers (drain_held_bytes).
-    bool RestWentToReaders() const { return drain_.load(std::memory_order_relaxed) == DRAIN_LEAVE; }
-
     // After Finish: the entries whose tails are held, in listing order.
     const std::vector<HeldEntry>& Held() const { return held_; }
 
     // The tails of the entry with `tag` (a HeldEntry's), valid as long as
     // this object; `*length` their size.
     const char* TailsOf(std::uint32_t tag, std::size_t* length) const;
+
+    // What the tests look at; the tool decides nothing by it.
+    // The workers that run.
+    std::size_t Workers() const { return workers_; }
+    // After Finish: whether the workers left what was left after the
+    // listing's end to the prefetch's readers (drain_held_bytes).
+    bool RestWentToReaders() const { return drain_.load(std::memory_order_relaxed) == DRAIN_LEAVE; }
 
     struct Worker;
 
