@@ -158,6 +158,9 @@ private:
     io_uring_sqe* NextSqe(unsigned needed = 1);
     template <class Complete>
     unsigned Reap(Complete&& complete);
+    // The end of the ring: the closes still queued done plainly, where
+    // `submitted` says they did not go with a last submission.
+    void Exit(bool submitted);
 
     io_uring ring_{};
     bool has_ring_ = false;
@@ -294,7 +297,18 @@ void RingBatch::Abandon(Complete&& complete)
             break;  // -ETIME among them: nothing more is coming
         Reap(complete);
     }
-    {
+    Exit(false);
+}
+
+void RingBatch::GiveUp()
+{
+    if (has_ring_)
+        Exit(io_uring_submit(&ring_) >= 0);
+}
+
+void RingBatch::Exit(bool submitted)
+{
+    if (!submitted) {
         const DescriptorCalls calls;
         for (const int descriptor : queued_closes_)
             close(descriptor);
@@ -303,20 +317,6 @@ void RingBatch::Abandon(Complete&& complete)
     io_uring_queue_exit(&ring_);
     has_ring_ = false;
     in_flight_ = 0;
-}
-
-void RingBatch::GiveUp()
-{
-    if (!has_ring_)
-        return;
-    if (io_uring_submit(&ring_) < 0) {
-        const DescriptorCalls calls;
-        for (const int descriptor : queued_closes_)
-            close(descriptor);
-    }
-    queued_closes_.clear();
-    io_uring_queue_exit(&ring_);
-    has_ring_ = false;
 }
 
 // --- The filler ----------------------------------------------------------
