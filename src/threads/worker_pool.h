@@ -2,11 +2,10 @@
 // workers, the prefetch's readers and the workers on the ranges of a large
 // file are jobs of one pool; on Windows the prefetch's readers. Starting a
 // thread costs its stack's mapping, a clone and, as it ends, an unmapping
-// that every CPU of the process takes part in; a folder of files split one
-// after another paid that for each, and each worker's buffers were had and
-// given back again (their pages faulted in anew). A pool's threads and
-// their buffers are had once, by the first job that wants them, and sleep
-// between jobs.
+// that every CPU of the process takes part in, and a worker's buffers cost
+// their pages' faults: a folder of files split one after another would pay
+// both for each (row mid-10mib). A pool's threads and their buffers are had
+// once, by the first job that wants them, and sleep between jobs.
 //
 // Several jobs may run at once (the readers run through a split of the
 // file the walk is on): each takes threads that run no other job, and the

@@ -1,4 +1,4 @@
-// The workers that read while the directory is listed (listing_readers.h).
+// The workers that read while the directory is listed (listing_workers.h).
 #include "posix/read_ahead/listing_workers.h"
 
 #include <sys/mman.h>

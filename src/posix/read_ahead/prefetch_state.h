@@ -32,9 +32,11 @@ namespace prefetch {
 
 // --- What readers and the walk share --------------------------------------
 
-// What an entry's slot holds once it is done: Ready (whole in the slot),
-// Refused (skipped) or Deferred (descriptors ran out, a lease, larger than
-// the slot, its end not proven: opened at its turn and read whole).
+// What an entry's slot holds once it is done: WholeInSlot (its bytes),
+// Scanned (its tails), Streaming (its tails so far, the rest to come from
+// its reader), Refused (skipped) or Deferred (descriptors ran out, a lease,
+// larger than the slot, its end not proven: opened at its turn and read
+// whole).
 using ring::Outcome;
 
 // A slot (ring::Slot): its buffer is SLOT_BUFFER_BYTES of the slab, and

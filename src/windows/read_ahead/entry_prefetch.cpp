@@ -12,7 +12,7 @@
 //
 // A reader that scans (WindowsScanPlan) scans a slot's translated bytes
 // into a buffer of its own and, where the tails fit the slot, puts them
-// there (Outcome::Scanned); else the slot goes over as read (Ready). A file
+// there (Outcome::Scanned); else the slot goes over as read (WholeInSlot). A file
 // larger than its slot, by its size or by the reads (it grew), the reader
 // reads from the handle it opened, from the first byte, with the walk's own
 // reading (BlockReader::ReadTranslated) through a reader of its own, and scans,

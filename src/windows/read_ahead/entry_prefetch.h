@@ -27,8 +27,7 @@ inline constexpr std::size_t WINDOWS_SLOT_BUFFER_BYTES = WINDOWS_SLOT_BYTES + 4 
 // Entries read ahead at most.
 inline constexpr std::size_t WINDOWS_PREFETCH_SLOTS = 256;
 // Readers start only for at least this many entries (from two where the
-// folder's files are larger than a slot), and at most this many run (as on
-// POSIX).
+// folder's files are larger than a slot), and at most this many run.
 inline constexpr std::size_t WINDOWS_READERS_FROM_ENTRIES = 256;
 inline constexpr std::size_t WINDOWS_READERS_LIMIT = 12;
 
