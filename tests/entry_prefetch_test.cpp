@@ -773,8 +773,12 @@ TEST_P(EntryPrefetchTest, ReadersThatScanHandOverTheTailsOfWhatTheyHold)
 // Streamed entries that the walk gives up before their end (its output
 // failed, or it passes them over) stop their readers, and the entries after
 // them still come whole; a prefetch ended while readers stream ends too.
+// Every file is larger than its slot, below the plan's largest, and its
+// tails pass what the slot holds: where readers run, each entry taken comes
+// scanned and streamed; without them, none is scanned.
 TEST_P(EntryPrefetchTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
 {
+    const std::size_t readers = GetParam().readers;
     constexpr off_t LARGEST = 4 << 20;
     std::vector<std::string> contents;
     for (std::size_t file = 0; file < 24; ++file) {
@@ -787,30 +791,41 @@ TEST_P(EntryPrefetchTest, StreamedEntriesGivenUpMidwayStopTheirReaders)
     const ScanPlan plan{{"k=", 2}, names_[0].c_str(), false, 4096, LARGEST};
     for (const std::size_t stop_after : {contents.size(), std::size_t{7}}) {
         SCOPED_TRACE("stopped after entry " + std::to_string(stop_after));
-        EntryPrefetch prefetch(directory_, *list_, {}, {}, &plan, {GetParam().way, GetParam().readers});
+        EntryPrefetch prefetch(directory_, *list_, {}, {}, &plan, {GetParam().way, readers});
+        ASSERT_EQ(prefetch.Readers(), readers);
         for (std::size_t i = 0; i < stop_after; ++i) {
             SCOPED_TRACE("entry " + std::to_string(i));
             if (i % 4 == 3)
                 continue;  // passed over: given back untaken
             PrefetchedEntry entry;
             ASSERT_TRUE(prefetch.Take(i, &entry));
-            if (!entry.scanned)
-                continue;  // read by the walk: no reader scans here
-            ASSERT_TRUE(entry.streamed);
+            if (readers == 0) {
+                // The walk reads it: no reader scans here.
+                EXPECT_FALSE(entry.scanned);
+                EXPECT_FALSE(entry.streamed);
+                ASSERT_EQ(ReadTaken(prefetch, i, entry), Taken(contents[i]));
+                continue;
+            }
+            ASSERT_TRUE(entry.scanned) << "readers run, and the entry was not scanned by one";
+            ASSERT_TRUE(entry.streamed) << "its tails pass the slot, and they were not streamed";
+            const std::string expected = ReferenceScan(contents[i], "k=");
             std::string written(entry.data, entry.length);
             const char* more;
             std::size_t length;
-            while (prefetch.NextTails(i, &more, &length)) {
+            bool given_up = false;
+            while (!given_up && prefetch.NextTails(i, &more, &length)) {
                 written.append(more, length);
-                if (i % 4 == 1)
-                    break;  // given up midway: its output failed
+                given_up = i % 4 == 1;  // given up midway: its output failed after one part
             }
             if (i % 4 == 1) {
+                ASSERT_TRUE(given_up) << "no part of its stream came";
+                EXPECT_LT(written.size(), expected.size()) << "not given up midway";
+                ExpectSameBytes(written, expected.substr(0, written.size()));  // the tails before it was given up
                 prefetch.Release(i);
                 EXPECT_FALSE(prefetch.NextTails(i, &more, &length)) << "tails after the entry was given up";
                 continue;
             }
-            EXPECT_EQ(written, ReferenceScan(contents[i], "k="));
+            EXPECT_EQ(written, expected);
         }
     }
 }

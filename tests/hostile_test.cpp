@@ -610,6 +610,8 @@ TEST_F(Hostile, ShortOfMemoryEveryEntryOrStatusOne)
 }
 
 std::pair<std::string, std::string> ManySmallFiles(const std::string& directory);
+const char* WhyNoStrace();
+int ThreadsStarted(const ProgramRun& run, const std::string& expected_output, const std::string& trace);
 
 // A folder whose first file is scanned in ranges where the process may use
 // two CPUs or more (72 MiB, a tail in one line of 9), and a small file
@@ -643,9 +645,14 @@ std::string MidSizeFiles(const std::string& directory, std::size_t count)
 // walk goes on. So under every limit at which one CPU gives every byte
 // with status 0, two CPUs and all give the same bytes and status: over a
 // file scanned in ranges, and over a folder of mid-size files that the
-// readers read and scan.
+// readers read and scan. At the highest limit tried there is room for the
+// threads, and two CPUs and all start them (strace counts them): a run
+// that never started one would compare one CPU with itself.
 TEST_F(Hostile, ShortOfAddressSpaceEveryCpuCountGivesOneCpusBytes)
 {
+    const char* why_not_counted = WhyNoStrace();
+    if (why_not_counted == nullptr && AllowedCpus() < 2)
+        why_not_counted = "the runner has one CPU";
     if (RUNNING_UNDER_SANITIZER)
         GTEST_SKIP() << "the sanitizer runtime cannot start within an address-space limit";
     if (const char* emulator = std::getenv("PLUCK_UNDER_EMULATOR"))
@@ -695,6 +702,23 @@ TEST_F(Hostile, ShortOfAddressSpaceEveryCpuCountGivesOneCpusBytes)
         }
         EXPECT_GT(whole_on_one_cpu, 0) << "one CPU never gave every byte: no limit compared";
         EXPECT_LT(whole_on_one_cpu, static_cast<int>(limits.size())) << "no limit was too low for one CPU";
+        if (HasFailure())
+            continue;
+        if (why_not_counted != nullptr) {
+            std::printf("[   NOTE   ] the threads at the highest limit are not counted: %s\n", why_not_counted);
+            continue;
+        }
+        const unsigned long long highest = limits.back();
+        SCOPED_TRACE("address space " + std::to_string(highest / KIB) + " KiB, the highest limit tried");
+        for (const int cpus : {2, ALL_CPUS}) {
+            SCOPED_TRACE(DescribeCpus(cpus));
+            ProgramRun run = ToolRun(directory, {"k=", "*.log"});
+            run.time_limit = LARGE_RUN_TIME_LIMIT;
+            run.cpu_count = cpus;
+            run.address_space_limit_bytes = highest;
+            EXPECT_GT(ThreadsStarted(run, expected, MakeCaseDirectory() + "/trace"), 0)
+                << "no thread started, with room for them";
+        }
     }
 }
 

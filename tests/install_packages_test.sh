@@ -73,9 +73,10 @@ check() {
     fi
 }
 
+# 77: CTest reports the test as skipped (SKIP_RETURN_CODE), not passed.
 if ((EUID != 0)); then
     echo "skipped: the script installs only as root (here it would print the command)"
-    exit 0
+    exit 77
 fi
 
 build_native="cmake:amd64 make:amd64 g++:amd64"
