@@ -1369,6 +1369,19 @@ TEST_F(Hostile, WholeProcessStaysWithinTheReadmesBoundWithOutputReadSlowly)
     }
 }
 
+// A 32-bit program's seek, as strace decodes it (`_llseek(4</path>, 3815,
+// [3815], SEEK_SET) = 0`): the descriptor and the position it gave.
+bool LlseekSet(const std::string& line, unsigned long long* descriptor, unsigned long long* position)
+{
+    if (line.rfind("_llseek(", 0) != 0)
+        return false;
+    *descriptor = std::strtoull(line.c_str() + 8, nullptr, 10);
+    const std::size_t comma = line.find(", ");
+    unsigned long long offset = 0;
+    return comma != std::string::npos &&
+           std::sscanf(line.c_str() + comma, ", %llu, [%llu], SEEK_SET) = 0", &offset, position) == 2;
+}
+
 // What the traced reads of one thread's trace (strace -ff, raw reads) came
 // to: how many reads of an entry's bytes, and those whose destination was
 // not at its file position's offset within a page. A read() is placed by
@@ -1409,12 +1422,21 @@ void CheckReadPlacement(const std::string& trace, const std::string& directory, 
             if (address % page != known->second % page)
                 placement->misplaced.push_back(line + " at offset " + std::to_string(known->second));
             known->second += result;
-        } else if (std::sscanf(line.c_str(), "pread64(%llx, %llx, %llx, %llx) = %llx", &descriptor, &address,
-                               &length, &offset, &result) == 5) {
+        } else if (line.rfind("pread64(", 0) == 0) {
+            // A 32-bit program's offset comes as two arguments, its low
+            // half first.
+            unsigned long long high = 0;
+            const int got = std::sscanf(line.c_str(), "pread64(%llx, %llx, %llx, %llx, %llx) = %llx", &descriptor,
+                                        &address, &length, &offset, &high, &result);
+            if (got != 6 && std::sscanf(line.c_str(), "pread64(%llx, %llx, %llx, %llx) = %llx", &descriptor,
+                                        &address, &length, &offset, &result) != 5)
+                continue;
+            offset |= high << 32;
             ++placement->preads;
             if (address % page != offset % page)
                 placement->misplaced.push_back(line);
-        } else if (std::sscanf(line.c_str(), "lseek(%llx, %llx, 0) = %llx", &descriptor, &offset, &result) == 3) {
+        } else if (std::sscanf(line.c_str(), "lseek(%llx, %llx, 0) = %llx", &descriptor, &offset, &result) == 3 ||
+                   LlseekSet(line, &descriptor, &result)) {
             if (offsets.count(descriptor) != 0)
                 offsets[descriptor] = result;
         } else if (line.rfind("close(", 0) == 0) {
@@ -1474,7 +1496,7 @@ TEST_F(Hostile, EveryReadLandsAtItsFilePositionsOffsetInAPage)
             ProgramRun run = Prefixed(ToolRun(each.directory, {"k=", each.pattern}), prefix);
             run.arguments.insert(run.arguments.begin(),
                                  {"strace", "-ff", "-qq", "-y", "-o", traces + "/trace", "-e",
-                                  "trace=execve,openat,read,pread64,lseek,close", "-e", "raw=read,pread64,lseek"});
+                                  "trace=execve,openat,read,pread64,lseek,_llseek,close", "-e", "raw=read,pread64,lseek"});
             run.executable = "strace";
             run.time_limit = LARGE_RUN_TIME_LIMIT;
             ExpectRun(run, each.expected, 0);
