@@ -943,13 +943,11 @@ struct LargeFileCase {
     bool readme_bound;
 };
 
-// The bound that the README gives for a line of 2 GiB: the figure in "a
-// 2 GiB file without a line feed is read within N MiB of peak resident
-// memory", in KiB; 0 where the README says no such thing.
-long ReadmeBoundForALongLineKib()
+// A figure of the README's in MiB, the whole number between `before` and
+// `after` (its line breaks read as spaces), in KiB; 0 where the README
+// says no such thing.
+long ReadmeMibAsKib(const std::string& before, const std::string& after)
 {
-    // The README's words, with every run of white space (its line breaks)
-    // as one space.
     std::string words;
     for (const char c : ReadFile(PLUCK_README)) {
         const bool space = c == ' ' || c == '\n';
@@ -958,16 +956,21 @@ long ReadmeBoundForALongLineKib()
         else if (!words.empty() && words.back() != ' ')
             words += ' ';
     }
-    const std::string before = "a 2 GiB file without a line feed is read within ";
     const std::size_t at = words.find(before);
     if (at == std::string::npos)
         return 0;
     const std::size_t number = at + before.size();
-    const std::size_t end = words.find(" MiB of peak resident memory", number);
-    if (end == std::string::npos || end == number ||
-        words.find_first_not_of("0123456789", number) != end)
+    const std::size_t end = words.find(after, number);
+    if (end == std::string::npos || end == number || words.find_first_not_of("0123456789", number) != end)
         return 0;
     return std::stol(words.substr(number, end - number)) * 1024;
+}
+
+// The bound that the README gives for a line of 2 GiB: "a 2 GiB file
+// without a line feed is read within N MiB of peak resident memory".
+long ReadmeBoundForALongLineKib()
+{
+    return ReadmeMibAsKib("a 2 GiB file without a line feed is read within ", " MiB of peak resident memory");
 }
 
 TEST_F(Hostile, LargeFilesAreReadExactlyInBoundedMemory)
@@ -1292,27 +1295,11 @@ int ThreadsStarted(const ProgramRun& run, const std::string& expected_output, co
     return threads;
 }
 
-// The README's bound for the whole process: the figure in "holds at most N
-// MiB resident", in KiB; 0 where the README says no such thing.
+// The README's bound for the whole process: "holds at most N MiB
+// resident".
 long ReadmeBoundForTheProcessKib()
 {
-    std::string words;
-    for (const char c : ReadFile(PLUCK_README)) {
-        const bool space = c == ' ' || c == '\n';
-        if (!space)
-            words += c;
-        else if (!words.empty() && words.back() != ' ')
-            words += ' ';
-    }
-    const std::string before = "holds at most ";
-    const std::size_t at = words.find(before);
-    if (at == std::string::npos)
-        return 0;
-    const std::size_t number = at + before.size();
-    const std::size_t end = words.find(" MiB resident", number);
-    if (end == std::string::npos || end == number || words.find_first_not_of("0123456789", number) != end)
-        return 0;
-    return std::stol(words.substr(number, end - number)) * 1024;
+    return ReadmeMibAsKib("holds at most ", " MiB resident");
 }
 
 // Whatever the input and however slowly the output is read, the process
@@ -1339,7 +1326,7 @@ TEST_F(Hostile, WholeProcessStaysWithinTheReadmesBoundWithOutputReadSlowly)
             size = 66 * KIB * KIB + random() % (4 * KIB * KIB);         // the walk's, split
         if (i % 500 == 7)
             size = 0;
-        const std::string name = "e" + std::to_string(100000 + random() % 900000) + "-" + std::to_string(i);
+        const std::string name = std::string("e") + std::to_string(100000 + random() % 900000) + "-" + std::to_string(i);
         files.emplace_back(name, size > 0 ? MidSizeContent(size, 1, random) : std::string());
         WriteFile(directory + "/" + name, files.back().second);
     }
