@@ -6,6 +6,7 @@
 // standard error, under a time limit so that a hang fails.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +27,6 @@
 #include <random>
 #include <atomic>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -852,6 +852,24 @@ TEST_F(Hostile, SigbusFromOutsideIsNotSwallowed)
             std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(mapped) << "the file was never mapped";
+    // Then until it is blocked writing: the pipe holds tails that stay as
+    // they are while the tool sleeps. A signal sent before the tool has
+    // scanned anything would meet a handler not yet installed, which proves
+    // nothing (and a sanitizer's own handler would take it there).
+    int held = 0;
+    int still = 0;
+    for (int tries = 0; tries < 1000 && still < 5; ++tries) {
+        std::this_thread::sleep_for(10ms);
+        int now = 0;
+        ioctl(output[0], FIONREAD, &now);
+        const std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+        const std::size_t state = stat.rfind(')');
+        const bool sleeping = state != std::string::npos && state + 2 < stat.size() &&
+                              stat[state + 2] == 'S';
+        still = now > 0 && now == held && sleeping ? still + 1 : 0;
+        held = now;
+    }
+    EXPECT_EQ(still, 5) << "the tool never blocked writing its tails";
     kill(child, SIGBUS);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
